@@ -1,0 +1,70 @@
+# Private MariaDB servers for the tests, the demo and the benchmarks: a data directory of our own,
+# loopback TCP on a free port, a socket of our own. Never touches a system server.
+# Usage (sourced): mariadb_start DIR; then MARIADB_PORT, MARIADB_SOCKET are set; mariadb_stop DIR.
+
+mariadb_bin() {
+  for c in mariadbd /usr/sbin/mariadbd mysqld /usr/sbin/mysqld; do
+    if command -v "$c" >/dev/null 2>&1; then command -v "$c"; return; fi
+  done
+  echo "mariadb server not found; run scripts/install-deps" >&2
+  return 1
+}
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+mariadb_start() {
+  local dir="$1"
+  dir="$(mkdir -p "$dir" && cd "$dir" && pwd)"
+  local bin; bin="$(mariadb_bin)" || return 1
+  local user_args=()
+  if [ "$(id -u)" -eq 0 ]; then user_args=(--user=root); fi
+  if [ ! -d "$dir/data/mysql" ]; then
+    mkdir -p "$dir/data"
+    mariadb-install-db --no-defaults --datadir="$dir/data" --auth-root-authentication-method=normal \
+      --skip-test-db "${user_args[@]}" >"$dir/install.log" 2>&1 || {
+      cat "$dir/install.log" >&2; return 1; }
+  fi
+  MARIADB_PORT="$(free_port)"
+  MARIADB_SOCKET="$dir/mysqld.sock"
+  rm -f "$MARIADB_SOCKET"
+  "$bin" --no-defaults --datadir="$dir/data" --socket="$MARIADB_SOCKET" --port="$MARIADB_PORT" \
+    --bind-address=127.0.0.1 --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
+    --innodb-buffer-pool-size=256M --max-connections=500 --skip-name-resolve \
+    --general-log=0 --general-log-file="$dir/general.log" \
+    "${user_args[@]}" "${MARIADB_EXTRA_ARGS[@]}" >/dev/null 2>&1 &
+  echo $! >"$dir/server.pid"
+  local i
+  for i in $(seq 1 300); do
+    if mariadb-admin --no-defaults --socket="$MARIADB_SOCKET" -uroot ping >/dev/null 2>&1; then
+      echo "$MARIADB_PORT" >"$dir/port"
+      export MARIADB_PORT MARIADB_SOCKET
+      return 0
+    fi
+    if ! kill -0 "$(cat "$dir/server.pid")" 2>/dev/null; then
+      echo "mariadb failed to start:" >&2; tail -n 20 "$dir/error.log" >&2; return 1
+    fi
+    sleep 0.1
+  done
+  echo "mariadb did not answer in 30 s" >&2
+  return 1
+}
+
+mariadb_stop() {
+  local dir="$1"
+  [ -f "$dir/server.pid" ] || return 0
+  local pid; pid="$(cat "$dir/server.pid")"
+  if kill -0 "$pid" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    local i
+    for i in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$dir/server.pid"
+}
+
+# Runs SQL as root over the private socket.
+mariadb_sql() {
+  mariadb --no-defaults --socket="$MARIADB_SOCKET" -uroot "$@"
+}

@@ -1,0 +1,211 @@
+#include "base/filesystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/strings.h"
+
+namespace orderloader {
+namespace {
+
+std::string reasonText(int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+EntryType typeOf(unsigned char dType) {
+  switch (dType) {
+    case DT_REG: return EntryType::kRegular;
+    case DT_DIR: return EntryType::kDirectory;
+    case DT_LNK: return EntryType::kSymlink;
+    default: return EntryType::kOther;
+  }
+}
+
+EntryType typeOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::kRegular;
+  if (S_ISDIR(mode)) return EntryType::kDirectory;
+  if (S_ISLNK(mode)) return EntryType::kSymlink;
+  return EntryType::kOther;
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  FdCloser(const FdCloser&) = delete;  // owns the descriptor
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Error Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return PathError("write", path_, errno);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+  Error Close() override {
+    int fd = fd_.release();
+    if (fd >= 0 && ::close(fd) != 0) return PathError("close", path_, errno);
+    return {};
+  }
+
+ private:
+  FdCloser fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+Error PathError(std::string_view op, std::string_view path, int errnum) {
+  return Error(StrCat(op, " ", path, ": ", reasonText(errnum)));
+}
+
+Error PosixFileSystem::List(const std::string& dir, std::vector<DirEntry>* entries) {
+  entries->clear();
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return PathError("open", dir, errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  Error err;
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) err = PathError("readdirent", dir, errno);
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    EntryType type = typeOf(e->d_type);
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      type = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? typeOfMode(st.st_mode)
+                                                                           : EntryType::kOther;
+    }
+    entries->push_back(DirEntry{std::string(name), type});
+  }
+  std::sort(entries->begin(), entries->end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return err;
+}
+
+Error PosixFileSystem::ReadFile(const std::string& path, std::string* content) {
+  content->clear();
+  FdCloser fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) content->reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      content->clear();
+      return PathError("read", path, saved);
+    }
+    if (n == 0) break;
+    content->append(buf, static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error PosixFileSystem::Stat(const std::string& path, FileInfo* info) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
+  info->size = st.st_size;
+  info->modified = absl::TimeFromTimespec(st.st_mtim);
+  return {};
+}
+
+Error PosixFileSystem::OpenForAppend(const std::string& path, std::unique_ptr<WritableFile>* file) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return PathError("open", path, errno);
+  *file = std::make_unique<PosixWritableFile>(fd, path);
+  return {};
+}
+
+Error PosixFileSystem::RenameNoReplace(const std::string& from, const std::string& to,
+                                       bool* targetExists) {
+  *targetExists = false;
+  // renameat2 with RENAME_NOREPLACE checks and renames in one step, so a file that appears
+  // between a check and the rename can never be overwritten.
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1u /*NOREPLACE*/) ==
+      0) {
+    return {};
+  }
+  int err = errno;
+  if (err == EEXIST) *targetExists = true;
+  return Error(StrCat("rename ", from, " ", to, ": ", reasonText(err)));
+}
+
+Error PosixFileSystem::Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  return PathError("remove", path, errno);
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return name.empty() ? std::string() : CleanPath(name);
+  if (name.empty()) return CleanPath(dir);
+  return CleanPath(StrCat(dir, "/", name));
+}
+
+std::string_view BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace orderloader

@@ -1,0 +1,74 @@
+#pragma once
+// The process-wide line logger on standard error. Every line is stamped with the local date and
+// time; operands are joined the way operators have always read this log. Safe from any thread.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "absl/time/time.h"
+#include "base/error.h"
+
+namespace orderloader {
+
+// One log operand as text: texts as they are, errors by their message, numbers in decimal.
+class LogOperand {
+ public:
+  LogOperand(std::string_view s) : text_(s) {}                 // NOLINT
+  LogOperand(const char* s) : text_(s) {}                      // NOLINT
+  LogOperand(const std::string& s) : text_(s) {}               // NOLINT
+  LogOperand(const Error& e) : text_(e.message()) {}           // NOLINT
+  template <class I, std::enable_if_t<std::is_integral_v<I>, int> = 0>
+  LogOperand(I n) : owned_(std::to_string(n)), text_(owned_) {}  // NOLINT
+  LogOperand(const LogOperand&) = delete;  // views into the caller's operands
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string owned_;
+  std::string_view text_;
+};
+
+// Writes one line: stamp, text, line break.
+void LogText(std::string_view text);
+// Writes one fatal line and ends the process with status 1.
+[[noreturn]] void FatalText(std::string_view text);
+
+// Operands joined by single blanks: "Error reading directory:" and an error give
+// "Error reading directory: <error>".
+template <class... A>
+void Logln(const A&... operands) {
+  std::string line;
+  bool first = true;
+  auto add = [&](const LogOperand& o) {
+    if (!first) line.push_back(' ');
+    first = false;
+    line.append(o.text());
+  };
+  (add(operands), ...);
+  LogText(line);
+}
+
+// Fatal lines put the operands directly one after the other ("Error adding cron job:" and the
+// error text, no blank), then exit with status 1.
+template <class... A>
+[[noreturn]] void Fatal(const A&... operands) {
+  std::string line;
+  (line.append(LogOperand(operands).text()), ...);
+  FatalText(line);
+}
+
+// Text in double quotes with quotes, backslashes and control characters escaped, as the log's
+// %q shows names.
+std::string Quote(std::string_view text);
+
+// "<yyyy>/<mm>/<dd> <HH>:<MM>:<SS> " in the host's zone, then the text and a line break.
+std::string FormatLogLine(absl::Time when, std::string_view text);
+
+// Where lines go. The default writes FormatLogLine(now, text) to standard error; a test swaps in
+// its own sink (which receives the bare text) and restores the previous one.
+using LogSink = std::function<void(std::string_view text)>;
+LogSink SwapLogSink(LogSink sink);
+
+}  // namespace orderloader

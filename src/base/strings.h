@@ -1,0 +1,39 @@
+#pragma once
+// Text joining for std::string_view. Debian's abseil has its own string_view type, which its
+// StrCat does not take from std::string_view, so we join with this one.
+
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace orderloader {
+
+namespace strings_internal {
+inline void append(std::string& out, std::string_view s) { out.append(s); }
+inline void append(std::string& out, const char* s) { out.append(s); }
+inline void append(std::string& out, const std::string& s) { out.append(s); }
+inline void append(std::string& out, char c) { out.push_back(c); }
+template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, char> &&
+                                        !std::is_same_v<I, bool>,
+                                    int> = 0>
+void append(std::string& out, I n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, res.ptr);
+}
+}  // namespace strings_internal
+
+template <class... A>
+std::string StrCat(const A&... pieces) {
+  std::string out;
+  (strings_internal::append(out, pieces), ...);
+  return out;
+}
+
+template <class... A>
+void StrAppend(std::string* out, const A&... pieces) {
+  (strings_internal::append(*out, pieces), ...);
+}
+
+}  // namespace orderloader

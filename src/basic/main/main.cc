@@ -1,0 +1,3 @@
+#include "basic/main/basic.h"
+
+int main() { return orderloader::basic::Run(); }

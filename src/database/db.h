@@ -1,0 +1,106 @@
+#pragma once
+// The database seam: every statement the system sends goes through one of these operations on
+// one table. MariaDb is the real side (mariadb.h); tests use FakeDb or a live server.
+// A Db may be used by several tasks at once (a job body and the keep-alive ping).
+
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "base/error.h"
+
+namespace orderloader::database {
+
+inline constexpr Sentinel kRecordNotFound{"record not found"};
+inline constexpr Sentinel kEmptySlice{"empty slice found"};
+
+enum class ValueType { kUint64, kInt64, kText, kTime };
+
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+// One value bound to a statement or read from a result column.
+using Value = std::variant<Null, uint64_t, int64_t, std::string, absl::Time>;
+
+// A statement argument: one value, or a list that becomes a parenthesised placeholder group
+// ("(NULL)" when empty).
+struct Arg {
+  std::variant<Value, std::vector<Value>> v;
+  Arg(uint64_t x) : v(Value(x)) {}                       // NOLINT
+  Arg(int64_t x) : v(Value(x)) {}                        // NOLINT
+  Arg(int x) : v(Value(static_cast<int64_t>(x))) {}      // NOLINT
+  Arg(std::string x) : v(Value(std::move(x))) {}         // NOLINT
+  Arg(const char* x) : v(Value(std::string(x))) {}       // NOLINT
+  Arg(absl::Time x) : v(Value(x)) {}                     // NOLINT
+  Arg(std::vector<Value> xs) : v(std::move(xs)) {}       // NOLINT
+};
+
+struct ColumnDesc {
+  std::string column;  // by the column rule from the field name
+  std::string field;
+  ValueType type;
+};
+
+// A record type as the layer sees it.
+struct TableDesc {
+  std::string table;
+  std::vector<ColumnDesc> columns;  // field order
+  int key = -1;                     // index of the auto-increment key column, -1 for none
+};
+
+// One value per column of the TableDesc, in column order; Null where the result had no column.
+using Row = std::vector<Value>;
+
+struct Query {
+  std::vector<std::string> select;  // field or column names; empty selects "*"
+  std::string where;                // written unchanged; one "?" per argument
+  std::vector<Arg> args;
+  std::string order;                // written unchanged
+};
+
+// The rows of a batch insert, produced on demand so a large batch is never copied whole.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  virtual size_t size() const = 0;
+  virtual void Get(size_t i, Row* row) const = 0;  // every column, the key included
+  virtual void SetKey(size_t i, uint64_t key) = 0;
+};
+
+// A transaction the caller holds: inserts on one connection until Commit or Rollback.
+// Destroying it without either rolls back.
+class Tx {
+ public:
+  virtual ~Tx() = default;
+  // As Db::Insert, inside this transaction.
+  virtual Error Insert(const TableDesc& table, RowSource* rows, int64_t* affected,
+                       std::source_location loc = std::source_location::current()) = 0;
+  virtual Error Commit() = 0;
+  virtual Error Rollback() = 0;
+};
+
+class Db {
+ public:
+  virtual ~Db() = default;
+  // List read: fills *rows in server order; no rows is no error.
+  virtual Error Find(const TableDesc& table, const Query& q, std::vector<Row>* rows,
+                     int64_t* count,
+                     std::source_location loc = std::source_location::current()) = 0;
+  // First-row read, ordered by q.order then the key ascending, LIMIT 1. kRecordNotFound when
+  // nothing matches; *row is then left as it was.
+  virtual Error First(const TableDesc& table, const Query& q, Row* row,
+                      std::source_location loc = std::source_location::current()) = 0;
+  // Batch insert in a transaction of its own; keys are written back through rows->SetKey.
+  // An empty batch fails with kEmptySlice and sends no INSERT.
+  virtual Error Insert(const TableDesc& table, RowSource* rows, int64_t* affected,
+                       std::source_location loc = std::source_location::current()) = 0;
+  virtual Error Begin(std::unique_ptr<Tx>* tx,
+                      std::source_location loc = std::source_location::current()) = 0;
+  virtual Error Ping() = 0;
+};
+
+}  // namespace orderloader::database

@@ -1,0 +1,3 @@
+#include "main/service.h"
+
+int main() { return orderloader::app::Run(); }

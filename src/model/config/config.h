@@ -1,0 +1,72 @@
+#pragma once
+// The configuration record of orderloader and the decoder of app.yml. The decoder is table
+// driven so that orderloader-basic reads its smaller record by exactly the same rules.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orderloader::config {
+
+struct Config {
+  struct {
+    std::string Dsn;
+  } Database;
+  struct {
+    std::string CronExpr;
+    std::string CronExprMailer;
+  } Scheduler;
+  struct {
+    std::string Path;
+    std::string Archive;
+    std::string FileExp;
+    std::string FileLogExp;
+  } FileParams;
+  struct {
+    std::string Username;
+    std::string Password;
+    std::string SmtpHost;
+    std::string SmtpPort;
+  } EmailConfig;
+  struct {
+    std::vector<std::string> To;
+  } EmailAddress;
+};
+
+// One decodable key: "section.key" and where its value goes inside the record at `base`.
+struct TextKey {
+  std::string_view section;
+  std::string_view key;
+  std::string* target;
+};
+struct ListKey {
+  std::string_view section;
+  std::string_view key;
+  std::vector<std::string>* target;
+};
+
+struct Schema {
+  std::vector<TextKey> texts;
+  std::vector<ListKey> lists;
+  // A document whose root is null: an empty record (true) or a decoding failure (false).
+  bool nullRootIsEmpty = false;
+};
+
+// Decodes the first YAML document of `yaml` into the targets of `schema`: keys matched exactly,
+// unknown keys ignored, null values left empty, scalars taken as written, duplicate keys and
+// wrong node kinds refused. A stream without any document fails with "EOF".
+Error Decode(std::string_view yaml, const Schema& schema);
+
+// The table of Config's keys, pointing into *cfg.
+Schema ConfigSchema(Config* cfg);
+
+// Reads and decodes `path` into *cfg. *opened tells which of the two failures it was.
+Error Load(const std::string& path, Config* cfg, bool* opened);
+
+// Start-up loader: app.yml of the working directory. Returns only on success; every failure
+// is a fatal line ("Error opening config file: %v", "Error decoding config file: %v").
+Config New();
+
+}  // namespace orderloader::config
