@@ -1,0 +1,139 @@
+#include "model/config/config.h"
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace orderloader::config {
+namespace {
+
+constexpr std::string_view kFull = R"(# the file both programs read
+database:
+  Dsn: "loader:secret@tcp(127.0.0.1:3306)/orders?parseTime=true"
+scheduler:
+  cronExpr: "*/10 * * * * *"
+  cronExprMailer: "0 0 * * * *"
+fileparams:
+  path: /srv/inbox
+  archive: /srv/archive
+  fileExp: csv
+  fileLogExp: ^RejectedData_
+smtp:
+  username: robot@example.test
+  password: pw
+  host: mail.example.test
+  port: 587
+emailAddress:
+  to:
+    - a@example.test
+    - b@example.test
+)";
+
+TEST(ConfigDecodeTest, FullFileFillsEveryField) {
+  Config cfg;
+  ASSERT_TRUE(Decode(kFull, ConfigSchema(&cfg)).ok());
+  EXPECT_EQ(cfg.Database.Dsn, "loader:secret@tcp(127.0.0.1:3306)/orders?parseTime=true");
+  EXPECT_EQ(cfg.Scheduler.CronExpr, "*/10 * * * * *");
+  EXPECT_EQ(cfg.Scheduler.CronExprMailer, "0 0 * * * *");
+  EXPECT_EQ(cfg.FileParams.Path, "/srv/inbox");
+  EXPECT_EQ(cfg.FileParams.Archive, "/srv/archive");
+  EXPECT_EQ(cfg.FileParams.FileExp, "csv");
+  EXPECT_EQ(cfg.FileParams.FileLogExp, "^RejectedData_");
+  EXPECT_EQ(cfg.EmailConfig.Username, "robot@example.test");
+  EXPECT_EQ(cfg.EmailConfig.Password, "pw");
+  EXPECT_EQ(cfg.EmailConfig.SmtpHost, "mail.example.test");
+  EXPECT_EQ(cfg.EmailConfig.SmtpPort, "587");
+  EXPECT_EQ(cfg.EmailAddress.To, (std::vector<std::string>{"a@example.test", "b@example.test"}));
+}
+
+// Inputs that decode, with the field that shows the rule.
+TEST(ConfigDecodeTest, DecodingRules) {
+  struct Want {
+    std::string_view name;
+    std::string_view yaml;
+    std::string port;
+    std::string archive;
+    std::string dsn;
+    std::vector<std::string> to;
+  };
+  const Want kCases[] = {
+      {"port as written", "smtp:\n  port: 25\n", "25", "", "", {}},
+      {"leading zero kept", "smtp:\n  port: 0587\n", "0587", "", "", {}},
+      {"boolean-looking text", "fileparams:\n  archive: true\n", "", "true", "", {}},
+      {"null value stays empty", "smtp:\n  port:\nfileparams:\n  archive: ~\n", "", "", "", {}},
+      {"quoted and escaped", "fileparams:\n  archive: \"a\\tb\"\n", "", "a\tb", "", {}},
+      {"lower-case dsn key is unknown", "database:\n  dsn: x\n", "", "", "", {}},
+      {"unknown keys and sections ignored", "extra:\n  a: [1, 2]\nsmtp:\n  other: {x: 1}\n",
+       "", "", "", {}},
+      {"to without value", "emailAddress:\n  to:\n", "", "", "", {}},
+      {"flow sequence", "emailAddress:\n  to: [x@y, z@w]\n", "", "", "", {"x@y", "z@w"}},
+      {"only the first document", "smtp:\n  port: 1\n---\nsmtp: [broken\n", "1", "", "", {}},
+      {"anchors and aliases", "a: &p 2525\nsmtp:\n  port: *p\n", "2525", "", "", {}},
+      {"empty section", "smtp:\n", "", "", "", {}},
+  };
+  for (const Want& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    Error err = Decode(c.yaml, ConfigSchema(&cfg));
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(cfg.EmailConfig.SmtpPort, c.port);
+    EXPECT_EQ(cfg.FileParams.Archive, c.archive);
+    EXPECT_EQ(cfg.Database.Dsn, c.dsn);
+    EXPECT_EQ(cfg.EmailAddress.To, c.to);
+  }
+}
+
+TEST(ConfigDecodeTest, Failures) {
+  struct Case {
+    std::string_view name;
+    std::string_view yaml;
+    std::string_view want;  // exact text, or empty to only require a failure
+  };
+  const Case kCases[] = {
+      {"empty file", "", "EOF"},
+      {"only comments", "# nothing here\n\n# at all\n", "EOF"},
+      {"scalar root", "just text\n", "yaml: line 1: cannot decode a scalar into the configuration record"},
+      {"sequence root", "- a\n- b\n", "yaml: line 1: cannot decode a sequence into the configuration record"},
+      {"null root", "~\n", "yaml: the document is null: app.yml holds no settings"},
+      {"document marker only", "---\n", "yaml: the document is null: app.yml holds no settings"},
+      {"single scalar for to", "emailAddress:\n  to: someone\n",
+       "yaml: line 2: cannot decode a scalar into list \"emailAddress.to\""},
+      {"mapping for a text", "smtp:\n  port:\n    a: 1\n",
+       "yaml: line 3: cannot decode a mapping into text \"smtp.port\""},
+      {"sequence for a text", "smtp:\n  host: [a]\n",
+       "yaml: line 2: cannot decode a sequence into text \"smtp.host\""},
+      {"scalar for a section", "smtp: text\n", "yaml: line 1: cannot decode a scalar into section \"smtp\""},
+      {"repeated key in a section", "smtp:\n  port: 1\n  port: 2\n",
+       "yaml: line 3: mapping key \"port\" already defined at line 2"},
+      {"repeated section", "smtp:\n  port: 1\nsmtp:\n  port: 2\n",
+       "yaml: line 3: mapping key \"smtp\" already defined at line 1"},
+      {"syntax error", "smtp:\n  port: [1\n", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    Error err = Decode(c.yaml, ConfigSchema(&cfg));
+    ASSERT_FALSE(err.ok());
+    if (!c.want.empty()) {
+      EXPECT_EQ(err.message(), c.want);
+    }
+  }
+}
+
+TEST(ConfigDecodeTest, RepeatedKeyDoesNotReplaceTheFirst) {
+  Config cfg;
+  ASSERT_FALSE(Decode("smtp:\n  port: 1\n  port: 2\n", ConfigSchema(&cfg)).ok());
+  EXPECT_NE(cfg.EmailConfig.SmtpPort, "2");
+}
+
+TEST(ConfigDecodeTest, NullRootMayMeanAnEmptyRecord) {
+  Config cfg;
+  Schema schema = ConfigSchema(&cfg);
+  schema.nullRootIsEmpty = true;
+  EXPECT_TRUE(Decode("~\n", schema).ok());
+  EXPECT_TRUE(Decode("", schema).message() == "EOF");  // no document is still a failure
+}
+
+}  // namespace
+}  // namespace orderloader::config
