@@ -1,10 +1,60 @@
 #pragma once
-// Start-up and the scheduled jobs of orderloader.
+// Start-up and the two scheduled jobs of orderloader: the ingestion job, the rejection-log
+// mailer job, the guard that lets one of them work at a time, and the database keep-alive.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/filesystem.h"
+#include "base/job_guard.h"
+#include "database/db.h"
+#include "engine/ingest/cache.h"
+#include "engine/ingest/vexo.h"
+#include "model/config/config.h"
 
 namespace orderloader::app {
 
-// Banner, configuration, database, schedules, then the keep-alive loop; never returns unless a
-// fatal stop ends the process first.
+// The mailer run of one firing: a copy of the configuration in, an error out.
+using MailerRun = std::function<Error(config::Config)>;
+
+// The process-wide objects of orderloader and its job bodies.
+class Service {
+ public:
+  // clock, fs and db must outlive the Service.
+  Service(const config::Config& cfg, database::Db* db, Clock& clock, FileSystem& fs,
+          MailerRun mailer);
+  Service(const Service&) = delete;  // the engine holds references into this object
+  Service& operator=(const Service&) = delete;
+
+  void invokeDataIngest();
+  void invokeMailer();
+  // Reloads DataCache; failures are logged and passed over.
+  Error cacheRefresh();
+  // One keep-alive ping, with its log line on failure.
+  void ping();
+
+  ingest::DataCache DataCache;
+  JobGuard guard;
+
+ private:
+  const config::Config& cfg_;
+  database::Db* db_;
+  Clock& clock_;
+  MailerRun mailer_;
+
+ public:
+  ingest::Vexo s;
+};
+
+inline constexpr absl::Duration kRefreshAge = absl::Hours(1);
+inline constexpr absl::Duration kPingInterval = absl::Seconds(60);
+
+// Banner, configuration, database, schedules, then the keep-alive loop for ever.
 int Run();
 
 }  // namespace orderloader::app

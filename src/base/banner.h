@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace orderloader::app {
+namespace orderloader {
 
 inline constexpr std::string_view kGreeting = "   orderloader is awake - good night, and good orders.";
 
@@ -13,4 +13,4 @@ std::string_view Banner();
 // Writes the banner and a line break to standard output.
 void PrintBanner(std::string_view banner);
 
-}  // namespace orderloader::app
+}  // namespace orderloader

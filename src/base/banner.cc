@@ -1,9 +1,9 @@
-#include "main/banner.h"
+#include "base/banner.h"
 
 #include <cstdio>
 #include <string>
 
-namespace orderloader::app {
+namespace orderloader {
 
 std::string_view Banner() {
   static const std::string banner = std::string(R"(
@@ -29,4 +29,4 @@ void PrintBanner(std::string_view banner) {
   std::fflush(stdout);  // before anything reaches the log
 }
 
-}  // namespace orderloader::app
+}  // namespace orderloader

@@ -1,0 +1,128 @@
+// The order-file reader: one CSV file into the run's headers and lines.
+
+#include <array>
+
+#include "base/csv/reader.h"
+#include "base/csv/values.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "engine/ingest/vexo.h"
+
+namespace orderloader::ingest {
+namespace {
+
+enum Column {
+  kOrderId,
+  kTaCode,
+  kKecamatan,
+  kStoreCode,
+  kStoreName,
+  kInsertedDate,
+  kDeliveryDate,
+  kTotalPrice,
+  kSkuId,
+  kQty,
+  kUnitPrice,
+  kColumnCount
+};
+
+constexpr std::array<std::string_view, kColumnCount> kColumnNames = {
+    "Order_Id", "TA_Code",  "Kecamatan", "Store_Code", "Store_Name", "Inserted_Date",
+    "Delivery_Date", "Total_Price", "SKU_Id", "Qty", "Unit_Price"};
+
+// Position of each used column in the file's header. Every row needs all eleven, so a header
+// that lacks one, or names one twice, fails the file instead of guessing.
+Error locateColumns(const std::vector<std::string_view>& names,
+                    std::array<size_t, kColumnCount>* at) {
+  constexpr size_t kAbsent = static_cast<size_t>(-1);
+  at->fill(kAbsent);
+  for (size_t p = 0; p < names.size(); ++p) {
+    for (size_t c = 0; c < kColumnCount; ++c) {
+      if (names[p] != kColumnNames[c]) continue;
+      if ((*at)[c] != kAbsent) return Error(StrCat("repeated column ", Quote(kColumnNames[c])));
+      (*at)[c] = p;
+    }
+  }
+  for (size_t c = 0; c < kColumnCount; ++c) {
+    if ((*at)[c] == kAbsent) return Error(StrCat("missing column ", Quote(kColumnNames[c])));
+  }
+  return {};
+}
+
+// Order amounts wrap like the signed 64-bit sums they are, never undefined.
+int64_t addWrapping(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+}  // namespace
+
+Error Vexo::readTheCSV(const DirEntry& path) {
+  std::string content;
+  if (Error err = fs_.ReadFile(JoinPath(Config.FileParams.Path, path.name), &content); !err.ok()) {
+    Logln("Error opening CSV file:", err);
+    return err;
+  }
+  std::string_view data = content;
+  // Spreadsheet programs often save a byte-order mark; it is not part of the first name.
+  if (data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);
+
+  csv::Reader reader(data);
+  std::vector<std::string_view> names;
+  if (Error err = reader.ReadRecord(&names); !err.ok()) {
+    Logln("Error reading column names:", err);
+    return err;
+  }
+  csv::Table rows;
+  if (Error err = reader.ReadAll(&rows); !err.ok()) {
+    Logln("Error reading CSV:", err);
+    return err;
+  }
+  if (rows.empty()) return {};
+  std::array<size_t, kColumnCount> at{};
+  if (Error err = locateColumns(names, &at); !err.ok()) {
+    Logln("Error reading column names:", err);
+    return err;
+  }
+
+  ExtractorDataVexo.reserve(ExtractorDataVexo.size() + rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto row = rows[i];
+    const int64_t orderId = csv::ParseInt(row[at[kOrderId]]);
+    const int64_t totalPrice = csv::ParseInt(row[at[kTotalPrice]]);
+    const absl::Time now = clock_.Now();
+    auto [pos, found] = cekExist(orderId);
+    if (found) {
+      // Later rows of a known order only add their amount; File_name keeps the first file.
+      ExtractorVexo[pos].Total_order = addWrapping(ExtractorVexo[pos].Total_order, totalPrice);
+    } else {
+      model::ExtractorVexo h;
+      h.File_name = path.name;
+      h.Order_vexo_id = orderId;
+      h.Motorist_code = std::string(row[at[kTaCode]]);
+      h.Courier_code = h.Motorist_code;
+      h.Kecamatan = std::string(row[at[kKecamatan]]);
+      h.Customer_code = std::string(row[at[kStoreCode]]);
+      h.Customer_name = std::string(row[at[kStoreName]]);
+      h.Order_date = csv::ParseDateTime(row[at[kInsertedDate]]);
+      h.Delivery_date = csv::ParseDate(row[at[kDeliveryDate]]);
+      h.Total_order = totalPrice;
+      h.Status_cancel = "no";
+      h.Is_processed = "no";
+      h.Created_at = now;
+      headerIndex_.emplace(orderId, ExtractorVexo.size());
+      ExtractorVexo.push_back(std::move(h));
+    }
+    model::ExtractorDataVexo line;
+    line.Extractor_id = orderId;
+    line.Product_code = std::string(row[at[kSkuId]]);
+    line.Qty = csv::ParseInt(row[at[kQty]]);
+    line.Price = csv::ParseInt(row[at[kUnitPrice]]);
+    line.Price_total = totalPrice;
+    line.Is_processed = "no";
+    line.Created_at = now;
+    ExtractorDataVexo.push_back(std::move(line));
+  }
+  return {};
+}
+
+}  // namespace orderloader::ingest

@@ -1,0 +1,272 @@
+#include "engine/ingest/vexo.h"
+
+#include <charconv>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "database/records.h"
+#include "re2/re2.h"
+
+namespace orderloader::ingest {
+
+Variant Variant::Basic() {
+  Variant v;
+  v.checkCourier = true;
+  v.productContinuation = "\n\t\t   ";
+  v.rejectLogSuffix = "_.log";
+  v.readAllOrderColumns = true;
+  v.writeFailureOwnLine = true;
+  v.fatalListing = true;
+  v.fatalMove = true;
+  v.fatalInsert = true;
+  v.logNothingToInsert = false;
+  return v;
+}
+
+Vexo::Vexo(const config::Config& cfg, DataIngest cache, database::Db* db, Clock& clock,
+           FileSystem& fs, Variant variant)
+    : Config(cfg), dataIngest(cache), Db(db), clock_(clock), fs_(fs), variant_(variant) {}
+
+std::string NoteNumber(std::string_view dateKey, int64_t counter) {
+  return StrCat("VEXO/", dateKey, "/", counter);
+}
+
+std::string DateKey(absl::Time deliveryDate) {
+  return absl::FormatTime("%Y%m%d", deliveryDate, absl::UTCTimeZone());
+}
+
+std::string ArchiveName(std::string_view stamp, std::string_view name, int clash) {
+  if (clash == 0) return StrCat(stamp, "_", name);
+  return StrCat(stamp, "_", clash, "_", name);
+}
+
+std::pair<size_t, bool> Vexo::cekExist(int64_t orderVexoId) const {
+  auto it = headerIndex_.find(orderVexoId);
+  if (it == headerIndex_.end()) return {0, false};
+  return {it->second, true};
+}
+
+void Vexo::flushall() {
+  ExtractorVexo.clear();
+  ExtractorVexo.shrink_to_fit();
+  ExtractorDataVexo.clear();
+  ExtractorDataVexo.shrink_to_fit();
+  files.clear();
+  headerIndex_.clear();
+}
+
+std::vector<std::string> Vexo::pickFiles(std::string_view pattern, Error* err) const {
+  std::vector<std::string> picked;
+  RE2::Options options;
+  options.set_log_errors(false);  // its parse errors would land in our log unasked
+  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (!re.ok()) {
+    *err = Error(StrCat("error parsing regexp ", Quote(pattern), ": ", re.error()));
+    return picked;
+  }
+  for (const DirEntry& e : files) {
+    if (e.type != EntryType::kRegular) continue;  // the entry's own type: links are not followed
+    if (RE2::PartialMatch(re2::StringPiece(e.name.data(), e.name.size()), re)) {
+      picked.push_back(e.name);
+    }
+  }
+  return picked;
+}
+
+Error Vexo::getLatestNomorNota(std::string_view nomorNota, std::string* latest) {
+  model::ExtractorVexo found;
+  database::Query q;
+  q.where = "nomor_nota  LIKE ?";
+  q.args = {database::Arg(StrCat(nomorNota, "%"))};
+  // By counter length first: in text order VEXO/d/9 sorts after VEXO/d/12, and numbering on
+  // from 9 would hand out notes that are stored already.
+  q.order = "CHAR_LENGTH(nomor_nota) desc, nomor_nota desc";
+  Error err = database::First(*Db, &found, q);
+  if (err.Is(database::kRecordNotFound)) {
+    Logln("No records found.");
+    return err;
+  }
+  if (!err.ok()) {
+    Logln("Error fetching record:", err);
+    return err;
+  }
+  *latest = found.Nomor_nota;
+  return {};
+}
+
+namespace {
+
+// The counter piece of a stored note; anything that is no decimal integer counts as 0.
+int64_t noteCounter(std::string_view note) {
+  // The third piece when split at every "/".
+  size_t first = note.find('/');
+  if (first == std::string_view::npos) return 0;
+  size_t second = note.find('/', first + 1);
+  if (second == std::string_view::npos) return 0;
+  std::string_view digits = note.substr(second + 1);
+  digits = digits.substr(0, digits.find('/'));
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t n = 0;
+  auto res = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (res.ec != std::errc() || res.ptr != digits.data() + digits.size() || digits.empty()) {
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+Error Vexo::numberNotes() {
+  absl::flat_hash_map<std::string, int64_t> nomorNotaMap;
+  std::vector<std::string> headerKeys;
+  headerKeys.reserve(ExtractorVexo.size());
+  for (const model::ExtractorVexo& h : ExtractorVexo) {
+    headerKeys.push_back(DateKey(h.Delivery_date));
+    nomorNotaMap.emplace(headerKeys.back(), 0);
+  }
+  for (auto& [dateKey, next] : nomorNotaMap) {
+    std::string latest;
+    Error err = getLatestNomorNota(StrCat("VEXO/", dateKey, "/"), &latest);
+    if (err.Is(database::kRecordNotFound)) {
+      next = 1;
+    } else if (!err.ok()) {
+      Logln("Error getting LatestNomorNota:", err);
+      return err;
+    } else {
+      next = noteCounter(latest) + 1;
+    }
+  }
+  for (size_t i = 0; i < ExtractorVexo.size(); ++i) {
+    int64_t& next = nomorNotaMap[headerKeys[i]];
+    ExtractorVexo[i].Nomor_nota = NoteNumber(headerKeys[i], next);
+    ++next;
+  }
+  return {};
+}
+
+Error Vexo::saveExtractorVexo(database::Tx& tx) {
+  int64_t affected = 0;
+  Error err = database::Insert(tx, &ExtractorVexo, &affected);
+  if (!err.ok()) {
+    if (variant_.fatalInsert) Fatal("Error batch saving ExtractorVexo:", err);
+    Logln("Error batch saving ExtractorVexo:", err);
+    Logln("Rows affected:", int64_t{0});
+    return err;
+  }
+  Logln("Rows affected:", affected);
+  return {};
+}
+
+Error Vexo::assignExtractorDataFK(database::Tx& tx) {
+  // Each line links to the header of its own order in this run: the keys the header insert of
+  // this same transaction just gave, never an older header that shares the order id.
+  absl::flat_hash_map<int64_t, int64_t> extractorVexoFKMap;
+  extractorVexoFKMap.reserve(ExtractorVexo.size());
+  for (const model::ExtractorVexo& h : ExtractorVexo) {
+    extractorVexoFKMap[h.Order_vexo_id] = static_cast<int64_t>(h.Id);
+  }
+  std::vector<model::ExtractorDataVexo> linked = ExtractorDataVexo;
+  for (model::ExtractorDataVexo& line : linked) {
+    auto it = extractorVexoFKMap.find(line.Extractor_id);
+    if (it == extractorVexoFKMap.end() || it->second == 0) {
+      return Error(StrCat("order ", line.Extractor_id, " has no stored header in this run"));
+    }
+    line.Extractor_id = it->second;
+  }
+  int64_t affected = 0;
+  Error err = database::Insert(tx, &linked, &affected);
+  if (!err.ok()) {
+    if (variant_.fatalInsert) Fatal("Error batch saving ExtractorDataVexo: ", err);
+    Logln("Error batch saving ExtractorDataVexo: ", err);
+    return err;
+  }
+  Logln("Rows affected:", affected);
+  return {};
+}
+
+Error Vexo::saveAttempt() {
+  std::unique_ptr<database::Tx> tx;
+  Error err = Db->Begin(&tx);
+  if (err.ok()) err = saveExtractorVexo(*tx);
+  if (err.ok()) err = assignExtractorDataFK(*tx);
+  if (err.ok()) {
+    err = tx->Commit();
+    if (!err.ok()) Logln("Error committing the saved orders:", err);
+  }
+  if (!err.ok()) {
+    if (tx) IgnoreError(tx->Rollback());  // the attempt's error is what counts
+    // Keys of a rolled-back insert point at rows that do not exist: the next attempt starts
+    // from scratch.
+    for (model::ExtractorVexo& h : ExtractorVexo) h.Id = 0;
+  }
+  return err;
+}
+
+Error Vexo::archive(const std::vector<std::string>& picked) {
+  Error first;
+  for (const std::string& name : picked) {
+    const std::string from = JoinPath(Config.FileParams.Path, name);
+    const std::string stamp = FileStamp(clock_.Now());
+    Error err;
+    for (int clash = 0;; ++clash) {
+      bool exists = false;
+      err = fs_.RenameNoReplace(from, JoinPath(Config.FileParams.Archive, ArchiveName(stamp, name, clash)),
+                                &exists);
+      if (err.ok() || !exists) break;  // an archived file is never replaced: try the next name
+    }
+    if (err.ok()) continue;
+    if (variant_.fatalMove) Fatal("Error moving file:", err);
+    Logln("Error moving file:", err);
+    if (first.ok()) first = err;
+  }
+  return first;
+}
+
+Error Vexo::IngestVexoOrder() {
+  struct Flush {
+    Vexo* v;
+    ~Flush() { v->flushall(); }
+  } flushOnEveryWayOut{this};
+
+  Error listErr = fs_.List(Config.FileParams.Path, &files);
+  if (!listErr.ok()) {
+    if (variant_.fatalListing) Fatal("Error reading directory:", listErr);
+    Logln("Error reading directory:", listErr);
+  }
+  Error patternErr;
+  std::vector<std::string> picked = pickFiles(Config.FileParams.FileExp, &patternErr);
+  if (!patternErr.ok()) {
+    Logln("Error compiling fileExp:", patternErr);
+    return patternErr;
+  }
+
+  // Every picked file is read before anything is stored or moved: a file leaves the inbox only
+  // once its orders are safe in the database.
+  for (const std::string& name : picked) {
+    LogText(StrCat("Processing file : ", name));
+    if (Error err = readTheCSV(DirEntry{name, EntryType::kRegular}); !err.ok()) return err;
+  }
+  if (picked.empty()) return {};
+  if (ExtractorVexo.empty()) return archive(picked);
+
+  Error refusal;
+  IgnoreError(validate(&refusal));  // a rejection log that could not be written is reported there
+  if (!refusal.ok()) return refusal;
+
+  if (ExtractorVexo.empty()) {
+    if (variant_.logNothingToInsert) Logln("Nothing to be inserted, blyat!");
+    return archive(picked);
+  }
+  if (Error err = numberNotes(); !err.ok()) return err;
+
+  Error last;
+  for (int attempt = 1; attempt <= kSaveAttempts; ++attempt) {
+    Logln("Attempt to save data no: ", attempt);
+    last = saveAttempt();
+    if (last.ok()) return archive(picked);
+    clock_.Sleep(kRetryWait);
+  }
+  return last;
+}
+
+}  // namespace orderloader::ingest
