@@ -1,0 +1,234 @@
+#include "base/csv/reader.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "absl/strings/str_format.h"
+
+namespace orderloader::csv {
+namespace {
+
+constexpr std::string_view kBareQuote = "bare \" in non-quoted-field";
+constexpr std::string_view kBadQuote = "extraneous or missing \" in quoted-field";
+
+// Byte classes for the two scanning loops: a lookup per byte keeps them branch-light.
+constexpr std::array<bool, 256> byteClass(std::string_view stops) {
+  std::array<bool, 256> table{};
+  for (char c : stops) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+constexpr std::array<bool, 256> kEndsPlain = byteClass(",\n\"");
+constexpr std::array<bool, 256> kEndsQuoted = byteClass("\n\"");
+
+inline const char* scan(const char* p, const char* end, const std::array<bool, 256>& stops) {
+  while (end - p >= 4) {
+    if (stops[static_cast<unsigned char>(p[0])]) return p;
+    if (stops[static_cast<unsigned char>(p[1])]) return p + 1;
+    if (stops[static_cast<unsigned char>(p[2])]) return p + 2;
+    if (stops[static_cast<unsigned char>(p[3])]) return p + 3;
+    p += 4;
+  }
+  while (p < end && !stops[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// The value of a quoted field whose raw text holds doubled quotes or CR LF: each "" stands for
+// one quote, and a CR LF inside the field reads as LF, as it does between records.
+std::string_view rewrite(std::string_view raw, FieldArena* arena) {
+  char* out = arena->Allocate(raw.size());
+  char* w = out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '"') {
+      ++i;  // the parser saw to it that every quote in here is doubled
+    } else if (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') {
+      continue;
+    }
+    *w++ = c;
+  }
+  const size_t n = static_cast<size_t>(w - out);
+  arena->Unused(raw.size() - n);
+  return {out, n};
+}
+
+}  // namespace
+
+char* FieldArena::Allocate(size_t n) {
+  if (n > left_) {
+    const size_t size = std::max(kBlockSize, n);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    next_ = blocks_.back().get();
+    left_ = size;
+  }
+  char* out = next_;
+  next_ += n;
+  left_ -= n;
+  return out;
+}
+
+void FieldArena::Clear() {
+  blocks_.clear();
+  next_ = nullptr;
+  left_ = 0;
+}
+
+void Table::clear() {
+  columns_ = 0;
+  fields_.clear();
+  arena_.Clear();
+}
+
+Reader::Reader(std::string_view data)
+    : begin_(data.data()), end_(data.data() + data.size()), p_(begin_), lineStart_(begin_) {
+  // A CR that ends the data is taken as its line end, so a last line of "a,b\r" is "a,b".
+  if (end_ > begin_ && end_[-1] == '\r') --end_;
+}
+
+Error Reader::ReadRecord(std::vector<std::string_view>* fields) {
+  fields->clear();
+  Error err = parseRecord(fields, &arena_);
+  if (!err.ok()) return err;
+  return checkWidth(fields->size(), recordStart_);
+}
+
+Error Reader::ReadAll(Table* rows) {
+  rows->clear();
+  // One allocation for all fields: growing by doubling would touch about three times the memory.
+  if (width_ > 0) {
+    const size_t lines = static_cast<size_t>(std::count(p_, end_, '\n')) + 1;
+    rows->fields_.reserve(lines * width_);
+  }
+  for (;;) {
+    const size_t before = rows->fields_.size();
+    Error err = parseRecord(&rows->fields_, &rows->arena_);
+    if (err.Is(kEOF)) break;
+    if (err.ok()) err = checkWidth(rows->fields_.size() - before, recordStart_);
+    if (!err.ok()) {
+      rows->clear();
+      return err;
+    }
+  }
+  rows->columns_ = width_;
+  if (rows->fields_.empty()) rows->clear();
+  return {};
+}
+
+Error Reader::checkWidth(size_t fields, int64_t recordLine) {
+  if (width_ == 0) {
+    width_ = fields;
+    return {};
+  }
+  if (fields == width_) return {};
+  return Error(absl::StrFormat("record on line %d: wrong number of fields", recordLine));
+}
+
+Error Reader::faultAt(int64_t recordLine, const char* quote, std::string_view what) const {
+  return fault(recordLine, line_, quote - lineStart_ + 1, what);
+}
+
+Error Reader::fault(int64_t recordLine, int64_t line, int64_t column, std::string_view what) {
+  if (line != recordLine) {
+    return Error(absl::StrFormat("record on line %d; parse error on line %d, column %d: %s",
+                                 recordLine, line, column, what));
+  }
+  return Error(absl::StrFormat("parse error on line %d, column %d: %s", line, column, what));
+}
+
+Error Reader::unterminated(int64_t recordLine) const {
+  // Reported just past the last line. When the data ends with a line feed that line is the one
+  // before the (empty) current one, and its CR LF counts as a single byte.
+  if (lineStart_ < end_) return fault(recordLine, line_, end_ - lineStart_ + 1, kBadQuote);
+  const char* last = end_ - 1;  // the final line feed
+  const char* start = last;
+  while (start > begin_ && start[-1] != '\n') --start;
+  int64_t length = end_ - start;
+  if (last > start && last[-1] == '\r') --length;
+  return fault(recordLine, line_ - 1, length + 1, kBadQuote);
+}
+
+Error Reader::parseRecord(std::vector<std::string_view>* fields, FieldArena* arena) {
+  // Blank lines are skipped here, between records; inside a quoted field they are content.
+  for (;;) {
+    if (p_ < end_ && *p_ == '\n') {
+      startLine(++p_);
+    } else if (end_ - p_ >= 2 && p_[0] == '\r' && p_[1] == '\n') {
+      p_ += 2;
+      startLine(p_);
+    } else {
+      break;
+    }
+  }
+  if (p_ == end_) return kEOF;
+  const int64_t recordLine = line_;
+  recordStart_ = recordLine;
+
+  for (;;) {
+    if (p_ < end_ && *p_ == '"') {
+      const char* open = p_;
+      const char* q = open + 1;
+      bool needsRewrite = false;
+      for (;;) {
+        q = scan(q, end_, kEndsQuoted);
+        if (q == end_) return unterminated(recordLine);
+        if (*q == '\n') {
+          if (q[-1] == '\r') needsRewrite = true;
+          startLine(++q);
+          continue;
+        }
+        if (end_ - q >= 2 && q[1] == '"') {
+          needsRewrite = true;
+          q += 2;
+          continue;
+        }
+        break;  // q is the closing quote
+      }
+      std::string_view value(open + 1, static_cast<size_t>(q - open - 1));
+      fields->push_back(needsRewrite ? rewrite(value, arena) : value);
+      const char* after = q + 1;
+      if (after == end_) {
+        p_ = end_;
+        return {};
+      }
+      if (*after == ',') {
+        p_ = after + 1;
+        continue;
+      }
+      if (*after == '\n') {
+        p_ = after + 1;
+        startLine(p_);
+        return {};
+      }
+      if (end_ - after >= 2 && after[0] == '\r' && after[1] == '\n') {
+        p_ = after + 2;
+        startLine(p_);
+        return {};
+      }
+      return faultAt(recordLine, q, kBadQuote);
+    }
+
+    const char* start = p_;
+    const char* q = scan(start, end_, kEndsPlain);
+    if (q == end_) {
+      fields->emplace_back(start, static_cast<size_t>(q - start));
+      p_ = end_;
+      return {};
+    }
+    if (*q == ',') {
+      fields->emplace_back(start, static_cast<size_t>(q - start));
+      p_ = q + 1;
+      continue;
+    }
+    if (*q == '\n') {
+      const char* last = (q > start && q[-1] == '\r') ? q - 1 : q;  // CR LF is one line end
+      fields->emplace_back(start, static_cast<size_t>(last - start));
+      p_ = q + 1;
+      startLine(p_);
+      return {};
+    }
+    return faultAt(recordLine, q, kBareQuote);
+  }
+}
+
+}  // namespace orderloader::csv

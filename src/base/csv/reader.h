@@ -1,0 +1,119 @@
+#pragma once
+// Strict CSV reading for order files: comma-separated, LF or CR LF line ends, quoted fields,
+// every record as wide as the first. Fields are views, so a whole file reads with a few
+// allocations; only quoted fields that need rewriting are copied. Not thread-safe per object.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orderloader::csv {
+
+// Returned when no record is left: the data is empty or holds only blank lines.
+inline constexpr Sentinel kEOF{"EOF"};
+
+// Bytes for rewritten fields. Blocks never move, so views into them stay valid until the arena
+// is cleared or destroyed, even when the arena itself is moved.
+class FieldArena {
+ public:
+  FieldArena() = default;
+  FieldArena(FieldArena&&) = default;
+  FieldArena& operator=(FieldArena&&) = default;
+  FieldArena(const FieldArena&) = delete;  // views point into the blocks it owns
+
+  // Room for n bytes; give back the unused tail of the latest allocation with Unused.
+  char* Allocate(size_t n);
+  void Unused(size_t n) {
+    next_ -= n;
+    left_ += n;
+  }
+  void Clear();
+
+ private:
+  static constexpr size_t kBlockSize = 64 << 10;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
+// The records after the header: rows of equal width, fields stored flat. Fields are views into
+// the data the Reader was given or into this table's own arena, so both must outlive their use.
+class Table {
+ public:
+  Table() = default;
+  Table(Table&&) = default;
+  Table& operator=(Table&&) = default;
+  Table(const Table&) = delete;  // fields may point into its own arena
+
+  size_t size() const { return columns_ == 0 ? 0 : fields_.size() / columns_; }
+  bool empty() const { return fields_.empty(); }
+  size_t columns() const { return columns_; }
+  std::span<const std::string_view> operator[](size_t row) const {
+    return {fields_.data() + row * columns_, columns_};
+  }
+  void clear();
+
+ private:
+  friend class Reader;
+  size_t columns_ = 0;
+  std::vector<std::string_view> fields_;
+  FieldArena arena_;
+};
+
+// Reads records from one piece of data held in memory; data must outlive the Reader and every
+// field it hands out. The first record read fixes the field count for all later ones.
+//
+// Faults are described as operators have long seen them:
+//   "record on line L: wrong number of fields"  (L: the line where the record starts)
+//   "parse error on line L, column C: bare \" in non-quoted-field"
+//   "parse error on line L, column C: extraneous or missing \" in quoted-field"
+//   "record on line S; parse error on line L, column C: ..." when the fault lies on a later line
+//   than the record's start S (after a quoted field with a line end in it).
+// Lines count line feeds from 1, blank lines included. C is the 1-based byte position in line L
+// of the offending quote: the stray quote in an unquoted field, or the closing quote of a quoted
+// field that is followed by something other than a comma or a line end (for "ab"x that is the
+// quote before x, column 4). A quoted field left open at the end of the data has no offending
+// quote; it is reported just past the last byte of the last line, a CR LF ending that line
+// counted as one byte. A CR as the very last byte of the data is dropped, like a line end.
+class Reader {
+ public:
+  explicit Reader(std::string_view data);
+  Reader(Reader&&) = default;
+  Reader& operator=(Reader&&) = default;
+  Reader(const Reader&) = delete;  // handed-out fields may point into its arena
+
+  // Replaces *fields with the next record (the first call gives the header). The fields stay
+  // valid while this Reader and the data live. Returns kEOF when no record is left.
+  Error ReadRecord(std::vector<std::string_view>* fields);
+
+  // Reads every remaining record into *rows. Reaching the end is success, also with no rows.
+  // On a fault *rows is left empty: a file is taken whole or not at all.
+  Error ReadAll(Table* rows);
+
+ private:
+  Error parseRecord(std::vector<std::string_view>* fields, FieldArena* arena);
+  Error checkWidth(size_t fields, int64_t recordLine);
+  Error faultAt(int64_t recordLine, const char* quote, std::string_view what) const;
+  Error unterminated(int64_t recordLine) const;
+  static Error fault(int64_t recordLine, int64_t line, int64_t column, std::string_view what);
+  void startLine(const char* p) {
+    ++line_;
+    lineStart_ = p;
+  }
+
+  const char* begin_;
+  const char* end_;
+  const char* p_;
+  const char* lineStart_;
+  int64_t line_ = 1;
+  int64_t recordStart_ = 0;  // the line where the latest record began
+  size_t width_ = 0;   // fields per record; 0 until the first record is read
+  FieldArena arena_;  // rewritten fields of ReadRecord
+};
+
+}  // namespace orderloader::csv

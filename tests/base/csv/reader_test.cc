@@ -1,0 +1,328 @@
+#include "base/csv/reader.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace orderloader::csv {
+namespace {
+
+using Records = std::vector<std::vector<std::string>>;
+
+struct Outcome {
+  Records records;  // header first
+  std::string headerError;
+  std::string rowsError;
+};
+
+// Reads the way the order-file reader does: the header by itself, then the rest in one go.
+Outcome readBoth(std::string_view data) {
+  Outcome out;
+  Reader reader(data);
+  std::vector<std::string_view> header;
+  Error err = reader.ReadRecord(&header);
+  if (!err.ok()) {
+    out.headerError = std::string(err.message());
+    return out;
+  }
+  out.records.emplace_back(header.begin(), header.end());
+  Table rows;
+  err = reader.ReadAll(&rows);
+  if (!err.ok()) {
+    out.rowsError = std::string(err.message());
+    EXPECT_TRUE(rows.empty());  // nothing of a faulty file is taken
+    return out;
+  }
+  EXPECT_EQ(rows.columns(), rows.empty() ? 0 : header.size());
+  for (size_t i = 0; i < rows.size(); ++i) out.records.emplace_back(rows[i].begin(), rows[i].end());
+  return out;
+}
+
+TEST(ReaderTest, ReadsRecords) {
+  struct Case {
+    std::string name, data;
+    Records want;
+  };
+  const Case kCases[] = {
+      {"lf", "a,b\nc,d\n", {{"a", "b"}, {"c", "d"}}},
+      {"cr lf", "a,b\r\nc,d\r\n", {{"a", "b"}, {"c", "d"}}},
+      {"no final line end", "a,b\nc,d", {{"a", "b"}, {"c", "d"}}},
+      {"final cr", "a,b\r\nc,d\r", {{"a", "b"}, {"c", "d"}}},
+      {"blank lines everywhere", "\n\r\na,b\n\n\r\nc,d\n\n\r\n", {{"a", "b"}, {"c", "d"}}},
+      {"header only", "a,b\n", {{"a", "b"}}},
+      {"nothing trimmed", " a , b \n\tc,d \n", {{" a ", " b "}, {"\tc", "d "}}},
+      {"empty fields", "a,,\n,,\n", {{"a", "", ""}, {"", "", ""}}},
+      {"trailing comma at end", "a,b\nc,", {{"a", "b"}, {"c", ""}}},
+      {"empty quoted", "a,\"\"\n\"\",b\n", {{"a", ""}, {"", "b"}}},
+      {"quoted comma and quote", "\"a,1\",\"b\"\"q\"\"\"\n", {{"a,1", "b\"q\""}}},
+      {"only a doubled quote", "\"\"\"\"\n", {{"\""}}},
+      {"quoted line ends", "h1,h2\n\"x\ny\",\"\nz\n\"\n", {{"h1", "h2"}, {"x\ny", "\nz\n"}}},
+      {"quoted cr lf reads as lf", "\"x\r\ny\",z\r\n", {{"x\ny", "z"}}},
+      {"quoted blank line is content", "\"a\n\nb\"\n", {{"a\n\nb"}}},
+      {"quoted then cr at end", "h\n\"a\"\r", {{"h"}, {"a"}}},
+      {"lone cr is content", "a\rb,c\n", {{"a\rb", "c"}}},
+      {"cr before cr lf is content", "h\n\r\r\n", {{"h"}, {"\r"}}},
+      {"line of blanks is one field", "h\n \n", {{"h"}, {" "}}},
+      {"utf-8 untouched", "naïve,\"ü,ß\"\n", {{"naïve", "ü,ß"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Outcome got = readBoth(c.data);
+    EXPECT_EQ(got.headerError, "");
+    EXPECT_EQ(got.rowsError, "");
+    EXPECT_EQ(got.records, c.want);
+  }
+}
+
+TEST(ReaderTest, EmptyDataHasNoHeader) {
+  for (std::string_view data : {"", "\n", "\r\n\n", "\r"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(data)));
+    Reader reader(data);
+    std::vector<std::string_view> header;
+    Error err = reader.ReadRecord(&header);
+    EXPECT_TRUE(err.Is(kEOF));
+    EXPECT_EQ(err.message(), "EOF");
+  }
+}
+
+TEST(ReaderTest, DescribesFaults) {
+  struct Case {
+    std::string name, data;
+    bool inHeader;
+    std::string want;
+  };
+  const std::string kBare = "bare \" in non-quoted-field";
+  const std::string kBad = "extraneous or missing \" in quoted-field";
+  const Case kCases[] = {
+      // Field counts, reported at the line where the record starts.
+      {"too few", "a,b\nc\n", false, "record on line 2: wrong number of fields"},
+      {"too many after blank line", "a,b\n1,2\n\n1,2,3\n", false,
+       "record on line 4: wrong number of fields"},
+      {"line of blanks", "a,b\n1,2\n \n", false, "record on line 3: wrong number of fields"},
+      {"multi-line record", "a,b\n1,2\n\"x\ny\"\n", false,
+       "record on line 3: wrong number of fields"},
+      {"cr lf lines", "a,b\r\n\r\n1\r\n", false, "record on line 3: wrong number of fields"},
+      // A quote in an unquoted field: the column of that quote.
+      {"bare in middle", "a,b\nc,d\"e\n", false, "parse error on line 2, column 4: " + kBare},
+      {"bare at end of field", "ab\"\n", true, "parse error on line 1, column 3: " + kBare},
+      {"quote after blank", "a, \"b\"\n", true, "parse error on line 1, column 4: " + kBare},
+      {"bare in header after blank lines", "\n\nab,c\"\n", true,
+       "parse error on line 3, column 5: " + kBare},
+      // A closing quote followed by anything but a comma or line end: the column of that quote.
+      {"closing quote then letter", "\"ab\"x\n", true,
+       "parse error on line 1, column 4: " + kBad},
+      {"closing quote then blank", "h1,h2\n\"ab\" ,c\n", false,
+       "parse error on line 2, column 4: " + kBad},
+      {"second field", "a,\"b\"c\n", true, "parse error on line 1, column 5: " + kBad},
+      {"after doubled quote", "\"a\"\"b\"c\n", true, "parse error on line 1, column 6: " + kBad},
+      {"closing quote then lone cr", "\"a\"\rb\n", true,
+       "parse error on line 1, column 3: " + kBad},
+      // Faults after a quoted field with a line end: the record's start line comes first.
+      {"extraneous on later line", "h1,h2\n1,\"x\ny\"z\n", false,
+       "record on line 2; parse error on line 3, column 2: " + kBad},
+      {"bare on later line", "h1,h2\n\"x\ny\",a\"b\n", false,
+       "record on line 2; parse error on line 3, column 5: " + kBare},
+      {"header spanning lines", "\"a\n\nb\"c,d\n", true,
+       "record on line 1; parse error on line 3, column 2: " + kBad},
+      // A quoted field still open at the end: just past the last byte of the last line.
+      {"open at end", "a,\"bc", true, "parse error on line 1, column 6: " + kBad},
+      {"open at end after lf", "a,\"bc\n", true, "parse error on line 1, column 7: " + kBad},
+      {"open at end after cr lf", "a,\"bc\r\n", true, "parse error on line 1, column 7: " + kBad},
+      {"open at end after final cr", "h\n\"x\r", false, "parse error on line 2, column 3: " + kBad},
+      {"open quote alone", "h\n\"", false, "parse error on line 2, column 2: " + kBad},
+      {"open after doubled quote", "\"a\"\"", true, "parse error on line 1, column 5: " + kBad},
+      {"open over lines", "h\n\"x\nyz", false,
+       "record on line 2; parse error on line 3, column 3: " + kBad},
+      {"open over lines with lf", "h\n\"x\nyz\n", false,
+       "record on line 2; parse error on line 3, column 4: " + kBad},
+      {"open over blank lines", "h\n\"x\n\n", false,
+       "record on line 2; parse error on line 3, column 2: " + kBad},
+      {"open over cr lf lines", "h\r\n\"x\r\nyz\r\n", false,
+       "record on line 2; parse error on line 3, column 4: " + kBad},
+      // The first fault wins, before the field count is looked at.
+      {"quote fault in short row", "a,b,c\n\"x\"y\n", false,
+       "parse error on line 2, column 3: " + kBad},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Outcome got = readBoth(c.data);
+    EXPECT_EQ(got.headerError, c.inHeader ? c.want : "");
+    EXPECT_EQ(got.rowsError, c.inHeader ? "" : c.want);
+  }
+}
+
+TEST(ReaderTest, LaterReadRecordChecksWidth) {
+  Reader reader("a,b\n1,2\n3\n");
+  std::vector<std::string_view> fields;
+  ASSERT_TRUE(reader.ReadRecord(&fields).ok());
+  ASSERT_TRUE(reader.ReadRecord(&fields).ok());
+  EXPECT_THAT(fields, testing::ElementsAre("1", "2"));
+  EXPECT_EQ(reader.ReadRecord(&fields).message(), "record on line 3: wrong number of fields");
+}
+
+TEST(ReaderTest, FieldsOutliveMovesAndViewTheData) {
+  std::string data = "h1,h2\n\"a\"\"b\",plain\n\"q\",\"x\r\ny\"\n";
+  Reader reader(data);
+  std::vector<std::string_view> header;
+  ASSERT_TRUE(reader.ReadRecord(&header).ok());
+  Table rows;
+  ASSERT_TRUE(reader.ReadAll(&rows).ok());
+  Table moved = std::move(rows);
+  Reader movedReader = std::move(reader);
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_THAT(moved[0], testing::ElementsAre("a\"b", "plain"));
+  EXPECT_THAT(moved[1], testing::ElementsAre("q", "x\ny"));
+  // Fields that need no rewriting are views into the data itself, not copies.
+  EXPECT_EQ(moved[0][1].data(), data.data() + data.find("plain"));
+  EXPECT_EQ(moved[1][0].data(), data.data() + data.find("q"));
+  EXPECT_EQ(header[0].data(), data.data());
+}
+
+TEST(ReaderTest, LargeRewrittenFieldsKeepEarlierOnes) {
+  // Fields bigger than an arena block, and many small ones, must not move each other.
+  std::string big(200000, 'x');
+  std::string data = "h\n";
+  std::vector<std::string> want;
+  for (int i = 0; i < 3000; ++i) {
+    std::string value = (i % 1000 == 7 ? big : std::to_string(i)) + "\"";
+    want.push_back(value);
+    data += "\"" + value.substr(0, value.size() - 1) + "\"\"\"\n";
+  }
+  Reader reader(data);
+  std::vector<std::string_view> header;
+  ASSERT_TRUE(reader.ReadRecord(&header).ok());
+  Table rows;
+  ASSERT_TRUE(reader.ReadAll(&rows).ok());
+  ASSERT_EQ(rows.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(rows[i][0], want[i]) << i;
+}
+
+// Random well-formed CSV with the records it stands for. Bytes are kept to those every
+// reader agrees on: no NUL and no CR except in a CR LF line end outside quotes.
+struct Document {
+  std::string data;
+  Records records;
+};
+
+Document randomDocument(std::mt19937& rng) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::string plainBytes = "abcXYZ019 \t.;:-_'\\|\xc3\xa9";
+  const std::string quotedBytes = plainBytes + ",\n\"";
+  auto lineEnd = [&] { return pick(2) == 0 ? std::string("\n") : std::string("\r\n"); };
+  Document doc;
+  const int columns = 1 + pick(5);
+  const int records = 1 + pick(12);
+  for (int r = 0; r < records; ++r) {
+    while (pick(4) == 0) doc.data += lineEnd();  // blank lines
+    std::vector<std::string> record;
+    for (int c = 0; c < columns; ++c) {
+      if (c > 0) doc.data += ',';
+      const int length = pick(4) == 0 ? 0 : 1 + pick(8);
+      // A lone empty unquoted field would be a blank line, so that one is quoted.
+      const bool quoted = pick(3) == 0 || (columns == 1 && length == 0);
+      std::string value, raw;
+      for (int i = 0; i < length; ++i) {
+        const std::string& from = quoted ? quotedBytes : plainBytes;
+        const char b = from[pick(static_cast<int>(from.size()))];
+        value += b;
+        raw += b;
+        if (b == '"') raw += '"';
+      }
+      doc.data += quoted ? "\"" + raw + "\"" : raw;
+      record.push_back(value);
+    }
+    doc.records.push_back(record);
+    if (r + 1 < records || pick(2) == 0) doc.data += lineEnd();
+  }
+  while (pick(3) == 0) doc.data += lineEnd();
+  return doc;
+}
+
+TEST(ReaderPropertyTest, RandomValidCsvReadsBack) {
+  std::mt19937 rng(20240307);
+  for (int i = 0; i < 2000; ++i) {
+    Document doc = randomDocument(rng);
+    SCOPED_TRACE(testing::PrintToString(doc.data));
+    Outcome got = readBoth(doc.data);
+    ASSERT_EQ(got.headerError, "");
+    ASSERT_EQ(got.rowsError, "");
+    ASSERT_EQ(got.records, doc.records);
+  }
+}
+
+std::string hexDecode(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+// The same documents through Python's csv module in strict mode, as an independent reader.
+// The script prints each record as blank-separated fields, each 'x' and its bytes in hex, and
+// "end" after each document.
+TEST(ReaderPropertyTest, AgreesWithPythonCsvModule) {
+  constexpr const char* kPython = "/usr/bin/python3";
+  if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is not installed";
+  std::mt19937 rng(77);
+  std::vector<Document> docs;
+  std::vector<std::string> paths;
+  std::string dir = testing::TempDir();
+  for (int i = 0; i < 300; ++i) {
+    docs.push_back(randomDocument(rng));
+    std::string path = dir + "csv-oracle-" + std::to_string(getpid()) + "-" + std::to_string(i);
+    std::ofstream(path, std::ios::binary) << docs.back().data;
+    paths.push_back(path);
+  }
+  std::string command = std::string(kPython) + " " + OL_SOURCE_DIR "/tests/base/csv/csv_oracle.py";
+  for (const std::string& p : paths) command += " '" + p + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+  const int status = pclose(pipe);
+  for (const std::string& p : paths) unlink(p.c_str());
+  ASSERT_EQ(status, 0) << output;
+
+  std::vector<Records> python(1);
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string_view line(output.data() + start, end - start);
+    start = end + 1;
+    if (line == "end") {
+      python.emplace_back();
+      continue;
+    }
+    std::vector<std::string> record;
+    for (size_t f = 0; f <= line.size();) {
+      size_t blank = line.find(' ', f);
+      if (blank == std::string_view::npos) blank = line.size();
+      record.push_back(hexDecode(line.substr(f + 1, blank - f - 1)));
+      f = blank + 1;
+    }
+    python.back().push_back(record);
+  }
+  python.pop_back();  // after the last "end"
+  ASSERT_EQ(python.size(), docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    SCOPED_TRACE(testing::PrintToString(docs[i].data));
+    Outcome got = readBoth(docs[i].data);
+    ASSERT_EQ(got.headerError + got.rowsError, "");
+    ASSERT_EQ(got.records, python[i]);
+  }
+}
+
+}  // namespace
+}  // namespace orderloader::csv
