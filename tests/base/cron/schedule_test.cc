@@ -3,9 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include <gtest/gtest.h>
-
 #include "absl/time/time.h"
+#include "gtest/gtest.h"
 
 namespace orderloader::cron {
 namespace {
@@ -85,23 +84,18 @@ TEST(ScheduleTest, NextActivation) {
       {"@every 500ms", "UTC", "2024-03-07 10:00:00.2 +00:00", "2024-03-07 10:00:01 +00:00"},
       {"@every 0", "UTC", "2024-03-07 10:00:00 +00:00", "2024-03-07 10:00:01 +00:00"},
       // Local wall time: the zone decides, not UTC.
-      {"0 0 9 * * *", "Europe/Berlin", "2024-03-07 09:00:00 +00:00",
-       "2024-03-08 09:00:00 +01:00"},
+      {"0 0 9 * * *", "Europe/Berlin", "2024-03-07 09:00:00 +00:00", "2024-03-08 09:00:00 +01:00"},
       // Spring forward (Berlin skips 02:00-03:00 on 31 March 2024): a skipped time does not
       // fire that day, and the hourly job goes straight to 03:00.
-      {"0 30 2 * * *", "Europe/Berlin", "2024-03-30 03:00:00 +01:00",
-       "2024-04-01 02:30:00 +02:00"},
-      {"0 0 * * * *", "Europe/Berlin", "2024-03-31 01:30:00 +01:00",
-       "2024-03-31 03:00:00 +02:00"},
+      {"0 30 2 * * *", "Europe/Berlin", "2024-03-30 03:00:00 +01:00", "2024-04-01 02:30:00 +02:00"},
+      {"0 0 * * * *", "Europe/Berlin", "2024-03-31 01:30:00 +01:00", "2024-03-31 03:00:00 +02:00"},
       {"@every 1h", "Europe/Berlin", "2024-03-31 01:30:00 +01:00", "2024-03-31 03:30:00 +02:00"},
       {"0 30 2 * * *", "America/New_York", "2024-03-09 12:00:00 -05:00",
        "2024-03-11 02:30:00 -04:00"},
       // Fall back (Berlin repeats 02:00-03:00 on 27 October 2024): a repeated time fires once,
       // in its first pass.
-      {"0 30 2 * * *", "Europe/Berlin", "2024-10-27 00:00:00 +02:00",
-       "2024-10-27 02:30:00 +02:00"},
-      {"0 30 2 * * *", "Europe/Berlin", "2024-10-27 02:30:00 +02:00",
-       "2024-10-28 02:30:00 +01:00"},
+      {"0 30 2 * * *", "Europe/Berlin", "2024-10-27 00:00:00 +02:00", "2024-10-27 02:30:00 +02:00"},
+      {"0 30 2 * * *", "Europe/Berlin", "2024-10-27 02:30:00 +02:00", "2024-10-28 02:30:00 +01:00"},
       {"0 */15 * * * *", "Europe/Berlin", "2024-10-27 02:50:00 +02:00",
        "2024-10-27 03:00:00 +01:00"},
       {"0 */15 * * * *", "Europe/Berlin", "2024-10-27 02:10:00 +01:00",
@@ -158,8 +152,9 @@ TEST(ScheduleTest, RejectsWithOperatorText) {
       {"@every 1h30", "Failed to parse duration @every 1h30: missing unit in duration \"1h30\""},
       {"@every ", "Failed to parse duration @every : invalid duration \"\""},
       {"@every abc", "Failed to parse duration @every abc: invalid duration \"abc\""},
-      {"@every 1h 30m", "Failed to parse duration @every 1h 30m: unknown unit \"h \" in duration "
-                        "\"1h 30m\""},
+      {"@every 1h 30m",
+       "Failed to parse duration @every 1h 30m: unknown unit \"h \" in duration "
+       "\"1h 30m\""},
       {"@every 9999999h",
        "Failed to parse duration @every 9999999h: invalid duration \"9999999h\""},
       {"@every", "Unrecognized descriptor: @every"},

@@ -4,16 +4,14 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
-#include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "absl/time/civil_time.h"
 #include "absl/time/time.h"
-#include "base/log.h"
 #include "fakes/fake_clock.h"
+#include "fakes/log_capture.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
 
 namespace orderloader::cron {
 namespace {
@@ -106,13 +104,13 @@ TEST_F(SchedulerTest, FiresJobsOnTheirActivations) {
   waiter_.Step();
   EXPECT_THAT(everyTwenty.WaitFor(2), ElementsAre(utc(10, 0, 20), utc(10, 0, 40)));
   waiter_.Step();
-  EXPECT_THAT(everyTwenty.WaitFor(3),
-              ElementsAre(utc(10, 0, 20), utc(10, 0, 40), utc(10, 1, 0)));
+  EXPECT_THAT(everyTwenty.WaitFor(3), ElementsAre(utc(10, 0, 20), utc(10, 0, 40), utc(10, 1, 0)));
   EXPECT_THAT(everyMinute.WaitFor(1), ElementsAre(utc(10, 1, 0)));
   scheduler_.Stop();
 
   // One wait per activation: the loop slept until each one and no longer.
-  EXPECT_THAT(clock_.sleeps(), ElementsAre(absl::Seconds(15), absl::Seconds(20), absl::Seconds(20)));
+  EXPECT_THAT(clock_.sleeps(),
+              ElementsAre(absl::Seconds(15), absl::Seconds(20), absl::Seconds(20)));
 }
 
 TEST_F(SchedulerTest, LongJobDoesNotHoldBackLaterFirings) {
@@ -157,8 +155,8 @@ TEST_F(SchedulerTest, EveryCountsFromStartThenFromEachActivation) {
   std::vector<absl::Time> times = runs.WaitFor(3);
   scheduler_.Stop();
 
-  EXPECT_THAT(times, ElementsAre(utc(10, 1, 35), utc(10, 3, 7) + absl::Milliseconds(500),
-                                 utc(10, 4, 37)));
+  EXPECT_THAT(times,
+              ElementsAre(utc(10, 1, 35), utc(10, 3, 7) + absl::Milliseconds(500), utc(10, 4, 37)));
   // The late wake-up moves the series on rather than bunching firings to catch up.
   EXPECT_THAT(clock_.sleeps(), ElementsAre(absl::Milliseconds(89600), absl::Seconds(92.5),
                                            absl::Milliseconds(89500)));
@@ -175,28 +173,22 @@ TEST_F(SchedulerTest, RejectedExpressionRegistersNothing) {
   EXPECT_THAT(clock_.sleeps(), ElementsAre(absl::Hours(1)));  // nothing due, an idle hour
 }
 
-// Copying this job fails while `armed` is set: the one fault a firing task meets before the
-// body runs.
+// The first copy of this job after `armed` is set fails: the one fault a firing task meets
+// before the body runs.
 struct FailsWhenCopied {
   std::atomic<bool>* armed;
   Runs* runs;
   fakes::FakeClock* clock;
-  FailsWhenCopied(std::atomic<bool>* a, Runs* r, fakes::FakeClock* c) : armed(a), runs(r), clock(c) {}
+  FailsWhenCopied(std::atomic<bool>* a, Runs* r, fakes::FakeClock* c)
+      : armed(a), runs(r), clock(c) {}
   FailsWhenCopied(const FailsWhenCopied& o) : armed(o.armed), runs(o.runs), clock(o.clock) {
-    if (*armed) throw std::runtime_error("job cannot be copied");
+    if (armed->exchange(false)) throw std::runtime_error("job cannot be copied");
   }
   void operator()() const { runs->Add(clock->Now()); }
 };
 
 TEST_F(SchedulerTest, FaultInFiringIsLoggedAndSchedulingGoesOn) {
-  std::mutex mu;
-  std::condition_variable logged;
-  std::vector<std::string> lines;
-  LogSink previous = SwapLogSink([&](std::string_view text) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(text);
-    logged.notify_all();
-  });
+  fakes::LogCapture log;
   std::atomic<bool> armed{false};
   Runs runs;
   ASSERT_TRUE(scheduler_.Add("* * * * * *", FailsWhenCopied(&armed, &runs, &clock_)).ok());
@@ -204,18 +196,11 @@ TEST_F(SchedulerTest, FaultInFiringIsLoggedAndSchedulingGoesOn) {
   scheduler_.Start();
 
   waiter_.Step();
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    logged.wait(lock, [&] { return !lines.empty(); });
-  }
-  armed = false;
   waiter_.Step();
   EXPECT_THAT(runs.WaitFor(1), ElementsAre(utc(10, 0, 7)));  // the next firing runs the job
   scheduler_.Stop();
-  SwapLogSink(std::move(previous));
 
-  std::lock_guard<std::mutex> lock(mu);
-  EXPECT_THAT(lines,
+  EXPECT_THAT(log.lines(),
               ElementsAre("cron: panic running job: job cannot be copied\n(no stack trace)"));
 }
 
