@@ -58,7 +58,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
   fail "Architecture is '$(field Architecture)'"
 
 # Depends as bare package names, one a line: "libc6 (>= 2.34), a | b" gives libc6, a, b.
-depends=$(field Depends | tr ',|' '\n\n' | sed -e 's/(.*)//' -e 's/[[:space:]]//g' | sed '/^$/d')
+depends=$(field Depends | tr ',|' '\n' | sed -e 's/(.*)//' -e 's/[[:space:]]//g' | sed '/^$/d')
 for lib in libmariadb3 libyaml-cpp0.7 libre2-9 libssl3 libabsl20220623 libstdc++6 libc6 adduser; do
   grep -qxF "$lib" <<<"$depends" || fail "Depends lacks $lib: $(field Depends)"
 done
@@ -89,7 +89,9 @@ strays=$(awk '{print $3}' <<<"$listing" | grep -vxE '\./|\./usr/.*')
 # --- maintainer scripts and units -----------------------------------------------------------
 dpkg-deb -e "$deb" "$work/control"
 for script in postinst prerm postrm; do
-  [ -f "$work/control/$script" ] && sh -n "$work/control/$script" || fail "$script is no valid sh"
+  if [ ! -f "$work/control/$script" ] || ! sh -n "$work/control/$script"; then
+    fail "$script is no valid sh"
+  fi
 done
 
 dpkg-deb -x "$deb" "$work/root"
@@ -102,9 +104,10 @@ if command -v systemd-analyze >/dev/null; then
     sed "s|^ExecStart=/usr/bin/|ExecStart=$work/root/usr/bin/|" \
       "$work/root/usr/lib/systemd/system/$unit" >"$work/units/$unit"
   done
-  verify=$(cd "$work/units" && systemd-analyze verify --man=no orderloader.service \
-           orderloader-basic.service 2>&1)
-  [ $? -eq 0 ] && [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+  if ! verify=$(cd "$work/units" && systemd-analyze verify --man=no orderloader.service \
+                 orderloader-basic.service 2>&1) || [ -n "$verify" ]; then
+    fail "systemd-analyze verify: $verify"
+  fi
 else
   echo "note: systemd-analyze not found, units not verified"
 fi
