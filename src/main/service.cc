@@ -3,11 +3,12 @@
 
 #include "base/cron/scheduler.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "database/mariadb.h"
 #include "engine/logger/logger.h"
 #include "base/banner.h"
 
-namespace orderloader {
+namespace orderloader::app {
 
 Service::Service(const config::Config& cfg, database::Db* db, Clock& clock, FileSystem& fs,
                  MailerRun mailer)
@@ -87,4 +88,4 @@ int Run() {
   }
 }
 
-}  // namespace orderloader
+}  // namespace orderloader::app
