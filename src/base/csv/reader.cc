@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "absl/strings/str_format.h"
 
@@ -34,10 +35,10 @@ inline const char* scan(const char* p, const char* end, const std::array<bool, 2
   return p;
 }
 
-// The value of a quoted field whose raw text holds doubled quotes or CR LF: each "" stands for
-// one quote, and a CR LF inside the field reads as LF, as it does between records.
-std::string_view rewrite(std::string_view raw, FieldArena* arena) {
-  char* out = arena->Allocate(raw.size());
+// Writes the value of a quoted field whose raw text holds doubled quotes or CR LF to out
+// (room for raw.size() bytes) and returns its size: each "" stands for one quote, and a CR LF
+// inside the field reads as LF, as it does between records.
+size_t rewrite(std::string_view raw, char* out) {
   char* w = out;
   for (size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
@@ -48,14 +49,21 @@ std::string_view rewrite(std::string_view raw, FieldArena* arena) {
     }
     *w++ = c;
   }
-  const size_t n = static_cast<size_t>(w - out);
-  arena->Unused(raw.size() - n);
-  return {out, n};
+  return static_cast<size_t>(w - out);
+}
+
+size_t countLines(const char* p, const char* end) {
+  size_t n = 1;
+  while ((p = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p))))) {
+    ++n;
+    ++p;
+  }
+  return n;
 }
 
 }  // namespace
 
-char* FieldArena::Allocate(size_t n) {
+char* Reader::FieldArena::Allocate(size_t n) {
   if (n > left_) {
     const size_t size = std::max(kBlockSize, n);
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
@@ -68,16 +76,14 @@ char* FieldArena::Allocate(size_t n) {
   return out;
 }
 
-void FieldArena::Clear() {
-  blocks_.clear();
-  next_ = nullptr;
-  left_ = 0;
-}
-
 void Table::clear() {
+  data_ = nullptr;
   columns_ = 0;
-  fields_.clear();
-  arena_.Clear();
+  rows_ = 0;
+  wide_ = false;
+  spans_.clear();
+  wideSpans_.clear();
+  text_.clear();
 }
 
 Reader::Reader(std::string_view data)
@@ -86,69 +92,8 @@ Reader::Reader(std::string_view data)
   if (end_ > begin_ && end_[-1] == '\r') --end_;
 }
 
-Error Reader::ReadRecord(std::vector<std::string_view>* fields) {
-  fields->clear();
-  Error err = parseRecord(fields, &arena_);
-  if (!err.ok()) return err;
-  return checkWidth(fields->size(), recordStart_);
-}
-
-Error Reader::ReadAll(Table* rows) {
-  rows->clear();
-  // One allocation for all fields: growing by doubling would touch about three times the memory.
-  if (width_ > 0) {
-    const size_t lines = static_cast<size_t>(std::count(p_, end_, '\n')) + 1;
-    rows->fields_.reserve(lines * width_);
-  }
-  for (;;) {
-    const size_t before = rows->fields_.size();
-    Error err = parseRecord(&rows->fields_, &rows->arena_);
-    if (err.Is(kEOF)) break;
-    if (err.ok()) err = checkWidth(rows->fields_.size() - before, recordStart_);
-    if (!err.ok()) {
-      rows->clear();
-      return err;
-    }
-  }
-  rows->columns_ = width_;
-  if (rows->fields_.empty()) rows->clear();
-  return {};
-}
-
-Error Reader::checkWidth(size_t fields, int64_t recordLine) {
-  if (width_ == 0) {
-    width_ = fields;
-    return {};
-  }
-  if (fields == width_) return {};
-  return Error(absl::StrFormat("record on line %d: wrong number of fields", recordLine));
-}
-
-Error Reader::faultAt(int64_t recordLine, const char* quote, std::string_view what) const {
-  return fault(recordLine, line_, quote - lineStart_ + 1, what);
-}
-
-Error Reader::fault(int64_t recordLine, int64_t line, int64_t column, std::string_view what) {
-  if (line != recordLine) {
-    return Error(absl::StrFormat("record on line %d; parse error on line %d, column %d: %s",
-                                 recordLine, line, column, what));
-  }
-  return Error(absl::StrFormat("parse error on line %d, column %d: %s", line, column, what));
-}
-
-Error Reader::unterminated(int64_t recordLine) const {
-  // Reported just past the last line. When the data ends with a line feed that line is the one
-  // before the (empty) current one, and its CR LF counts as a single byte.
-  if (lineStart_ < end_) return fault(recordLine, line_, end_ - lineStart_ + 1, kBadQuote);
-  const char* last = end_ - 1;  // the final line feed
-  const char* start = last;
-  while (start > begin_ && start[-1] != '\n') --start;
-  int64_t length = end_ - start;
-  if (last > start && last[-1] == '\r') --length;
-  return fault(recordLine, line_ - 1, length + 1, kBadQuote);
-}
-
-Error Reader::parseRecord(std::vector<std::string_view>* fields, FieldArena* arena) {
+template <class Plain, class Rewritten>
+Error Reader::parseRecord(Plain&& plain, Rewritten&& rewritten, size_t* fields) {
   // Blank lines are skipped here, between records; inside a quoted field they are content.
   for (;;) {
     if (p_ < end_ && *p_ == '\n') {
@@ -163,6 +108,7 @@ Error Reader::parseRecord(std::vector<std::string_view>* fields, FieldArena* are
   if (p_ == end_) return kEOF;
   const int64_t recordLine = line_;
   recordStart_ = recordLine;
+  size_t& count = *fields;
 
   for (;;) {
     if (p_ < end_ && *p_ == '"') {
@@ -184,8 +130,13 @@ Error Reader::parseRecord(std::vector<std::string_view>* fields, FieldArena* are
         }
         break;  // q is the closing quote
       }
-      std::string_view value(open + 1, static_cast<size_t>(q - open - 1));
-      fields->push_back(needsRewrite ? rewrite(value, arena) : value);
+      const size_t size = static_cast<size_t>(q - open - 1);
+      if (needsRewrite) {
+        rewritten(std::string_view(open + 1, size));
+      } else {
+        plain(open + 1, size);
+      }
+      ++count;
       const char* after = q + 1;
       if (after == end_) {
         p_ = end_;
@@ -211,24 +162,127 @@ Error Reader::parseRecord(std::vector<std::string_view>* fields, FieldArena* are
     const char* start = p_;
     const char* q = scan(start, end_, kEndsPlain);
     if (q == end_) {
-      fields->emplace_back(start, static_cast<size_t>(q - start));
+      plain(start, static_cast<size_t>(q - start));
+      ++count;
       p_ = end_;
       return {};
     }
     if (*q == ',') {
-      fields->emplace_back(start, static_cast<size_t>(q - start));
+      plain(start, static_cast<size_t>(q - start));
+      ++count;
       p_ = q + 1;
       continue;
     }
     if (*q == '\n') {
       const char* last = (q > start && q[-1] == '\r') ? q - 1 : q;  // CR LF is one line end
-      fields->emplace_back(start, static_cast<size_t>(last - start));
+      plain(start, static_cast<size_t>(last - start));
+      ++count;
       p_ = q + 1;
       startLine(p_);
       return {};
     }
     return faultAt(recordLine, q, kBareQuote);
   }
+}
+
+Error Reader::ReadRecord(std::vector<std::string_view>* fields) {
+  fields->clear();
+  auto plain = [&](const char* begin, size_t size) { fields->emplace_back(begin, size); };
+  auto rewritten = [&](std::string_view raw) {
+    char* out = arena_.Allocate(raw.size());
+    const size_t size = rewrite(raw, out);
+    arena_.Unused(raw.size() - size);
+    fields->emplace_back(out, size);
+  };
+  size_t count = 0;
+  Error err = parseRecord(plain, rewritten, &count);
+  if (!err.ok()) return err;
+  return checkWidth(count);
+}
+
+Error Reader::ReadAll(Table* rows) {
+  rows->clear();
+  rows->data_ = begin_;
+  Error err;
+  if (static_cast<uint64_t>(end_ - begin_) > narrowLimit_) {
+    rows->wide_ = true;
+    err = readRows<uint64_t>(rows);
+  } else {
+    err = readRows<uint32_t>(rows);
+  }
+  if (!err.ok() || rows->rows_ == 0) {
+    rows->clear();
+    return err;
+  }
+  rows->columns_ = width_;
+  return {};
+}
+
+template <class Int>
+Error Reader::readRows(Table* rows) {
+  using Span = Table::Span<Int>;
+  std::vector<Span>& spans = [&]() -> std::vector<Span>& {
+    if constexpr (std::is_same_v<Int, uint32_t>) {
+      return rows->spans_;
+    } else {
+      return rows->wideSpans_;
+    }
+  }();
+  // One allocation for all fields: growing by doubling would touch about three times the memory.
+  if (width_ > 0) spans.reserve(countLines(p_, end_) * width_);
+  std::string& text = rows->text_;
+  // Once per field: kept inline, as a call here costs a tenth of the reading time.
+  auto plain = [&](const char* begin, size_t size) __attribute__((always_inline)) {
+    spans.push_back({static_cast<Int>(begin - begin_), static_cast<Int>(size)});
+  };
+  auto rewritten = [&](std::string_view raw) {
+    const size_t offset = text.size();
+    text.resize(offset + raw.size());
+    const size_t size = rewrite(raw, text.data() + offset);
+    text.resize(offset + size);
+    spans.push_back({static_cast<Int>(offset), static_cast<Int>(size | Span::kInText)});
+  };
+  for (;;) {
+    size_t count = 0;
+    Error err = parseRecord(plain, rewritten, &count);
+    if (err.Is(kEOF)) return {};
+    if (err.ok()) err = checkWidth(count);
+    if (!err.ok()) return err;
+    ++rows->rows_;
+  }
+}
+
+Error Reader::checkWidth(size_t fields) {
+  if (width_ == 0) {
+    width_ = fields;
+    return {};
+  }
+  if (fields == width_) return {};
+  return Error(absl::StrFormat("record on line %d: wrong number of fields", recordStart_));
+}
+
+Error Reader::faultAt(int64_t recordLine, const char* quote, std::string_view what) const {
+  return fault(recordLine, line_, quote - lineStart_ + 1, what);
+}
+
+Error Reader::fault(int64_t recordLine, int64_t line, int64_t column, std::string_view what) {
+  if (line != recordLine) {
+    return Error(absl::StrFormat("record on line %d; parse error on line %d, column %d: %s",
+                                 recordLine, line, column, what));
+  }
+  return Error(absl::StrFormat("parse error on line %d, column %d: %s", line, column, what));
+}
+
+Error Reader::unterminated(int64_t recordLine) const {
+  // Reported just past the last line. When the data ends with a line feed that line is the one
+  // before the (empty) current one, and its CR LF counts as a single byte.
+  if (lineStart_ < end_) return fault(recordLine, line_, end_ - lineStart_ + 1, kBadQuote);
+  const char* last = end_ - 1;  // the final line feed
+  const char* start = last;
+  while (start > begin_ && start[-1] != '\n') --start;
+  int64_t length = end_ - start;
+  if (last > start && last[-1] == '\r') --length;
+  return fault(recordLine, line_ - 1, length + 1, kBadQuote);
 }
 
 }  // namespace orderloader::csv

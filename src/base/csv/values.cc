@@ -41,8 +41,8 @@ int64_t daysFromCivil(int64_t y, int m, int d) {
 // "<dd>-<mm>-<yyyy>" at the start of s, checked against the calendar.
 bool parseDay(std::string_view s, int64_t* days) {
   int d, m, y;
-  if (s.size() < 10 || s[2] != '-' || s[5] != '-' || !digits(s, 0, 2, &d) ||
-      !digits(s, 3, 2, &m) || !digits(s, 6, 4, &y)) {
+  if (s.size() < 10 || s[2] != '-' || s[5] != '-' || !digits(s, 0, 2, &d) || !digits(s, 3, 2, &m) ||
+      !digits(s, 6, 4, &y)) {
     return false;
   }
   if (m < 1 || m > 12 || d < 1 || d > daysInMonth(y, m)) return false;

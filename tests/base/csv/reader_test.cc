@@ -14,6 +14,12 @@
 #include "gtest/gtest.h"
 
 namespace orderloader::csv {
+
+class ReaderTestPeer {
+ public:
+  static void UseWideOffsets(Reader& reader) { reader.narrowLimit_ = 0; }
+};
+
 namespace {
 
 using Records = std::vector<std::vector<std::string>>;
@@ -25,9 +31,10 @@ struct Outcome {
 };
 
 // Reads the way the order-file reader does: the header by itself, then the rest in one go.
-Outcome readBoth(std::string_view data) {
+Outcome readWith(std::string_view data, bool wide) {
   Outcome out;
   Reader reader(data);
+  if (wide) ReaderTestPeer::UseWideOffsets(reader);
   std::vector<std::string_view> header;
   Error err = reader.ReadRecord(&header);
   if (!err.ok()) {
@@ -43,8 +50,23 @@ Outcome readBoth(std::string_view data) {
     return out;
   }
   EXPECT_EQ(rows.columns(), rows.empty() ? 0 : header.size());
-  for (size_t i = 0; i < rows.size(); ++i) out.records.emplace_back(rows[i].begin(), rows[i].end());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::vector<std::string>& record = out.records.emplace_back();
+    for (size_t c = 0; c < rows[i].size(); ++c) record.emplace_back(rows[i][c]);
+  }
   return out;
+}
+
+bool operator==(const Outcome& a, const Outcome& b) {
+  return a.records == b.records && a.headerError == b.headerError && a.rowsError == b.rowsError;
+}
+
+// Both ways of storing rows must give the same outcome; the wide one is only used for data
+// past 2 GiB, so here it is forced.
+Outcome readBoth(std::string_view data) {
+  Outcome narrow = readWith(data, false);
+  EXPECT_TRUE(narrow == readWith(data, true));
+  return narrow;
 }
 
 TEST(ReaderTest, ReadsRecords) {
@@ -118,8 +140,7 @@ TEST(ReaderTest, DescribesFaults) {
       {"bare in header after blank lines", "\n\nab,c\"\n", true,
        "parse error on line 3, column 5: " + kBare},
       // A closing quote followed by anything but a comma or line end: the column of that quote.
-      {"closing quote then letter", "\"ab\"x\n", true,
-       "parse error on line 1, column 4: " + kBad},
+      {"closing quote then letter", "\"ab\"x\n", true, "parse error on line 1, column 4: " + kBad},
       {"closing quote then blank", "h1,h2\n\"ab\" ,c\n", false,
        "parse error on line 2, column 4: " + kBad},
       {"second field", "a,\"b\"c\n", true, "parse error on line 1, column 5: " + kBad},
@@ -170,7 +191,7 @@ TEST(ReaderTest, LaterReadRecordChecksWidth) {
 }
 
 TEST(ReaderTest, FieldsOutliveMovesAndViewTheData) {
-  std::string data = "h1,h2\n\"a\"\"b\",plain\n\"q\",\"x\r\ny\"\n";
+  std::string data = "\"h\"\"1\",h2\n\"a\"\"b\",plain\n\"q\",\"x\r\ny\"\n";
   Reader reader(data);
   std::vector<std::string_view> header;
   ASSERT_TRUE(reader.ReadRecord(&header).ok());
@@ -179,12 +200,15 @@ TEST(ReaderTest, FieldsOutliveMovesAndViewTheData) {
   Table moved = std::move(rows);
   Reader movedReader = std::move(reader);
   ASSERT_EQ(moved.size(), 2u);
-  EXPECT_THAT(moved[0], testing::ElementsAre("a\"b", "plain"));
-  EXPECT_THAT(moved[1], testing::ElementsAre("q", "x\ny"));
+  EXPECT_EQ(moved[0][0], "a\"b");
+  EXPECT_EQ(moved[0][1], "plain");
+  EXPECT_EQ(moved[1][0], "q");
+  EXPECT_EQ(moved[1][1], "x\ny");
   // Fields that need no rewriting are views into the data itself, not copies.
   EXPECT_EQ(moved[0][1].data(), data.data() + data.find("plain"));
   EXPECT_EQ(moved[1][0].data(), data.data() + data.find("q"));
-  EXPECT_EQ(header[0].data(), data.data());
+  EXPECT_EQ(header[1].data(), data.data() + data.find("h2"));
+  EXPECT_EQ(header[0], "h\"1");  // rewritten, in the moved reader's keeping
 }
 
 TEST(ReaderTest, LargeRewrittenFieldsKeepEarlierOnes) {
@@ -206,8 +230,8 @@ TEST(ReaderTest, LargeRewrittenFieldsKeepEarlierOnes) {
   for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(rows[i][0], want[i]) << i;
 }
 
-// Random well-formed CSV with the records it stands for. Bytes are kept to those every
-// reader agrees on: no NUL and no CR except in a CR LF line end outside quotes.
+// Random well-formed CSV with the records it stands for. Bytes are kept to those every reader
+// agrees on: no NUL and no CR except in a CR LF line end outside quotes.
 struct Document {
   std::string data;
   Records records;
@@ -267,9 +291,9 @@ std::string hexDecode(std::string_view hex) {
   return out;
 }
 
-// The same documents through Python's csv module in strict mode, as an independent reader.
-// The script prints each record as blank-separated fields, each 'x' and its bytes in hex, and
-// "end" after each document.
+// The same documents through Python's csv module in strict mode, as an independent reader. The
+// script prints each record as blank-separated fields, each 'x' and its bytes in hex, and "end"
+// after each document.
 TEST(ReaderPropertyTest, AgreesWithPythonCsvModule) {
   constexpr const char* kPython = "/usr/bin/python3";
   if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is not installed";

@@ -87,19 +87,19 @@ TEST(ParseDateTimeTest, LayoutAndCalendar) {
       {"01-01-2023 24:00:00", kZeroTime},
       {"01-01-2023 10:60:00", kZeroTime},
       {"01-01-2023 10:00:60", kZeroTime},
-      {"07-03-2024", kZeroTime},           // no time
-      {"07-03-2024 13:45", kZeroTime},     // no seconds
-      {"07-03-2024 13:45:09 ", kZeroTime}, // trailing blank
+      {"07-03-2024", kZeroTime},            // no time
+      {"07-03-2024 13:45", kZeroTime},      // no seconds
+      {"07-03-2024 13:45:09 ", kZeroTime},  // trailing blank
       {"07-03-2024 13:45:09Z", kZeroTime},
       {"07-03-2024 13:45:09.", kZeroTime},  // point without digits
       {"07-03-2024 13:45:09.5x", kZeroTime},
       {"07-03-2024  13:45:09", kZeroTime},  // two blanks
       {"07-03-2024T13:45:09", kZeroTime},
-      {"7-03-2024 13:45:09", kZeroTime},    // one-digit day
-      {"07-3-2024 13:45:09", kZeroTime},    // one-digit month
+      {"7-03-2024 13:45:09", kZeroTime},  // one-digit day
+      {"07-3-2024 13:45:09", kZeroTime},  // one-digit month
       {"07-03-24 13:45:09", kZeroTime},
-      {"07-03-2024 13:5:09", kZeroTime},    // one-digit minute
-      {"07-03-2024 13:45:9", kZeroTime},    // one-digit second
+      {"07-03-2024 13:5:09", kZeroTime},  // one-digit minute
+      {"07-03-2024 13:45:9", kZeroTime},  // one-digit second
       {"07-03-2024 123:45:09", kZeroTime},
       {"07/03/2024 13:45:09", kZeroTime},
       {"2024-03-07 13:45:09", kZeroTime},
@@ -120,20 +120,14 @@ TEST(ParseDateTest, LayoutAndCalendar) {
   };
   const Case kCases[] = {
       {"07-03-2024", utc(2024, 3, 7)},  // midnight UTC
-      {"29-02-2024", utc(2024, 2, 29)},
-      {"31-12-9999", utc(9999, 12, 31)},
+      {"29-02-2024", utc(2024, 2, 29)},   {"31-12-9999", utc(9999, 12, 31)},
       {"01-03-0000", utc(0, 3, 1)},  // the calendar runs on before year 1
-      {"31-04-2023", kZeroTime},
-      {"29-02-2023", kZeroTime},
-      {"32-01-2023", kZeroTime},
-      {"01-13-2023", kZeroTime},
+      {"31-04-2023", kZeroTime},          {"29-02-2023", kZeroTime},
+      {"32-01-2023", kZeroTime},          {"01-13-2023", kZeroTime},
       {"07-03-2024 00:00:00", kZeroTime},  // anything after the date
-      {"07-03-2024 ", kZeroTime},
-      {"7-3-2024", kZeroTime},
-      {"07-03-202", kZeroTime},
-      {"07-03-20245", kZeroTime},
-      {"07.03.2024", kZeroTime},
-      {"", kZeroTime},
+      {"07-03-2024 ", kZeroTime},         {"7-3-2024", kZeroTime},
+      {"07-03-202", kZeroTime},           {"07-03-20245", kZeroTime},
+      {"07.03.2024", kZeroTime},          {"", kZeroTime},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.in));
