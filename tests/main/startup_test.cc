@@ -36,7 +36,9 @@ class StartupTest : public testing::Test {
   void SetUp() override {
     char tmpl[] = "ol-startup-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = std::string(getenv("PWD") ? getenv("PWD") : ".") + "/" + tmpl;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    dir_ = std::string(cwd) + "/" + tmpl;
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
