@@ -24,7 +24,7 @@ for tool in "$cpack" dpkg-deb; do
 done
 for program in orderloader orderloader-basic; do
   if [ ! -x "$build/$program" ]; then
-    echo "FAIL: $build/$program is not built; build the orderloader and orderloader-basic targets first" >&2
+    echo "FAIL: $build/$program is not built; build orderloader and orderloader-basic first" >&2
     exit 1
   fi
 done
@@ -33,7 +33,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # cpack's staging and output both go to the scratch directory, so the build tree stays as it was.
-if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" \
+     >"$work/cpack.log" 2>&1; then
   cat "$work/cpack.log" >&2
   echo "FAIL: cpack could not build the package" >&2
   exit 1
