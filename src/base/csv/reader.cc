@@ -229,7 +229,12 @@ Error Reader::readRows(Table* rows) {
     }
   }();
   // One allocation for all fields: growing by doubling would touch about three times the memory.
-  if (width_ > 0) spans.reserve(countLines(p_, end_) * width_);
+  // Lines times width is the guess; blank lines make it too big, so it is capped by the bound
+  // that every field but a record's last is followed by a comma, one byte of the data.
+  if (width_ > 0) {
+    const size_t lines = countLines(p_, end_);
+    spans.reserve(std::min(lines * width_, static_cast<size_t>(end_ - p_) + lines));
+  }
   std::string& text = rows->text_;
   // Once per field: kept inline, as a call here costs a tenth of the reading time.
   auto plain = [&](const char* begin, size_t size) __attribute__((always_inline)) {

@@ -230,6 +230,20 @@ TEST(ReaderTest, LargeRewrittenFieldsKeepEarlierOnes) {
   for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(rows[i][0], want[i]) << i;
 }
 
+TEST(ReaderTest, WideHeaderOverBlankLines) {
+  // Room for the rows is guessed from the line count; blank lines must not inflate the guess
+  // to the header's width for each of them.
+  std::string data(200000, ',');
+  data += "\n" + std::string(200000, '\n') + std::string(200000, ',') + "\n";
+  Reader reader(data);
+  std::vector<std::string_view> header;
+  ASSERT_TRUE(reader.ReadRecord(&header).ok());
+  Table rows;
+  ASSERT_TRUE(reader.ReadAll(&rows).ok());
+  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.columns(), 200001u);
+}
+
 // Random well-formed CSV with the records it stands for. Bytes are kept to those every reader
 // agrees on: no NUL and no CR except in a CR LF line end outside quotes.
 struct Document {
