@@ -1,0 +1,35 @@
+#pragma once
+// The rejection-log mailer run: every inbox file whose name matches fileparams.fileLogExp goes,
+// as an attachment of one fixed message, to emailAddress.to, and is removed once the server has
+// accepted it. Called only by the mailer job, under the job guard.
+
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/filesystem.h"
+#include "helper/email/email.h"
+#include "model/config/config.h"
+
+namespace orderloader::logger {
+
+inline constexpr std::string_view kSubject = "VEXO - Data Rejected";
+inline constexpr std::string_view kBody =
+    "Dear all,</br></br>Below are the log files that were <b>REJECTED</b> by the system when "
+    "Upload VEXO was running.</br></br>Please find the files attached to this email.</br></br>"
+    "Thank you.";
+
+struct Log {
+  // The inbox listing of the latest run.
+  std::vector<DirEntry> files;
+
+  // One run over fs, mailing through mailer. Empty on a normal end, including when nothing was
+  // to be mailed; otherwise the read, send or removal error that ended it (already logged where
+  // the run logs it). A listing failure is logged and the run goes on with what was listed.
+  Error ReadLogs(config::Config cfg, FileSystem& fs, email::Mailer& mailer);
+
+  // The same run, sending over connections from dialer.
+  Error ReadLogs(config::Config cfg, FileSystem& fs, email::SmtpDialer& dialer);
+};
+
+}  // namespace orderloader::logger
