@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "absl/strings/str_format.h"
+#include "absl/time/civil_time.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "database/records.h"
@@ -32,7 +34,10 @@ std::string NoteNumber(std::string_view dateKey, int64_t counter) {
 }
 
 std::string DateKey(absl::Time deliveryDate) {
-  return absl::FormatTime("%Y%m%d", deliveryDate, absl::UTCTimeZone());
+  // Zero-padded by hand: FormatTime's %Y writes year 1 as "1", and the zero time (a date that
+  // did not parse) must give 00010101.
+  const absl::CivilDay day = absl::ToCivilDay(deliveryDate, absl::UTCTimeZone());
+  return absl::StrFormat("%04d%02d%02d", day.year(), day.month(), day.day());
 }
 
 std::string ArchiveName(std::string_view stamp, std::string_view name, int clash) {

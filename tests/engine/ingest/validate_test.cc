@@ -1,0 +1,377 @@
+// Validation over orders read from real files: the rejection log byte for byte in both variants,
+// the refresh of the processed-order list, and the refusal to check orders against reference
+// data that was never read. The database is a FakeDb: validation only reads one list from it.
+
+#include <string>
+#include <vector>
+
+#include "base/filesystem.h"
+#include "engine/ingest/cache.h"
+#include "engine/ingest/ingest_testing.h"
+#include "engine/ingest/vexo.h"
+#include "fakes/fake_clock.h"
+#include "fakes/fake_db.h"
+#include "fakes/log_capture.h"
+#include "fakes/mem_filesystem.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace orderloader::ingest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testutil::Csv;
+using testutil::Local;
+using testutil::OrderRow;
+using Kind = fakes::FakeDb::Call::Kind;
+
+std::vector<int64_t> orderIds(const Vexo& v) {
+  std::vector<int64_t> ids;
+  for (const auto& h : v.ExtractorVexo) ids.push_back(h.Order_vexo_id);
+  return ids;
+}
+std::vector<std::string> lineKeys(const Vexo& v) {
+  std::vector<std::string> keys;
+  for (const auto& l : v.ExtractorDataVexo) keys.push_back(StrCat(l.Extractor_id, ":", l.Product_code));
+  return keys;
+}
+std::vector<std::string> orderCache(const DataCache& c) {
+  std::vector<std::string> out;
+  for (const auto& o : c.Orders) out.push_back(StrCat(o.Id, ":", o.Order_vexo_id));
+  return out;
+}
+
+class ValidateTest : public ::testing::Test {
+ protected:
+  ValidateTest() {
+    cfg_.FileParams.Path = inbox_;
+    cache_.Store = {{1, "ST01"}, {2, "ST02"}};
+    cache_.Product = {{1, "SKU-A"}, {2, "SKU-B"}};
+    cache_.Motorist = {{1, "TA01"}};
+    cache_.Orders = {{5, 900}};
+    cache_.latestRefesh = Local(2024, 3, 7, 0, 10, 0);
+  }
+
+  std::unique_ptr<Vexo> engine(Variant variant = Variant::Service()) {
+    return std::make_unique<Vexo>(cfg_, cache_.References(), &db_, clock_, fs_, variant);
+  }
+  void put(const std::string& name, std::string_view content) {
+    testutil::WriteFile(inbox_ + "/" + name, content);
+  }
+  void read(Vexo& v, const std::string& name) {
+    ASSERT_TRUE(v.readTheCSV(DirEntry{name, EntryType::kRegular}).ok());
+  }
+
+  testutil::TempDir tmp_;
+  std::string inbox_ = tmp_.Sub("inbox");
+  config::Config cfg_;
+  DataCache cache_;
+  fakes::FakeClock clock_{Local(2024, 3, 7, 10, 30, 5)};
+  fakes::FakeDb db_;
+  PosixFileSystem fs_;
+  fakes::LogCapture log_;
+};
+
+TEST_F(ValidateTest, RejectionLogForBothVariants) {
+  put("a.csv", Csv({
+                   {.order = "1001", .ta = "TA01", .store = "ST01", .sku = "SKU-A"},
+                   // Fails every check; 900 is in the processed-order list already.
+                   {.order = "900", .ta = "TA99", .store = "XX", .sku = "BAD1"},
+                   // One unregistered product on two lines: listed twice.
+                   {.order = "1002", .ta = "TA01", .store = "ST01", .sku = "BAD"},
+                   {.order = "1002", .ta = "TA01", .store = "ST01", .sku = "SKU-B"},
+                   {.order = "1002", .ta = "TA01", .store = "ST01", .sku = "BAD"},
+                   {.order = "900", .ta = "TA99", .store = "XX", .sku = "BAD2"},
+                   // Codes that differ from registered ones only in case or a trailing blank.
+                   {.order = "1003", .ta = "TA01", .store = "st01", .sku = "SKU-A"},
+                   {.order = "1004", .ta = "TA01", .store = "ST01 ", .sku = "sku-a"},
+               }));
+  put("b.csv", Csv({
+                   {.order = "1005", .ta = "TA01", .store = "ST02", .sku = "SKU-B"},
+                   // Only its courier is unregistered: rejected by the basic variant alone.
+                   {.order = "1006", .ta = "TA77", .store = "ST02", .sku = "SKU-A"},
+                   {.order = "-5", .ta = "TA01", .store = "XX", .sku = "SKU-A"},
+                   {.order = "1001", .ta = "TA01", .store = "ST01", .sku = "SKU-B"},
+               }));
+  // Headers without lines (the reader never makes one): only the store and the processed-order
+  // checks apply. 902 was stored since the list was last read, so the refresh finds it.
+  auto lineless = [](int64_t order) {
+    model::ExtractorVexo h;
+    h.File_name = "b.csv";
+    h.Order_vexo_id = order;
+    h.Customer_code = "ST02";
+    h.Courier_code = h.Motorist_code = "TA01";
+    return h;
+  };
+
+  struct Case {
+    std::string_view what;
+    Variant variant;
+    std::string logName;
+    std::string log;
+    std::vector<int64_t> accepted;
+    std::vector<std::string> lines;
+    std::vector<std::string> select;
+  };
+  const Case kCases[] = {
+      {"service", Variant::Service(), "RejectedData_2024-03-07_103005.log",
+       "Error when processing transaction VEXO : 900\n"
+       "File name : a.csv\n"
+       "Reason    : unregistered customer code: XX\n"
+       "            order has been processed before  \n"
+       "            unregistered product code : BAD1\n"
+       "            unregistered product code : BAD2\n"
+       "           \n"
+       "Error when processing transaction VEXO : 1002\n"
+       "File name : a.csv\n"
+       "Reason    : unregistered product code : BAD\n"
+       "            unregistered product code : BAD\n"
+       "           \n"
+       "Error when processing transaction VEXO : 1003\n"
+       "File name : a.csv\n"
+       "Reason    : unregistered customer code: st01\n"
+       "           \n"
+       "Error when processing transaction VEXO : 1004\n"
+       "File name : a.csv\n"
+       "Reason    : unregistered customer code: ST01 \n"
+       "            unregistered product code : sku-a\n"
+       "           \n"
+       "Error when processing transaction VEXO : -5\n"
+       "File name : b.csv\n"
+       "Reason    : unregistered customer code: XX\n"
+       "           \n"
+       "Error when processing transaction VEXO : 902\n"
+       "File name : b.csv\n"
+       "Reason    : order has been processed before  \n"
+       "           \n",
+       {1001, 1005, 1006, 903},
+       {"1001:SKU-A", "1005:SKU-B", "1006:SKU-A", "1001:SKU-B"},
+       {"id", "order_vexo_id"}},
+      {"basic", Variant::Basic(), "RejectedData_2024-03-07_103005_.log",
+       "Error when processing transaction VEXO : 900\n"
+       "File name : a.csv\n"
+       "Reason    : unregistered customer code: XX\n"
+       "            unregistered courier code : TA99\n"
+       "            order has been processed before  \n"
+       "            unregistered product code : BAD1\n"
+       "\t\t    unregistered product code : BAD2\n"
+       "\t\t   \n"
+       "Error when processing transaction VEXO : 1002\n"
+       "File name : a.csv\n"
+       "Reason    : unregistered product code : BAD\n"
+       "\t\t    unregistered product code : BAD\n"
+       "\t\t   \n"
+       "Error when processing transaction VEXO : 1003\n"
+       "File name : a.csv\n"
+       "Reason    : unregistered customer code: st01\n"
+       "           \n"
+       "Error when processing transaction VEXO : 1004\n"
+       "File name : a.csv\n"
+       "Reason    : unregistered customer code: ST01 \n"
+       "            unregistered product code : sku-a\n"
+       "\t\t   \n"
+       "Error when processing transaction VEXO : 1006\n"
+       "File name : b.csv\n"
+       "Reason    : unregistered courier code : TA77\n"
+       "           \n"
+       "Error when processing transaction VEXO : -5\n"
+       "File name : b.csv\n"
+       "Reason    : unregistered customer code: XX\n"
+       "           \n"
+       "Error when processing transaction VEXO : 902\n"
+       "File name : b.csv\n"
+       "Reason    : order has been processed before  \n"
+       "           \n",
+       {1001, 1005, 903},
+       {"1001:SKU-A", "1005:SKU-B", "1001:SKU-B"},
+       {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    cache_.Orders = {{5, 900}};
+    db_.QueueFind(std::vector<model::ExtractorVexoCache>{{6, 800}, {7, 902}});
+    fakes::LogCapture log;
+    auto v = engine(c.variant);
+    read(*v, "a.csv");
+    read(*v, "b.csv");
+    v->ExtractorVexo.push_back(lineless(902));
+    v->ExtractorVexo.push_back(lineless(903));
+    const size_t findsBefore = db_.calls(Kind::kFind).size();
+
+    Error refusal;
+    Error err = v->validate(&refusal);
+    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_TRUE(refusal.ok()) << refusal.message();
+    EXPECT_EQ(testutil::ReadFile(inbox_ + "/" + c.logName), c.log);
+    EXPECT_EQ(orderIds(*v), c.accepted);
+    EXPECT_EQ(lineKeys(*v), c.lines);
+    EXPECT_EQ(v->cekExist(1005), (std::pair<size_t, bool>{1, true}));
+    EXPECT_EQ(v->cekExist(900), (std::pair<size_t, bool>{0, false}));
+    EXPECT_THAT(log.lines(), IsEmpty());
+    EXPECT_THAT(orderCache(cache_), ElementsAre("5:900", "6:800", "7:902"));
+
+    const std::vector<fakes::FakeDb::Call> finds = db_.calls(Kind::kFind);
+    ASSERT_EQ(finds.size(), findsBefore + 1);
+    const database::Query& q = finds.back().query;
+    EXPECT_EQ(finds.back().table, "extractor_vexo");
+    EXPECT_EQ(q.select, c.select);
+    EXPECT_EQ(q.where, "id > ?");
+    ASSERT_EQ(q.args.size(), 1u);
+    EXPECT_EQ(std::get<database::Value>(q.args[0].v), database::Value(uint64_t{5}));
+    EXPECT_EQ(q.order, "id");
+    std::remove((inbox_ + "/" + c.logName).c_str());
+  }
+}
+
+TEST_F(ValidateTest, NoRejectionWritesNothing) {
+  cache_.Orders.clear();  // an empty list is read from id 0
+  db_.QueueFind(std::vector<model::ExtractorVexoCache>{{3, 1}, {4, 2}});
+  put("a.csv", Csv({{.order = "1001"}, {.order = "1002", .store = "ST02", .sku = "SKU-B"}}));
+  auto v = engine();
+  read(*v, "a.csv");
+  Error refusal;
+  EXPECT_TRUE(v->validate(&refusal).ok());
+  EXPECT_TRUE(refusal.ok());
+  EXPECT_EQ(orderIds(*v), (std::vector<int64_t>{1001, 1002}));
+  EXPECT_EQ(v->ExtractorDataVexo.size(), 2u);
+  EXPECT_THAT(testutil::Names(inbox_), ElementsAre("a.csv"));
+  EXPECT_THAT(log_.lines(), IsEmpty());
+  EXPECT_THAT(orderCache(cache_), ElementsAre("3:1", "4:2"));
+  EXPECT_EQ(std::get<database::Value>(db_.calls(Kind::kFind).back().query.args[0].v),
+            database::Value(uint64_t{0}));
+}
+
+TEST_F(ValidateTest, EveryOrderRejectedEmptiesBothLists) {
+  put("a.csv", Csv({{.order = "1", .store = "NOPE"}, {.order = "2", .sku = "NOPE"},
+                    {.order = "1", .store = "NOPE"}}));
+  auto v = engine();
+  read(*v, "a.csv");
+  Error refusal;
+  EXPECT_TRUE(v->validate(&refusal).ok());
+  EXPECT_TRUE(v->ExtractorVexo.empty());
+  EXPECT_TRUE(v->ExtractorDataVexo.empty());
+  EXPECT_EQ(v->cekExist(1), (std::pair<size_t, bool>{0, false}));
+  EXPECT_EQ(testutil::ReadFile(inbox_ + "/RejectedData_2024-03-07_103005.log"),
+            "Error when processing transaction VEXO : 1\n"
+            "File name : a.csv\n"
+            "Reason    : unregistered customer code: NOPE\n"
+            "           \n"
+            "Error when processing transaction VEXO : 2\n"
+            "File name : a.csv\n"
+            "Reason    : unregistered product code : NOPE\n"
+            "           \n");
+}
+
+TEST_F(ValidateTest, AppendsToALogOfTheSameName) {
+  const std::string path = inbox_ + "/RejectedData_2024-03-07_103005.log";
+  testutil::WriteFile(path, "an earlier run's entry\n");
+  put("a.csv", Csv({{.order = "7", .store = "NOPE"}}));
+  auto v = engine();
+  read(*v, "a.csv");
+  Error refusal;
+  EXPECT_TRUE(v->validate(&refusal).ok());
+  EXPECT_EQ(testutil::ReadFile(path),
+            "an earlier run's entry\n"
+            "Error when processing transaction VEXO : 7\n"
+            "File name : a.csv\n"
+            "Reason    : unregistered customer code: NOPE\n"
+            "           \n");
+}
+
+TEST_F(ValidateTest, LogThatCannotBeCreated) {
+  const std::string path = inbox_ + "/RejectedData_2024-03-07_103005.log";
+  tmp_.Sub("inbox/RejectedData_2024-03-07_103005.log");  // a directory takes the name
+  put("a.csv", Csv({{.order = "7", .store = "NOPE"}, {.order = "8"}}));
+  auto v = engine();
+  read(*v, "a.csv");
+  Error refusal;
+  Error err = v->validate(&refusal);
+  EXPECT_EQ(err.message(), "open " + path + ": is a directory");
+  EXPECT_TRUE(refusal.ok());
+  EXPECT_EQ(orderIds(*v), (std::vector<int64_t>{8}));  // the rejected order is gone regardless
+  EXPECT_THAT(log_.lines(),
+              ElementsAre("Error creating rejection log file:  open " + path + ": is a directory"));
+}
+
+TEST_F(ValidateTest, LogThatCannotBeWrittenIsReportedOnStandardOutput) {
+  struct Case {
+    std::string_view what;
+    Variant variant;
+    std::string logName;
+    std::string printed;
+  };
+  const Case kCases[] = {
+      {"service", Variant::Service(), "in/RejectedData_2024-03-07_103005.log",
+       "Error writing to rejection log file: no space left on device"},
+      {"basic", Variant::Basic(), "in/RejectedData_2024-03-07_103005_.log",
+       "Error writing to rejection log file:  no space left on device\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    fakes::MemFileSystem mem;
+    mem.AddFile("in/a.csv", Csv({{.order = "7", .store = "NOPE"}}));
+    mem.FailWrite(c.logName, "no space left on device");
+    config::Config cfg;
+    cfg.FileParams.Path = "in";
+    Vexo v(cfg, cache_.References(), &db_, clock_, mem, c.variant);
+    ASSERT_TRUE(v.readTheCSV(DirEntry{"a.csv", EntryType::kRegular}).ok());
+    fakes::LogCapture log;
+    Error refusal;
+    ::testing::internal::CaptureStdout();
+    Error err = v.validate(&refusal);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+    EXPECT_EQ(err.message(), "no space left on device");
+    EXPECT_THAT(log.lines(), IsEmpty());
+    EXPECT_TRUE(v.ExtractorVexo.empty());
+    const std::vector<std::string> calls = mem.calls();
+    EXPECT_EQ(calls.back(), "Close " + c.logName);  // closed on this way out too
+  }
+}
+
+// Orders checked against reference data that was never read, or against a processed-order list
+// that could not be brought up to date, would be wrongly rejected or loaded twice: the run stops
+// with nothing stored, no rejection log, and its files left for a later run.
+TEST_F(ValidateTest, RunEndsUntouchedWhenTheOrdersCannotBeChecked) {
+  struct Case {
+    std::string_view what;
+    bool neverRefreshed;
+    std::string error;
+    std::vector<std::string> logged;
+  };
+  const std::string dbError = "Error 1146 (42S02): Table 't.extractor_vexo' doesn't exist";
+  const Case kCases[] = {
+      {"never refreshed", true, "reference data not loaded: no cache refresh has completed yet",
+       {"Processing file : a.csv", "Processing file : b.csv"}},
+      {"refresh fails", false, dbError,
+       {"Processing file : a.csv", "Processing file : b.csv",
+        "Error refreshing Vexo Orders cache:  " + dbError}},
+  };
+  cfg_.FileParams.Archive = tmp_.Sub("archive");
+  cfg_.FileParams.FileExp = "\\.csv$";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    put("a.csv", Csv({{.order = "1"}, {.order = "2", .store = "NOPE"}}));
+    put("b.csv", Csv({{.order = "3"}}));
+    cache_.latestRefesh = c.neverRefreshed ? kZeroTime : Local(2024, 3, 7, 0, 10, 0);
+    if (!c.neverRefreshed) db_.FailNextFinds(1, dbError);
+    const std::vector<std::string> ordersBefore = orderCache(cache_);
+    fakes::LogCapture log;
+    auto v = engine();
+    Error err = v->IngestVexoOrder();
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(log.lines(), c.logged);
+    EXPECT_THAT(testutil::Names(inbox_), ElementsAre("a.csv", "b.csv"));
+    EXPECT_THAT(testutil::Names(cfg_.FileParams.Archive), IsEmpty());
+    EXPECT_THAT(db_.calls(Kind::kBegin), IsEmpty());
+    EXPECT_THAT(db_.calls(Kind::kFirst), IsEmpty());  // not even numbered
+    EXPECT_EQ(orderCache(cache_), ordersBefore);
+    EXPECT_TRUE(v->ExtractorVexo.empty());
+    EXPECT_TRUE(v->ExtractorDataVexo.empty());
+    EXPECT_TRUE(v->files.empty());
+  }
+  EXPECT_EQ(db_.calls(Kind::kFind).size(), 1u);  // the never-refreshed run asked nothing
+}
+
+}  // namespace
+}  // namespace orderloader::ingest
