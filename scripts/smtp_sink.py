@@ -2,6 +2,7 @@
 """A local mail sink for the demo: an SMTP server on 127.0.0.1 that takes any login and saves
 every message it accepts as an .eml file. Runs with Debian's python3-aiosmtpd."""
 import argparse
+import warnings
 import pathlib
 import signal
 import sys
@@ -31,6 +32,7 @@ def accept_any(server, session, envelope, mechanism, auth_data):
 
 
 def main():
+    warnings.simplefilter("ignore", DeprecationWarning)
     p = argparse.ArgumentParser()
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--out", required=True)
