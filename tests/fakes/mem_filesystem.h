@@ -27,22 +27,22 @@ namespace orderloader::fakes {
 class MemFileSystem final : public FileSystem {
  public:
   // Setup. Missing parent directories are created; an existing entry is replaced.
-  void AddDir(std::string_view path) { put(path, Node{EntryType::kDirectory}); }
+  void AddDir(std::string_view path) { put(path, nodeOf(EntryType::kDirectory)); }
   void AddFile(std::string_view path, std::string_view content,
                absl::Time modified = absl::UnixEpoch()) {
-    Node node{EntryType::kRegular};
+    Node node = nodeOf(EntryType::kRegular);
     node.content = std::make_shared<std::string>(content);
     node.modified = modified;
     put(path, std::move(node));
   }
   // target is taken relative to the link's directory unless it starts with "/".
   void AddSymlink(std::string_view path, std::string_view target) {
-    Node node{EntryType::kSymlink};
+    Node node = nodeOf(EntryType::kSymlink);
     node.target = std::string(target);
     put(path, std::move(node));
   }
   // A named pipe: listed with type kOther; opening it for reading fails.
-  void AddFifo(std::string_view path) { put(path, Node{EntryType::kOther}); }
+  void AddFifo(std::string_view path) { put(path, nodeOf(EntryType::kOther)); }
   // Takes an entry (and what lies below it) away, as another process would; not recorded.
   void Delete(std::string_view path) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -165,7 +165,7 @@ class MemFileSystem final : public FileSystem {
     if (Error err = checkParent(clean, "open", path); !err.ok()) return err;
     Node* node = find(clean);
     if (node == nullptr) {
-      Node created{EntryType::kRegular};
+      Node created = nodeOf(EntryType::kRegular);
       created.content = std::make_shared<std::string>();
       node = &nodes_.insert_or_assign(clean, std::move(created)).first->second;
     } else if (node->type == EntryType::kDirectory) {
@@ -232,6 +232,12 @@ class MemFileSystem final : public FileSystem {
     absl::Time modified = absl::UnixEpoch();
   };
 
+  static Node nodeOf(EntryType type) {
+    Node node;
+    node.type = type;
+    return node;
+  }
+
   struct Failure {
     std::string text;
     size_t entriesBefore = 0;
@@ -253,7 +259,7 @@ class MemFileSystem final : public FileSystem {
     Error Close() override {
       fs_->record(StrCat("Close ", path_));
       std::lock_guard<std::mutex> lock(fs_->mu_);
-      if (closed_) return PathError("close", path_, EBADF);
+      if (closed_) return {};  // as PosixFileSystem: closing twice is harmless
       closed_ = true;
       if (const Failure* f = fs_->failure(Op::kClose, path_)) return Error(f->text);
       return {};
@@ -268,7 +274,8 @@ class MemFileSystem final : public FileSystem {
 
   static std::string reason(int errnum) {
     std::string text = std::strerror(errnum);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty())
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
   }
   static bool isRoot(const std::string& clean) { return clean == "." || clean == "/"; }
@@ -338,7 +345,7 @@ class MemFileSystem final : public FileSystem {
     std::lock_guard<std::mutex> lock(mu_);
     const std::string clean = CleanPath(path);
     for (std::string dir = parentOf(clean); !isRoot(dir); dir = parentOf(dir)) {
-      if (find(dir) == nullptr) nodes_.emplace(dir, Node{EntryType::kDirectory});
+      if (find(dir) == nullptr) nodes_.emplace(dir, nodeOf(EntryType::kDirectory));
     }
     const Node* existing = find(clean);
     if (existing != nullptr && existing->type == EntryType::kDirectory &&

@@ -65,9 +65,8 @@ Extensions parseExtensions(std::string_view ehloText) {
   size_t start = ehloText.find('\n');  // the first line is the server's greeting text
   while (start != std::string_view::npos) {
     const size_t end = ehloText.find('\n', start + 1);
-    std::string_view line = ehloText.substr(start + 1, end == std::string_view::npos
-                                                           ? std::string_view::npos
-                                                           : end - start - 1);
+    std::string_view line = ehloText.substr(
+        start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
     const size_t space = line.find(' ');
     std::string keyword(line.substr(0, space));
     for (char& ch : keyword) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -118,9 +117,12 @@ class Session {
     bool more = false;
     std::string_view text;
     switch (parseLine(line, &reply->code, &more, &text)) {
-      case LineKind::kShort: return Error(StrCat("smtp: short response: ", line));
-      case LineKind::kBadCode: return Error(StrCat("smtp: invalid response code: ", line));
-      case LineKind::kReply: break;
+      case LineKind::kShort:
+        return Error(StrCat("smtp: short response: ", line));
+      case LineKind::kBadCode:
+        return Error(StrCat("smtp: invalid response code: ", line));
+      case LineKind::kReply:
+        break;
     }
     reply->text.assign(text);
     while (more) {

@@ -112,8 +112,7 @@ Error waitFor(int fd, short events, Deadline deadline, bool* ready) {
   }
 }
 
-Error connectTo(const std::string& host, const std::string& port, absl::Duration timeout,
-                Fd* out) {
+Error connectTo(const std::string& host, const std::string& port, absl::Duration timeout, Fd* out) {
   const std::string address = hostPort(host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -201,7 +200,8 @@ TlsConn::~TlsConn() {
   char buf[512];
   const int n = BIO_read(out_, buf, sizeof buf);
   if (n > 0) {
-    const ssize_t sent = ::send(fd_.get(), buf, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent =
+        ::send(fd_.get(), buf, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)sent;  // nobody is left to tell
   }
   ERR_clear_error();
@@ -263,7 +263,8 @@ Error TlsConn::flushTls() {
 Error TlsConn::feedTls(Deadline deadline) {
   std::string bytes;
   if (Error err = recvRaw(deadline, &bytes); !err.ok()) return err;
-  if (BIO_write(in_, bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size())) {
+  if (BIO_write(in_, bytes.data(), static_cast<int>(bytes.size())) !=
+      static_cast<int>(bytes.size())) {
     return OpenSslError("tls: buffer");
   }
   return {};

@@ -152,8 +152,8 @@ TEST(AttachFileTest, StoresContentUnderTheBaseName) {
   ASSERT_TRUE(msg.AttachFile(fs, "in/a/RejectedData_1.log").ok());
   ASSERT_TRUE(msg.AttachFile(fs, "in/b/RejectedData_1.log").ok());  // same name: replaces
   ASSERT_TRUE(msg.AttachFile(fs, "plain.log").ok());                // no "/": the whole path
-  EXPECT_THAT(msg.Attachments, ElementsAre(Pair("RejectedData_1.log", "second"),
-                                           Pair("plain.log", "no directory")));
+  EXPECT_THAT(msg.Attachments,
+              ElementsAre(Pair("RejectedData_1.log", "second"), Pair("plain.log", "no directory")));
 }
 
 TEST(AttachFileTest, ReadFailureLeavesTheMessageAsItWas) {
@@ -191,9 +191,8 @@ TEST(BoundaryTest, WritesTheThirtyRandomBytesInHex) {
 
 TEST(BoundaryTest, FailingRandomSourceGivesNoBoundary) {
   std::string boundary = "unchanged";
-  Error err = NewBoundary(&boundary, [](unsigned char*, size_t) {
-    return Error("random source: entropy exhausted");
-  });
+  Error err = NewBoundary(
+      &boundary, [](unsigned char*, size_t) { return Error("random source: entropy exhausted"); });
   EXPECT_EQ(err.message(), "random source: entropy exhausted");
   EXPECT_EQ(boundary, "unchanged");
 }

@@ -28,14 +28,18 @@ void serve(fakes::ScriptedSmtp& server, const std::vector<std::string>& lines) {
 }
 
 // Replies to MAIL, two RCPTs, DATA, the message and QUIT.
-const std::vector<std::string> kSubmission = {"250 2.1.0 sender ok", "250 2.1.5 ok",
+const std::vector<std::string> kSubmission = {"250 2.1.0 sender ok",    "250 2.1.5 ok",
                                               "251 2.1.5 will forward", "354 go ahead",
-                                              "250 2.0.0 queued", "221 2.0.0 bye"};
+                                              "250 2.0.0 queued",       "221 2.0.0 bye"};
 // A server that takes STARTTLS and offers AUTH on the encrypted connection.
-const std::vector<std::string> kTlsLogin = {
-    "220 mail.example.com ESMTP", "250-mail.example.com greets localhost", "250-SMTPUTF8",
-    "250 STARTTLS",               "220 2.0.0 ready",                        "250-mail.example.com",
-    "250-AUTH LOGIN PLAIN",       "250 8BITMIME"};
+const std::vector<std::string> kTlsLogin = {"220 mail.example.com ESMTP",
+                                            "250-mail.example.com greets localhost",
+                                            "250-SMTPUTF8",
+                                            "250 STARTTLS",
+                                            "220 2.0.0 ready",
+                                            "250-mail.example.com",
+                                            "250-AUTH LOGIN PLAIN",
+                                            "250 8BITMIME"};
 // An old server: EHLO refused, HELO taken.
 const std::vector<std::string> kHelo = {"220 old.example.com", "502 5.5.2 what?", "250 hello"};
 
@@ -83,10 +87,10 @@ TEST_F(SendTest, StartTlsThenLoginThenSubmission) {
   EXPECT_EQ(server_.port(), "587");
   EXPECT_EQ(server_.serverName(), "mail.example.com");
   // MAIL FROM follows the second EHLO: 8BITMIME offered only there, SMTPUTF8 only before TLS.
-  EXPECT_THAT(commands(), ElementsAre("EHLO localhost", "STARTTLS", "<TLS mail.example.com>",
-                                      "EHLO localhost", kAuthLine,
-                                      "MAIL FROM:<robot@example.com> BODY=8BITMIME",
-                                      "RCPT TO:<a@example.com>", "RCPT TO:<b@example.com>", "DATA"));
+  EXPECT_THAT(commands(),
+              ElementsAre("EHLO localhost", "STARTTLS", "<TLS mail.example.com>", "EHLO localhost",
+                          kAuthLine, "MAIL FROM:<robot@example.com> BODY=8BITMIME",
+                          "RCPT TO:<a@example.com>", "RCPT TO:<b@example.com>", "DATA"));
   const std::vector<std::string> lines = server_.lines();
   EXPECT_THAT(std::vector<std::string>(lines.end() - 2, lines.end()), ElementsAre(".", "QUIT"));
   EXPECT_EQ(server_.unread(), 0u);
@@ -107,13 +111,19 @@ TEST_F(SendTest, MessageGoesOutWithCrLfLinesAndDotStuffing) {
     std::string wantAfterHead;
   };
   const Case kCases[] = {
-      {"body without a final line break gets CR LF before the dot", "<p>hi</p>", {},
+      {"body without a final line break gets CR LF before the dot",
+       "<p>hi</p>",
+       {},
        "<p>hi</p>\r\n.\r\n"},
       {"a final line break is not doubled", "one\ntwo\r\n", {}, "one\r\ntwo\r\n.\r\n"},
-      {"leading dots are doubled, inner ones not", ".lead\n..two\nmid.dot", {},
+      {"leading dots are doubled, inner ones not",
+       ".lead\n..two\nmid.dot",
+       {},
        "..lead\r\n...two\r\nmid.dot\r\n.\r\n"},
       {"a lone CR stays as it is", "a\rb\n", {}, "a\rb\r\n.\r\n"},
-      {"attachment: the closing boundary, then CR LF . CR LF", "b", {{"r.log", "abc"}},
+      {"attachment: the closing boundary, then CR LF . CR LF",
+       "b",
+       {{"r.log", "abc"}},
        StrCat("b\r\n--", boundary,
               "\r\nContent-Type: text/plain; charset=\"utf-8\"\r\n"
               "Content-Transfer-Encoding: base64\r\n"
@@ -247,7 +257,8 @@ TEST_F(SendTest, UnexpectedReplyEndsTheSendAtThatStep) {
   };
   const Case kCases[] = {
       {{"554 5.3.2 no service"}, "554 5.3.2 no service", ""},
-      {{"554-5.3.2 busy", "554 5.3.2 come back later"}, "554 5.3.2 busy\n5.3.2 come back later",
+      {{"554-5.3.2 busy", "554 5.3.2 come back later"},
+       "554 5.3.2 busy\n5.3.2 come back later",
        ""},
       {{"hello there"}, "smtp: short response: hello there", ""},
       {{"abc ready"}, "smtp: invalid response code: abc ready", ""},

@@ -62,18 +62,18 @@ Error makeLeaf(const std::string& dir, const std::string& name, const std::strin
                const std::string& ext, int serial) {
   const std::string base = dir + "/" + name;
   const std::string caBase = dir + "/" + ca;
-  if (Error err = run(dir, StrCat("req -new -config ", quoted(dir + "/pki.cnf"), " -subj ",
-                                  quoted("/CN=" + name),
-                                  " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes",
-                                  " -keyout ", quoted(base + ".key"), " -out ",
-                                  quoted(base + ".csr")));
+  if (Error err =
+          run(dir, StrCat("req -new -config ", quoted(dir + "/pki.cnf"), " -subj ",
+                          quoted("/CN=" + name),
+                          " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes", " -keyout ",
+                          quoted(base + ".key"), " -out ", quoted(base + ".csr")));
       !err.ok()) {
     return err;
   }
-  return run(dir, StrCat("x509 -req -in ", quoted(base + ".csr"), " -CA ",
-                         quoted(caBase + ".pem"), " -CAkey ", quoted(caBase + ".key"),
-                         " -set_serial ", serial, " -days 2 -extfile ", quoted(dir + "/pki.cnf"),
-                         " -extensions ", ext, " -out ", quoted(base + ".pem")));
+  return run(dir, StrCat("x509 -req -in ", quoted(base + ".csr"), " -CA ", quoted(caBase + ".pem"),
+                         " -CAkey ", quoted(caBase + ".key"), " -set_serial ", serial,
+                         " -days 2 -extfile ", quoted(dir + "/pki.cnf"), " -extensions ", ext,
+                         " -out ", quoted(base + ".pem")));
 }
 
 Error generate(TestPki* pki) {

@@ -11,7 +11,7 @@ namespace orderloader::testsupport {
 
 struct TestPki {
   std::string dir;
-  std::string caCert;  // give this to the client as SSL_CERT_FILE
+  std::string caCert;                       // give this to the client as SSL_CERT_FILE
   std::string serverCert, serverKey;        // localhost, 127.0.0.1, ::1
   std::string otherNameCert, otherNameKey;  // mail.example.com only
   std::string strangerCert, strangerKey;    // localhost, but signed by an unknown CA

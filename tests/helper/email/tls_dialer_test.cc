@@ -3,14 +3,13 @@
 #include "helper/email/tls_dialer.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -204,11 +203,11 @@ TEST_F(TlsDialerIntegrationTest, SendsOverVerifiedTlsToNameAndAddress) {
     TlsDialer dialer;
     const Error err = emailFor(host, server.port()).Send(msg_, dialer);
     ASSERT_TRUE(err.ok()) << err.message();
-    EXPECT_THAT(server.commands(),
-                ElementsAre("EHLO localhost", "STARTTLS", "<TLS>", "EHLO localhost",
-                            "AUTH PLAIN AHJvYm90QGV4YW1wbGUuY29tAHMzY3JldA==",
-                            "MAIL FROM:<robot@example.com>", "RCPT TO:<ops@example.com>", "DATA",
-                            "QUIT"));
+    EXPECT_THAT(
+        server.commands(),
+        ElementsAre("EHLO localhost", "STARTTLS", "<TLS>", "EHLO localhost",
+                    "AUTH PLAIN AHJvYm90QGV4YW1wbGUuY29tAHMzY3JldA==",
+                    "MAIL FROM:<robot@example.com>", "RCPT TO:<ops@example.com>", "DATA", "QUIT"));
     EXPECT_THAT(server.message(), HasSubstr("Subject: TLS test\r\nTo: ops@example.com\r\n"));
     EXPECT_THAT(server.message(), HasSubstr("\r\n\r\n<p>over TLS</p>\r\n"));
   }
@@ -221,8 +220,8 @@ TEST_F(TlsDialerIntegrationTest, RefusesCertificatesThatDoNotFit) {
     std::string want;
   };
   const Case kCases[] = {
-      {"certificate for another name, reached by address", pki_->otherNameCert,
-       pki_->otherNameKey, "127.0.0.1", "tls: certificate verify failed: IP address mismatch"},
+      {"certificate for another name, reached by address", pki_->otherNameCert, pki_->otherNameKey,
+       "127.0.0.1", "tls: certificate verify failed: IP address mismatch"},
       {"certificate for another name, reached by name", pki_->otherNameCert, pki_->otherNameKey,
        "localhost", "tls: certificate verify failed: hostname mismatch"},
       {"certificate from an unknown CA", pki_->strangerCert, pki_->strangerKey, "localhost",
@@ -239,8 +238,7 @@ TEST_F(TlsDialerIntegrationTest, RefusesCertificatesThatDoNotFit) {
 }
 
 TEST_F(TlsDialerIntegrationTest, StalledServerTimesOut) {
-  LoopbackSmtpServer server(pki_->serverCert, pki_->serverKey,
-                            LoopbackSmtpServer::Mode::kSilent);
+  LoopbackSmtpServer server(pki_->serverCert, pki_->serverKey, LoopbackSmtpServer::Mode::kSilent);
   TlsDialer dialer(absl::Milliseconds(200));
   EXPECT_EQ(emailFor("127.0.0.1", server.port()).Send(msg_, dialer).message(),
             "smtp: timed out after 200ms waiting for the server's reply");
