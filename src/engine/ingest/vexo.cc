@@ -110,7 +110,11 @@ int64_t noteCounter(std::string_view note) {
   if (second == std::string_view::npos) return 0;
   std::string_view digits = note.substr(second + 1);
   digits = digits.substr(0, digits.find('/'));
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+    // from_chars takes a minus of its own; "+-5" is no integer and must not count as -5.
+    if (!digits.empty() && digits.front() == '-') return 0;
+  }
   int64_t n = 0;
   auto res = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (res.ec != std::errc() || res.ptr != digits.data() + digits.size() || digits.empty()) {
