@@ -1,0 +1,77 @@
+#include "database/diagnostics.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
+#include "base/clock.h"
+#include "base/strings.h"
+
+namespace orderloader::database {
+namespace {
+
+std::mutex& sinkMutex() {
+  static std::mutex m;
+  return m;
+}
+
+DiagnosticSink& currentSink() {
+  static DiagnosticSink sink;  // empty: standard output
+  return sink;
+}
+
+}  // namespace
+
+DiagnosticSink SwapDiagnosticSink(DiagnosticSink sink) {
+  std::lock_guard<std::mutex> lock(sinkMutex());
+  std::swap(currentSink(), sink);
+  return sink;
+}
+
+std::string FormatDiagnostic(absl::Time when, std::string_view text) {
+  std::string out = "\r\n";
+  out.append(absl::FormatTime("%Y/%m/%d %H:%M:%S ", when, LocalZone()));
+  out.append(text);
+  if (text.empty() || text.back() != '\n') out.push_back('\n');
+  return out;
+}
+
+void PrintDiagnostic(std::string_view text) {
+  std::lock_guard<std::mutex> lock(sinkMutex());
+  if (currentSink()) {
+    currentSink()(text);
+    return;
+  }
+  std::string entry = FormatDiagnostic(absl::Now(), text);
+  std::fwrite(entry.data(), 1, entry.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string CallerText(const std::source_location& loc) {
+  return StrCat(std::string_view(loc.file_name()), ":", loc.line());
+}
+
+std::string FailedStatementText(std::string_view caller, std::string_view error, double ms,
+                                int64_t rows, std::string_view sql) {
+  return absl::StrFormat(
+      "\33[31;1m%s \33[35;1m%s\n\33[0m\33[33m[%.3fms] \33[34;1m[rows:%d]\33[0m %s", caller, error,
+      ms, rows, sql);
+}
+
+std::string SlowStatementText(std::string_view caller, double ms, int64_t rows,
+                              std::string_view sql) {
+  std::string slow = StrCat("SLOW SQL >= ", absl::FormatDuration(kSlowStatement));
+  return absl::StrFormat(
+      "\33[32m%s \33[33m%s\n\33[0m\33[31;1m[%.3fms] \33[33m[rows:%d]\33[35m %s\33[0m", caller, slow,
+      ms, rows, sql);
+}
+
+std::string OpenFailureText(std::string_view caller, std::string_view error) {
+  return absl::StrFormat(
+      "\33[35m%s\n\33[0m\33[31m[error] \33[0mfailed to initialize database, got error %s", caller,
+      error);
+}
+
+}  // namespace orderloader::database

@@ -1,0 +1,37 @@
+#pragma once
+// The database layer's own diagnostics on standard output: failed statements, slow statements
+// and a failed opening, each as one entry "\r\n<yyyy>/<mm>/<dd> <HH>:<MM>:<SS> <text>[\n]".
+// Safe from any thread; a test swaps the sink to read the entries' texts.
+
+#include <cstdint>
+#include <functional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "absl/time/time.h"
+
+namespace orderloader::database {
+
+inline constexpr absl::Duration kSlowStatement = absl::Milliseconds(200);
+
+// Where entries go. The default writes FormatDiagnostic(now, text) to standard output; a test
+// swaps in its own sink (which receives the bare text) and restores the previous one.
+using DiagnosticSink = std::function<void(std::string_view text)>;
+DiagnosticSink SwapDiagnosticSink(DiagnosticSink sink);
+
+void PrintDiagnostic(std::string_view text);
+
+// CR LF, the local stamp and a blank, the text, and LF unless the text ends in one.
+std::string FormatDiagnostic(absl::Time when, std::string_view text);
+
+// "file:line" of the system's call that issued the operation.
+std::string CallerText(const std::source_location& loc);
+
+std::string FailedStatementText(std::string_view caller, std::string_view error, double ms,
+                                int64_t rows, std::string_view sql);
+std::string SlowStatementText(std::string_view caller, double ms, int64_t rows,
+                              std::string_view sql);
+std::string OpenFailureText(std::string_view caller, std::string_view error);
+
+}  // namespace orderloader::database

@@ -1,0 +1,61 @@
+#pragma once
+// The connection string of the database layer, in the MySQL client's form
+//   user[:password]@tcp(host[:port])/dbname?name=value&...
+//   user[:password]@unix(/path/to/socket)/dbname?name=value&...
+// parsed into what a new connection needs. Error texts never contain the password.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "base/error.h"
+
+namespace orderloader::database {
+
+struct DsnConfig {
+  enum class Net { kTcp, kUnix };
+
+  std::string user;
+  std::string password;
+  Net net = Net::kTcp;
+  std::string host = "127.0.0.1";  // tcp only
+  unsigned port = 3306;            // tcp only
+  std::string socket;              // unix only
+  std::string dbName;
+
+  // loc: the connection's zone, into which times are converted before they are sent and in
+  // which date-time columns are read. UTC when absent; "Local" is the host's zone.
+  absl::TimeZone loc = absl::UTCTimeZone();
+  std::string locName = "UTC";
+  bool parseTime = false;
+  std::string charset;  // empty: the collation's character set
+  std::string collation = "utf8mb4_general_ci";
+  bool collationSet = false;  // collation given in the string
+  // Zero: the client's default (no limit of its own for reads and writes). Connector/C counts
+  // in whole seconds, so a set value is rounded up to the next second.
+  absl::Duration timeout = absl::ZeroDuration();
+  absl::Duration readTimeout = absl::ZeroDuration();
+  absl::Duration writeTimeout = absl::ZeroDuration();
+  uint64_t maxAllowedPacket = 0;  // 0: ask the server on each new connection
+  // Every other option, in the order given: sent as SET name=value on each new connection.
+  std::vector<std::pair<std::string, std::string>> sessionVariables;
+};
+
+// Fills *cfg from the connection string; a malformed string is an error whose text says what is
+// wrong ("invalid DSN: ...").
+Error ParseDsn(std::string_view dsn, DsnConfig* cfg);
+
+// The value of a session variable as SQL: numbers and bare words as they are, anything else as a
+// quoted literal with quotes and backslashes escaped. A value written in single quotes is taken
+// without them.
+std::string SessionValueSql(std::string_view value);
+
+// The SET NAMES statement that gives a new connection its character set and collation.
+std::string SetNamesSql(const DsnConfig& cfg);
+// The character set announced in the handshake.
+std::string HandshakeCharset(const DsnConfig& cfg);
+
+}  // namespace orderloader::database

@@ -1,0 +1,72 @@
+#pragma once
+// The texts of the database layer: statements as they go to the server, bound time values, and
+// statements written out with their arguments for the diagnostics. Pure functions over values,
+// so every form is tested without a server.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "base/error.h"
+#include "database/db.h"
+
+namespace orderloader::database {
+
+// `name`, with a backquote inside doubled.
+std::string QuoteName(std::string_view name);
+
+// A statement text with one "?" per value in params.
+struct Statement {
+  std::string sql;
+  std::vector<Value> params;
+};
+
+// Appends the condition to *sql with its arguments bound: a single value stays "?", a list
+// becomes "(?,?,?)", an empty list "(NULL)". The condition needs one "?" per argument.
+Error ExpandCondition(std::string_view where, const std::vector<Arg>& args, std::string* sql,
+                      std::vector<Value>* params);
+
+// List read: SELECT the selection (or *) FROM the table [WHERE ...] [ORDER BY ...].
+Error SelectStatement(const TableDesc& table, const Query& q, Statement* st);
+// First-row read: all columns, the order extended by the table's key, LIMIT 1.
+Error FirstStatement(const TableDesc& table, const Query& q, Statement* st);
+
+// The key a row holds, 0 when the table has no key or the row none.
+uint64_t KeyOf(const TableDesc& table, const Row& row);
+
+// The form of one batch insert: which columns go, and whether the key goes last.
+struct InsertShape {
+  const TableDesc* table = nullptr;
+  std::vector<int> columns;  // every column but the auto-increment key, in field order
+  bool withKey = false;      // some row holds a key: the key column goes last
+  bool returning = false;    // INSERT ... RETURNING the key
+};
+InsertShape MakeInsertShape(const TableDesc& table, bool withKey, bool returning);
+
+// INSERT INTO `t` (`a`,`b`) VALUES (?,?),(?,?) for rows[0..n); with the key column, a row
+// without a key sends DEFAULT there.
+std::string InsertSql(const InsertShape& shape, const Row* rows, size_t n);
+// The values InsertSql's placeholders stand for, in order.
+void AppendInsertParams(const InsertShape& shape, const Row& row, std::vector<const Value*>* out);
+
+// A time as it is bound: the zero time as "0000-00-00"; else in the zone as YYYY-MM-DD, plus
+// " HH:MM:SS" unless exactly midnight, plus "." and the fraction (up to nine digits, trailing
+// zeros removed) when there is one.
+std::string BoundTimeText(absl::Time t, absl::TimeZone zone);
+
+// A value as the diagnostics write it out: text in single quotes with \' inside, times as
+// 'YYYY-MM-DD HH:MM:SS[.fff]' in the zone, the zero time as '0000-00-00 00:00:00', NULL, numbers.
+void AppendExplainedValue(std::string* out, const Value& v, absl::TimeZone zone);
+// The statement with each "?" replaced by its value written out.
+std::string ExplainStatement(std::string_view sql, const std::vector<Value>& params,
+                             absl::TimeZone zone);
+// The whole batch insert written out, as one statement, whatever the number of rows.
+std::string ExplainInsert(const InsertShape& shape, const RowSource& rows, absl::TimeZone zone);
+
+// Whether the server's version answer names a MariaDB of 10.5 or later, which has
+// INSERT ... RETURNING.
+bool SupportsReturning(std::string_view version);
+
+}  // namespace orderloader::database

@@ -1,0 +1,167 @@
+#include "database/dsn.h"
+
+#include <string>
+#include <string_view>
+
+#include "absl/strings/str_format.h"
+#include "gtest/gtest.h"
+
+namespace orderloader::database {
+namespace {
+
+// The parsed form on one line, so a table of cases reads as the operator writes them.
+std::string describe(const DsnConfig& c) {
+  std::string vars;
+  for (const auto& [name, value] : c.sessionVariables) vars += name + "=" + value + ";";
+  std::string where = c.net == DsnConfig::Net::kTcp ? absl::StrFormat("tcp %s %d", c.host, c.port)
+                                                    : absl::StrFormat("unix %s", c.socket);
+  return absl::StrFormat(
+      "user=%s pass=%s %s db=%s loc=%s parseTime=%s charset=%s collation=%s timeouts=%s/%s/%s "
+      "packet=%d vars=%s",
+      c.user, c.password, where, c.dbName, c.locName, c.parseTime ? "true" : "false", c.charset,
+      c.collation, absl::FormatDuration(c.timeout), absl::FormatDuration(c.readTimeout),
+      absl::FormatDuration(c.writeTimeout), c.maxAllowedPacket, vars);
+}
+
+TEST(ParseDsnTest, AcceptsTheClientForms) {
+  struct Case {
+    std::string_view dsn, want;
+  };
+  constexpr Case kCases[] = {
+      {"user:pass@tcp(127.0.0.1:3306)/orders?parseTime=true&loc=Local",
+       "user=user pass=pass tcp 127.0.0.1 3306 db=orders loc=Local parseTime=true charset= "
+       "collation=utf8mb4_general_ci timeouts=0/0/0 packet=0 vars="},
+      {"root@tcp(db.example:3307)/x",
+       "user=root pass= tcp db.example 3307 db=x loc=UTC parseTime=false charset= "
+       "collation=utf8mb4_general_ci timeouts=0/0/0 packet=0 vars="},
+      {"root:@tcp(db.example)/x",  // no port: the default one
+       "user=root pass= tcp db.example 3306 db=x loc=UTC parseTime=false charset= "
+       "collation=utf8mb4_general_ci timeouts=0/0/0 packet=0 vars="},
+      {"u:p@tcp([::1]:3310)/x?parseTime=1",
+       "user=u pass=p tcp ::1 3310 db=x loc=UTC parseTime=true charset= "
+       "collation=utf8mb4_general_ci timeouts=0/0/0 packet=0 vars="},
+      {"u:p@unix(/run/mysqld/mysqld.sock)/x?charset=utf8mb4,utf8&collation=utf8mb4_bin",
+       "user=u pass=p unix /run/mysqld/mysqld.sock db=x loc=UTC parseTime=false "
+       "charset=utf8mb4 collation=utf8mb4_bin timeouts=0/0/0 packet=0 vars="},
+      {"u:p@ss:w/rd?@tcp(h:1)/x?parseTime=True",  // the password may hold @ : / ?
+       "user=u pass=p@ss:w/rd? tcp h 1 db=x loc=UTC parseTime=true charset= "
+       "collation=utf8mb4_general_ci timeouts=0/0/0 packet=0 vars="},
+      {"/x",
+       "user= pass= tcp 127.0.0.1 3306 db=x loc=UTC parseTime=false charset= "
+       "collation=utf8mb4_general_ci timeouts=0/0/0 packet=0 vars="},
+      {"u@tcp(h:1)/?loc=Asia%2FJakarta&timeout=5s&readTimeout=500ms&writeTimeout=1m30s",
+       "user=u pass= tcp h 1 db= loc=Asia/Jakarta parseTime=false charset= "
+       "collation=utf8mb4_general_ci timeouts=5s/500ms/1m30s packet=0 vars="},
+      {"u@tcp(h:1)/x?sql_mode=%27TRADITIONAL%27&time_zone=%2B07%3A00&wait_timeout=100&"
+       "allowNativePasswords=true&maxAllowedPacket=4194304&&",
+       "user=u pass= tcp h 1 db=x loc=UTC parseTime=false charset= "
+       "collation=utf8mb4_general_ci timeouts=0/0/0 packet=4194304 "
+       "vars=sql_mode='TRADITIONAL';time_zone=+07:00;wait_timeout=100;"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.dsn);
+    DsnConfig cfg;
+    Error err = ParseDsn(c.dsn, &cfg);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(describe(cfg), c.want);
+  }
+}
+
+TEST(ParseDsnTest, LocNamesTheConnectionZone) {
+  DsnConfig cfg;
+  ASSERT_TRUE(ParseDsn("u@tcp(h:1)/x?loc=Asia%2FJakarta", &cfg).ok());
+  absl::Time noon = absl::FromCivil(absl::CivilSecond(2024, 3, 7, 12, 0, 0), absl::UTCTimeZone());
+  EXPECT_EQ(absl::FormatTime("%H:%M", noon, cfg.loc), "19:00");
+}
+
+TEST(ParseDsnTest, RejectsMalformedStringsWithoutShowingThePassword) {
+  struct Case {
+    std::string_view dsn, want;
+  };
+  constexpr Case kCases[] = {
+      {"user:s3cret@tcp(127.0.0.1:3306)",
+       "invalid DSN: missing the slash before the database name"},
+      {"user:s3cret@tcp(127.0.0.1:3306/orders",
+       "invalid DSN: network address not terminated (missing closing parenthesis)"},
+      {"user:s3cret@tcp127.0.0.1:3306)/orders",
+       "invalid DSN: network address has a closing parenthesis but no opening one"},
+      {"user:s3cret@udp(127.0.0.1:3306)/orders", "invalid DSN: unknown network \"udp\""},
+      {"user:s3cret@tcp(127.0.0.1:99999)/orders",
+       "invalid DSN: invalid port in address \"127.0.0.1:99999\""},
+      {"user:s3cret@tcp(127.0.0.1:)/orders", "invalid DSN: invalid port in address \"127.0.0.1:\""},
+      {"user:s3cret@tcp([::1/orders",
+       "invalid DSN: network address not terminated (missing closing parenthesis)"},
+      {"user:s3cret@tcp(h:1)/orders?parseTime=yes",
+       "invalid DSN: parseTime must be true or false, got \"yes\""},
+      {"user:s3cret@tcp(h:1)/orders?parseTime",
+       "invalid DSN: option \"parseTime\" has no value (name=value)"},
+      {"user:s3cret@tcp(h:1)/orders?=true", "invalid DSN: an option has no name (name=value)"},
+      {"user:s3cret@tcp(h:1)/orders?loc=Mars%2FOlympus",
+       "invalid DSN: unknown time zone \"Mars/Olympus\" in option loc"},
+      {"user:s3cret@tcp(h:1)/orders?loc=Asia%2",
+       "invalid DSN: invalid escape in the value of option \"loc\""},
+      {"user:s3cret@tcp(h:1)/orders?timeout=5",
+       "invalid DSN: timeout must be a duration such as 5s or 500ms, got \"5\""},
+      {"user:s3cret@tcp(h:1)/orders?readTimeout=-1s",
+       "invalid DSN: readTimeout must be a duration such as 5s or 500ms, got \"-1s\""},
+      {"user:s3cret@tcp(h:1)/orders?collation=utf8mb4%27--",
+       "invalid DSN: invalid collation \"utf8mb4'--\""},
+      {"user:s3cret@tcp(h:1)/orders?charset=utf8;drop",
+       "invalid DSN: invalid charset \"utf8;drop\""},
+      {"user:s3cret@tcp(h:1)/orders?maxAllowedPacket=lots",
+       "invalid DSN: maxAllowedPacket must be a number of bytes, got \"lots\""},
+      {"user:s3cret@tcp(h:1)/orders?sql-mode=x",
+       "invalid DSN: option \"sql-mode\" is not a variable name"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.dsn);
+    DsnConfig cfg;
+    Error err = ParseDsn(c.dsn, &cfg);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(err.message().find("s3cret"), std::string_view::npos);
+  }
+}
+
+TEST(SessionValueSqlTest, QuotesAllButNumbersAndWords) {
+  struct Case {
+    std::string_view value, want;
+  };
+  constexpr Case kCases[] = {
+      {"100", "100"},
+      {"-1.5", "-1.5"},
+      {"TRADITIONAL", "TRADITIONAL"},
+      {"'TRADITIONAL'", "'TRADITIONAL'"},  // already quoted, as other clients' strings write it
+      {"ANSI,TRADITIONAL", "'ANSI,TRADITIONAL'"},
+      {"+07:00", "'+07:00'"},
+      {"x'; DROP TABLE store; --", "'x''; DROP TABLE store; --'"},
+      {"a\\b", "'a\\\\b'"},
+      {"", "''"},
+      {"'", "''''"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(SessionValueSql(c.value), c.want);
+  }
+}
+
+TEST(SetNamesSqlTest, FollowsCharsetAndCollation) {
+  struct Case {
+    std::string_view dsn, want;
+  };
+  constexpr Case kCases[] = {
+      {"u@tcp(h:1)/x", "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci"},
+      {"u@tcp(h:1)/x?charset=latin1", "SET NAMES latin1"},
+      {"u@tcp(h:1)/x?charset=utf8mb4&collation=utf8mb4_bin",
+       "SET NAMES utf8mb4 COLLATE utf8mb4_bin"},
+      {"u@tcp(h:1)/x?collation=latin1_swedish_ci", "SET NAMES latin1 COLLATE latin1_swedish_ci"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.dsn);
+    DsnConfig cfg;
+    ASSERT_TRUE(ParseDsn(c.dsn, &cfg).ok());
+    EXPECT_EQ(SetNamesSql(cfg), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace orderloader::database

@@ -1,0 +1,656 @@
+// The layer against a real MariaDB server: statements as the server receives them, keys, errors,
+// times and diagnostics. Each test gets a fresh database with the system's tables.
+#include "database/mariadb.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "absl/time/civil_time.h"
+#include "absl/time/time.h"
+#include "base/clock.h"
+#include "base/strings.h"
+#include "database/diagnostics.h"
+#include "database/records.h"
+#include "fakes/diagnostic_capture.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "model/extractor_data_vexo.h"
+#include "model/extractor_vexo.h"
+#include "model/extractor_vexoCache.h"
+#include "model/motorist.h"
+#include "support/testdb.h"
+
+namespace orderloader::database {
+namespace {
+
+using model::ExtractorDataVexo;
+using model::ExtractorVexo;
+using model::ExtractorVexoCache;
+using model::Motorist;
+using testdb::Rows;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+absl::Time utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+  return absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), absl::UTCTimeZone());
+}
+
+ExtractorVexo header(std::string file, int64_t order) {
+  ExtractorVexo h;
+  h.File_name = std::move(file);
+  h.Order_vexo_id = order;
+  h.Motorist_code = "TA01";
+  h.Courier_code = "TA01";
+  h.Kecamatan = "Menteng";
+  h.Customer_code = "S001";
+  h.Customer_name = "Toko Maju";
+  h.Order_date = utc(2024, 3, 6, 14, 30, 15) + absl::Microseconds(123456);
+  h.Delivery_date = utc(2024, 3, 7);
+  h.Total_order = 150000;
+  h.Status_cancel = "no";
+  h.Is_processed = "no";
+  h.Created_at = utc(2024, 3, 6, 15, 0, 0);
+  return h;
+}
+
+constexpr std::string_view kHeaderInsert =
+    "INSERT INTO `extractor_vexo` (`file_name`,`order_vexo_id`,`motorist_code`,`courier_code`,"
+    "`kecamatan`,`customer_code`,`customer_name`,`distributor_code`,`order_date`,"
+    "`delivery_date`,`nomor_nota`,`total_order`,`status_cancel`,`is_processed`,`created_at`,"
+    "`start_executed`,`end_executed`,`reason_cancel`,`updated_at`,`updated_by`) VALUES ";
+constexpr std::string_view kHeaderGroup = "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+// The elapsed time differs from run to run; everything else of an entry is fixed.
+std::string withoutMillis(const std::string& entry) {
+  static const std::regex ms(R"(\[[0-9]+\.[0-9]{3}ms\])");
+  return std::regex_replace(entry, ms, "[ms]");
+}
+
+size_t count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class LiveMariaDbTest : public testdb::LiveDbTest {
+ protected:
+  // Opens the layer on this test's database; statements sent while opening are forgotten.
+  std::unique_ptr<MariaDb> open(std::string_view options = "parseTime=true",
+                                bool disableReturning = false) {
+    MariaDbOptions o;
+    o.onStatement = [this](std::string_view sql) {
+      std::lock_guard<std::mutex> lock(mu_);
+      statements_.emplace_back(sql);
+    };
+    o.disableReturning = disableReturning;
+    std::unique_ptr<MariaDb> mdb;
+    Error err = Open(db().Dsn(options), o, &mdb);
+    EXPECT_TRUE(err.ok()) << err.message();
+    clearStatements();
+    return mdb;
+  }
+  std::vector<std::string> statements() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return statements_;
+  }
+  void clearStatements() {
+    std::lock_guard<std::mutex> lock(mu_);
+    statements_.clear();
+  }
+  std::vector<std::string> inserts() {
+    std::vector<std::string> out;
+    for (const std::string& s : statements()) {
+      if (s.rfind("INSERT", 0) == 0) out.push_back(s);
+    }
+    return out;
+  }
+
+  // The diagnostics printed so far, elapsed times blanked.
+  std::vector<std::string> entries() {
+    std::vector<std::string> out;
+    for (const std::string& e : out_.entries()) out.push_back(withoutMillis(e));
+    return out;
+  }
+
+  fakes::DiagnosticCapture out_;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> statements_;
+};
+
+TEST_F(LiveMariaDbTest, StatementsAsTheServerReceivesThem) {
+  MariaDbOptions o;
+  std::vector<std::string> sent;
+  o.onStatement = [&](std::string_view sql) { sent.emplace_back(sql); };
+  std::unique_ptr<MariaDb> mdb;
+  ASSERT_TRUE(Open(db().Dsn(), o, &mdb).ok());
+  EXPECT_THAT(sent, ElementsAre("SELECT VERSION()"));
+  EXPECT_THAT(mdb->Version(), HasSubstr("MariaDB"));
+  sent.clear();
+
+  std::vector<ExtractorVexoCache> cache;
+  EXPECT_TRUE(
+      Find(*mdb, &cache, {{"Id", "Order_vexo_id"}, "created_at >= ?", {utc(2024, 3, 1)}, "id"})
+          .ok());
+  std::vector<Motorist> motorists;
+  EXPECT_TRUE(Find(*mdb, &motorists, {}).ok());
+  std::vector<ExtractorVexo> headers = {header("a.csv", 1)};
+  headers[0].Nomor_nota = "VEXO/20240307/1";
+  int64_t affected = 0;
+  EXPECT_TRUE(Insert(*mdb, &headers, &affected).ok());
+  ExtractorVexo latest;
+  EXPECT_TRUE(
+      First(*mdb, &latest, {{}, "nomor_nota  LIKE ?", {"VEXO/20240307/%"}, "nomor_nota desc"})
+          .ok());
+  std::vector<ExtractorVexo> stored;
+  std::vector<Value> names = {std::string("a.csv"), std::string("b.csv")};
+  EXPECT_TRUE(Find(*mdb, &stored, {{}, "file_name IN ?", {names}, ""}).ok());
+  EXPECT_TRUE(Find(*mdb, &stored, {{}, "file_name IN ?", {std::vector<Value>{}}, ""}).ok());
+  EXPECT_TRUE(stored.empty());  // (NULL) matches no row
+
+  EXPECT_THAT(
+      sent,
+      ElementsAre(
+          "SELECT `id`,`order_vexo_id` FROM `extractor_vexo` WHERE created_at >= ? ORDER BY id",
+          "SELECT * FROM `motorist`", "START TRANSACTION",
+          StrCat(kHeaderInsert, kHeaderGroup, " RETURNING `id`"), "COMMIT",
+          "SELECT * FROM `extractor_vexo` WHERE nomor_nota  LIKE ? ORDER BY nomor_nota "
+          "desc,`extractor_vexo`.`id` LIMIT 1",
+          "SELECT * FROM `extractor_vexo` WHERE file_name IN (?,?)",
+          "SELECT * FROM `extractor_vexo` WHERE file_name IN (NULL)"));
+  EXPECT_TRUE(out_.entries().empty());
+}
+
+TEST_F(LiveMariaDbTest, KeysFromTheServerGoBackInListOrder) {
+  for (bool disableReturning : {false, true}) {
+    SCOPED_TRACE(disableReturning ? "last insert id" : "RETURNING");
+    db().Exec("TRUNCATE TABLE extractor_vexo; ALTER TABLE extractor_vexo AUTO_INCREMENT=41");
+    std::unique_ptr<MariaDb> mdb = open("parseTime=true", disableReturning);
+    std::vector<ExtractorVexo> headers = {header("a.csv", 1), header("b.csv", 2),
+                                          header("c.csv", 3)};
+    int64_t affected = 0;
+    Error err = Insert(*mdb, &headers, &affected);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(affected, 3);
+    EXPECT_EQ(headers[0].Id, 41u);
+    EXPECT_EQ(headers[1].Id, 42u);
+    EXPECT_EQ(headers[2].Id, 43u);
+    EXPECT_EQ(db().Query("SELECT id, file_name FROM extractor_vexo ORDER BY id"),
+              (Rows{{"41", "a.csv"}, {"42", "b.csv"}, {"43", "c.csv"}}));
+    ASSERT_EQ(inserts().size(), 1u);
+    EXPECT_EQ(inserts()[0].find(" RETURNING `id`") != std::string::npos, !disableReturning);
+  }
+}
+
+TEST_F(LiveMariaDbTest, ReturningTakesEveryKeyFromTheServer) {
+  // A record with its own key moves the server's counter on; only returned keys follow that.
+  db().Exec("ALTER TABLE extractor_vexo AUTO_INCREMENT=41");
+  std::unique_ptr<MariaDb> mdb = open();
+  std::vector<ExtractorVexo> headers = {header("a.csv", 1), header("b.csv", 2), header("c.csv", 3)};
+  headers[1].Id = 100;
+  int64_t affected = 0;
+  ASSERT_TRUE(Insert(*mdb, &headers, &affected).ok());
+  EXPECT_EQ(headers[0].Id, 41u);
+  EXPECT_EQ(headers[1].Id, 100u);
+  EXPECT_EQ(headers[2].Id, 101u);
+  EXPECT_EQ(db().Query("SELECT id, file_name FROM extractor_vexo ORDER BY id"),
+            (Rows{{"41", "a.csv"}, {"100", "b.csv"}, {"101", "c.csv"}}));
+}
+
+TEST_F(LiveMariaDbTest, KeysHeldAreSentLastAndDuplicatesStoreNothing) {
+  std::unique_ptr<MariaDb> mdb = open();
+  std::vector<ExtractorVexo> first = {header("a.csv", 1), header("b.csv", 2)};
+  int64_t affected = 0;
+  ASSERT_TRUE(Insert(*mdb, &first, &affected).ok());
+  ASSERT_EQ(first[1].Id, 2u);
+
+  // Every record holds a key: the key column goes last with those keys.
+  std::vector<ExtractorVexo> keyed = {header("c.csv", 3), header("d.csv", 4)};
+  keyed[0].Id = 10;
+  keyed[1].Id = 11;
+  clearStatements();
+  ASSERT_TRUE(Insert(*mdb, &keyed, &affected).ok());
+  const std::string keyedGroup = "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+  EXPECT_THAT(inserts(), ElementsAre(StrCat(
+                             std::string_view(kHeaderInsert).substr(0, kHeaderInsert.size() - 9),
+                             ",`id`) VALUES ", keyedGroup, ",", keyedGroup, " RETURNING `id`")));
+  EXPECT_EQ(db().Query("SELECT id FROM extractor_vexo WHERE file_name IN ('c.csv','d.csv')"),
+            (Rows{{"10"}, {"11"}}));
+
+  // A list inserted again after its keys were written back: the server refuses the whole
+  // statement, nothing of it is stored and no key is written.
+  std::vector<ExtractorVexo> again = {header("e.csv", 5), first[1]};
+  clearStatements();
+  out_.clear();
+  const std::source_location here = std::source_location::current();
+  Error err = Insert(*mdb, &again, &affected, here);
+  EXPECT_EQ(err.message(), "Error 1062 (23000): Duplicate entry '2' for key 'PRIMARY'");
+  EXPECT_EQ(affected, 0);
+  EXPECT_EQ(again[0].Id, 0u);
+  EXPECT_EQ(again[1].Id, 2u);
+  EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM extractor_vexo"), "4");
+  std::vector<std::string> sent = statements();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], "START TRANSACTION");
+  EXPECT_THAT(sent[1], HasSubstr(",DEFAULT),(?,"));
+  EXPECT_EQ(sent[2], "ROLLBACK");
+  ASSERT_EQ(out_.entries().size(), 1u);
+  std::string entry = entries()[0];
+  EXPECT_THAT(entry, StartsWith(StrCat("\33[31;1m", CallerText(here), " \33[35;1m", err.message(),
+                                       "\n\33[0m\33[33m[ms] \33[34;1m[rows:0]\33[0m "
+                                       "INSERT INTO `extractor_vexo` (`file_name`,")));
+  EXPECT_THAT(entry, HasSubstr("VALUES ('e.csv',5,'TA01','TA01','Menteng','S001','Toko Maju','',"
+                               "'2024-03-06 14:30:15.123','2024-03-07 00:00:00','',150000,'no',"
+                               "'no','2024-03-06 15:00:00','0000-00-00 00:00:00',"
+                               "'0000-00-00 00:00:00','','0000-00-00 00:00:00','',DEFAULT),"
+                               "('b.csv',2,"));
+  EXPECT_THAT(entry, testing::EndsWith(",2) RETURNING `id`"));
+}
+
+TEST_F(LiveMariaDbTest, EmptyListSendsNoInsert) {
+  std::unique_ptr<MariaDb> mdb = open();
+  std::vector<ExtractorVexo> none;
+  int64_t affected = 7;
+  Error err = Insert(*mdb, &none, &affected);
+  EXPECT_TRUE(err.Is(kEmptySlice));
+  EXPECT_EQ(err.message(), "empty slice found");
+  EXPECT_EQ(affected, 0);
+  EXPECT_THAT(statements(), ElementsAre("START TRANSACTION", "ROLLBACK"));
+  ASSERT_EQ(out_.entries().size(), 1u);
+  EXPECT_THAT(out_.entries()[0], HasSubstr("empty slice found"));
+}
+
+TEST_F(LiveMariaDbTest, FirstRowReadThatMatchesNothing) {
+  std::unique_ptr<MariaDb> mdb = open();
+  ExtractorVexo latest;
+  latest.Id = 5;
+  latest.Nomor_nota = "kept";
+  const std::source_location here = std::source_location::current();
+  Error err = First(*mdb, &latest,
+                    {{}, "nomor_nota  LIKE ?", {"VEXO/20240307/%"}, "nomor_nota desc"}, here);
+  EXPECT_TRUE(err.Is(kRecordNotFound));
+  EXPECT_EQ(latest.Id, 5u);
+  EXPECT_EQ(latest.Nomor_nota, "kept");
+  ASSERT_EQ(entries().size(), 1u);
+  EXPECT_EQ(entries()[0],
+            withoutMillis(FailedStatementText(
+                CallerText(here), "record not found", 0, 0,
+                "SELECT * FROM `extractor_vexo` WHERE nomor_nota  LIKE 'VEXO/20240307/%' ORDER "
+                "BY nomor_nota desc,`extractor_vexo`.`id` LIMIT 1")));
+
+  // A list read that matches nothing: an empty list, no error, no diagnostic.
+  std::vector<ExtractorVexo> list(2);
+  EXPECT_TRUE(Find(*mdb, &list, {{}, "nomor_nota LIKE ?", {"VEXO/%"}, ""}).ok());
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(out_.entries().size(), 1u);
+
+  // With rows, the note number that sorts last as text comes first; equal ones by key.
+  std::vector<ExtractorVexo> headers = {header("a.csv", 1), header("b.csv", 2), header("c.csv", 3),
+                                        header("d.csv", 4)};
+  headers[0].Nomor_nota = "VEXO/20240307/10";
+  headers[1].Nomor_nota = "VEXO/20240307/9";
+  headers[2].Nomor_nota = "VEXO/20240307/9";
+  headers[3].Nomor_nota = "VEXO/20240308/1";
+  int64_t affected = 0;
+  ASSERT_TRUE(Insert(*mdb, &headers, &affected).ok());
+  ASSERT_TRUE(
+      First(*mdb, &latest, {{}, "nomor_nota  LIKE ?", {"VEXO/20240307/%"}, "nomor_nota desc"})
+          .ok());
+  EXPECT_EQ(latest.Nomor_nota, "VEXO/20240307/9");
+  EXPECT_EQ(latest.File_name, "b.csv");
+}
+
+TEST_F(LiveMariaDbTest, ZeroTimesAndDatesRoundTrip) {
+  std::unique_ptr<MariaDb> mdb = open();
+  std::vector<ExtractorVexo> headers = {header("a.csv", 1)};
+  int64_t affected = 0;
+  ASSERT_TRUE(Insert(*mdb, &headers, &affected).ok());
+  EXPECT_EQ(db().Query("SELECT order_date, delivery_date, start_executed FROM extractor_vexo"),
+            (Rows{{"2024-03-06 14:30:15.123456", "2024-03-07 00:00:00.000000",
+                   "0000-00-00 00:00:00.000000"}}));
+  ExtractorVexo back;
+  ASSERT_TRUE(First(*mdb, &back, {{}, "id = ?", {headers[0].Id}, ""}).ok());
+  Row want, got;
+  ToRow(headers[0], &want);
+  ToRow(back, &got);
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(IsZeroTime(back.Updated_at));
+}
+
+TEST_F(LiveMariaDbTest, DateColumnsNeedParseTime) {
+  std::vector<ExtractorVexo> headers = {header("a.csv", 7)};
+  int64_t affected = 0;
+  ASSERT_TRUE(Insert(*open(), &headers, &affected).ok());
+
+  std::unique_ptr<MariaDb> plain = open("");
+  ExtractorVexo back;
+  constexpr std::string_view kScanError =
+      "sql: Scan error on column index 9, name \"order_date\": cannot read a date-time column "
+      "into a time field without parseTime=true";
+  EXPECT_EQ(First(*plain, &back, {}).message(), kScanError);
+  std::vector<ExtractorVexo> list(1);
+  EXPECT_EQ(Find(*plain, &list, {}).message(), kScanError);
+  EXPECT_EQ(list.size(), 1u);  // a failed read leaves the list as it was
+
+  // The cache's record has no time field: every column is read, only its two are kept.
+  std::vector<ExtractorVexoCache> cache;
+  ASSERT_TRUE(Find(*plain, &cache, {}).ok());
+  ASSERT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache[0].Id, headers[0].Id);
+  EXPECT_EQ(cache[0].Order_vexo_id, 7);
+}
+
+TEST_F(LiveMariaDbTest, TimesTravelInTheConnectionZone) {
+  struct Case {
+    std::string_view options, stored;
+  };
+  constexpr Case kCases[] = {
+      {"parseTime=true", "2024-03-07 10:00:00.000000"},
+      {"parseTime=true&loc=Asia%2FJakarta", "2024-03-07 17:00:00.000000"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.options);
+    db().Exec("TRUNCATE TABLE extractor_data_vexo");
+    std::unique_ptr<MariaDb> mdb = open(c.options);
+    std::vector<ExtractorDataVexo> lines(1);
+    lines[0].Product_code = "P1";
+    lines[0].Created_at = utc(2024, 3, 7, 10, 0, 0);
+    int64_t affected = 0;
+    ASSERT_TRUE(Insert(*mdb, &lines, &affected).ok());
+    EXPECT_EQ(db().Query("SELECT created_at, processed_at FROM extractor_data_vexo"),
+              (Rows{{std::string(c.stored), "0000-00-00 00:00:00.000000"}}));
+    std::vector<ExtractorDataVexo> back;
+    ASSERT_TRUE(Find(*mdb, &back, {{}, "created_at >= ?", {utc(2024, 3, 7, 9, 59, 59)}, ""}).ok());
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].Created_at, lines[0].Created_at);
+    EXPECT_TRUE(IsZeroTime(back[0].Processed_at));
+    ASSERT_TRUE(Find(*mdb, &back, {{}, "created_at >= ?", {utc(2024, 3, 7, 10, 0, 1)}, ""}).ok());
+    EXPECT_TRUE(back.empty());
+  }
+}
+
+std::vector<ExtractorDataVexo> manyLines(size_t n) {
+  std::vector<ExtractorDataVexo> lines(n);
+  for (size_t i = 0; i < n; ++i) {
+    lines[i].Extractor_id = static_cast<int64_t>(i / 5 + 1);
+    lines[i].Product_code = StrCat("SKU-", i % 97);
+    lines[i].Qty = static_cast<int64_t>(i);
+    lines[i].Price = 1000;
+    lines[i].Price_total = 1000 * static_cast<int64_t>(i);
+    lines[i].Is_processed = "no";
+    lines[i].Created_at = utc(2024, 3, 7, 10, 0, 0);
+  }
+  return lines;
+}
+
+// Each line's key is its position plus one in a fresh table, and the stored row with that id
+// is the line itself (qty holds the position).
+void expectKeysInOrder(testdb::TestDatabase& db, const std::vector<ExtractorDataVexo>& lines) {
+  size_t wrong = 0;
+  for (size_t i = 0; i < lines.size(); ++i) wrong += lines[i].Id != i + 1 ? 1 : 0;
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(db.Query("SELECT COUNT(*), SUM(id = qty + 1) FROM extractor_data_vexo"),
+            (Rows{{std::to_string(lines.size()), std::to_string(lines.size())}}));
+}
+
+TEST_F(LiveMariaDbTest, HundredThousandLinesInOneTransaction) {
+  std::unique_ptr<MariaDb> mdb = open();
+  std::vector<ExtractorDataVexo> lines = manyLines(100000);  // 800,000 placeholders
+  int64_t affected = 0;
+  Error err = Insert(*mdb, &lines, &affected);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(affected, 100000);
+  expectKeysInOrder(db(), lines);
+  // One prepared statement serves every chunk, all inside one transaction.
+  std::vector<std::string> sent = statements();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], "START TRANSACTION");
+  EXPECT_EQ(count(sent[1], "(?,?,?,?,?,?,?,?)"), 1000u);
+  EXPECT_EQ(sent[2], "COMMIT");
+}
+
+TEST_F(LiveMariaDbTest, SplitsOnlyBeyondThePlaceholderLimit) {
+  struct Case {
+    size_t lines;
+    bool disableReturning;
+    std::vector<size_t> groups;  // rows of each prepared INSERT
+  };
+  const Case kCases[] = {
+      {8191, false, {8191}},  // 65,528 placeholders: one statement
+      {8192, false, {1000, 192}},
+      {8192, true, {1000, 192}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(StrCat(c.lines, c.disableReturning ? " without RETURNING" : ""));
+    db().Exec("TRUNCATE TABLE extractor_data_vexo");
+    std::unique_ptr<MariaDb> mdb = open("parseTime=true", c.disableReturning);
+    std::vector<ExtractorDataVexo> lines = manyLines(c.lines);
+    int64_t affected = 0;
+    Error err = Insert(*mdb, &lines, &affected);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(affected, static_cast<int64_t>(c.lines));
+    expectKeysInOrder(db(), lines);
+    std::vector<size_t> groups;
+    for (const std::string& s : inserts()) groups.push_back(count(s, "(?,?,?,?,?,?,?,?)"));
+    EXPECT_EQ(groups, c.groups);
+  }
+}
+
+TEST_F(LiveMariaDbTest, SlowStatementPrintsOneDiagnostic) {
+  db().Exec("INSERT INTO motorist (motorist_code) VALUES ('TA01')");
+  std::unique_ptr<MariaDb> mdb = open();
+  std::vector<Motorist> list;
+  const std::source_location here = std::source_location::current();
+  ASSERT_TRUE(Find(*mdb, &list, {{"Motorist_code"}, "SLEEP(?) = 0", {"0.25"}, ""}, here).ok());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_THAT(entries(), ElementsAre(withoutMillis(SlowStatementText(
+                             CallerText(here), 0, 1,
+                             "SELECT `motorist_code` FROM `motorist` WHERE SLEEP('0.25') = 0"))));
+}
+
+TEST_F(LiveMariaDbTest, ServerErrorsCarryNumberAndState) {
+  std::unique_ptr<MariaDb> mdb = open();
+  std::vector<Motorist> list;
+  const std::source_location here = std::source_location::current();
+  Error err = Find(*mdb, &list, {{}, "no_such_column = ?", {"it's"}, ""}, here);
+  EXPECT_EQ(err.message(), "Error 1054 (42S22): Unknown column 'no_such_column' in 'WHERE'");
+  EXPECT_THAT(entries(), ElementsAre(withoutMillis(FailedStatementText(
+                             CallerText(here), err.message(), 0, 0,
+                             "SELECT * FROM `motorist` WHERE no_such_column = 'it\\'s'"))));
+}
+
+TEST_F(LiveMariaDbTest, TransactionHeldByTheCaller) {
+  std::unique_ptr<MariaDb> mdb = open();
+  std::vector<ExtractorVexo> headers = {header("a.csv", 1), header("b.csv", 2)};
+  std::vector<ExtractorDataVexo> lines = manyLines(3);
+  int64_t affected = 0;
+  {
+    std::unique_ptr<Tx> tx;
+    ASSERT_TRUE(mdb->Begin(&tx).ok());
+    ASSERT_TRUE(Insert(*tx, &headers, &affected).ok());
+    EXPECT_EQ(headers[1].Id, 2u);  // keys come as soon as the statement is through
+    for (auto& l : lines) l.Extractor_id = static_cast<int64_t>(headers[0].Id);
+    ASSERT_TRUE(Insert(*tx, &lines, &affected).ok());
+    EXPECT_EQ(affected, 3);
+    EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM extractor_vexo"), "0");  // not yet visible
+    ASSERT_TRUE(tx->Commit().ok());
+    EXPECT_EQ(tx->Rollback().message(),
+              "sql: transaction has already been committed or rolled back");
+  }
+  EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM extractor_data_vexo WHERE extractor_id = 1"), "3");
+  EXPECT_THAT(statements(),
+              ElementsAre("START TRANSACTION", StartsWith("INSERT INTO `extractor_vexo`"),
+                          StartsWith("INSERT INTO `extractor_data_vexo`"), "COMMIT"));
+
+  // Rolled back, and dropped without an end: nothing stored, though keys were written (the
+  // caller clears them).
+  std::vector<ExtractorVexo> more = {header("c.csv", 3)};
+  {
+    std::unique_ptr<Tx> tx;
+    ASSERT_TRUE(mdb->Begin(&tx).ok());
+    ASSERT_TRUE(Insert(*tx, &more, &affected).ok());
+    EXPECT_EQ(more[0].Id, 3u);
+    ASSERT_TRUE(tx->Rollback().ok());
+  }
+  clearStatements();
+  {
+    std::unique_ptr<Tx> tx;
+    ASSERT_TRUE(mdb->Begin(&tx).ok());
+    more[0].Id = 0;
+    ASSERT_TRUE(Insert(*tx, &more, &affected).ok());
+  }
+  EXPECT_THAT(statements(), ElementsAre("START TRANSACTION", StartsWith("INSERT"), "ROLLBACK"));
+  EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM extractor_vexo"), "2");
+  EXPECT_TRUE(out_.entries().empty());
+}
+
+TEST_F(LiveMariaDbTest, ConnectionSettingsAndText) {
+  db().Exec("INSERT INTO motorist (motorist_code) VALUES ('Café ☕ \\'quoted\\'')");
+  std::unique_ptr<MariaDb> mdb =
+      open("parseTime=true&sql_mode=%27ANSI_QUOTES%27&wait_timeout=1000&time_zone=%2B07%3A00");
+  // A description of our own reads what the connection was set up with.
+  TableDesc settings{"motorist",
+                     {{"c", "c", ValueType::kText},
+                      {"m", "m", ValueType::kText},
+                      {"w", "w", ValueType::kInt64},
+                      {"z", "z", ValueType::kText},
+                      {"motorist_code", "Motorist_code", ValueType::kText}},
+                     -1};
+  std::vector<Row> rows;
+  int64_t n = 0;
+  Query q{{"@@collation_connection AS c", "@@sql_mode AS m", "@@wait_timeout AS w",
+           "@@time_zone AS z", "Motorist_code"}};
+  Error err = mdb->Find(settings, q, &rows, &n);
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (Row{std::string("utf8mb4_general_ci"), std::string("ANSI_QUOTES"),
+                          int64_t{1000}, std::string("+07:00"), std::string("Café ☕ 'quoted'")}));
+  // The same text goes back as a bound value and matches.
+  std::vector<Motorist> list;
+  ASSERT_TRUE(Find(*mdb, &list, {{}, "motorist_code = ?", {"Café ☕ 'quoted'"}, ""}).ok());
+  EXPECT_EQ(list.size(), 1u);
+}
+
+TEST_F(LiveMariaDbTest, KilledConnectionsAreReplaced) {
+  db().Exec("INSERT INTO motorist (motorist_code) VALUES ('TA01')");
+  std::unique_ptr<MariaDb> mdb = open();
+  TableDesc conn{"motorist", {{"c", "c", ValueType::kUint64}}, -1};
+  auto connectionId = [&](Error* err) {
+    std::vector<Row> rows;
+    int64_t n = 0;
+    *err = mdb->Find(conn, {{"CONNECTION_ID() AS c"}}, &rows, &n);
+    return rows.empty() ? 0 : std::get<uint64_t>(rows[0][0]);
+  };
+  auto waitGone = [&](uint64_t id) {
+    for (int i = 0; i < 500; ++i) {
+      if (db().Scalar(StrCat("SELECT COUNT(*) FROM information_schema.processlist WHERE id = ",
+                             id)) == "0") {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "connection " << id << " still there";
+  };
+  Error err;
+  uint64_t first = connectionId(&err);
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  // Killed while idle in the pool: the next operation gets a fresh connection and works.
+  db().Exec(StrCat("KILL ", first));
+  waitGone(first);
+  uint64_t second = connectionId(&err);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_NE(second, first);
+
+  // Killed under a running statement: that statement fails, the next one works.
+  Error slow;
+  std::thread t([&] {
+    std::vector<Motorist> list;
+    slow = Find(*mdb, &list, {{}, "SLEEP(?) = 0", {"30"}, ""});
+  });
+  std::string victim;
+  for (int i = 0; i < 500 && victim.empty(); ++i) {
+    victim = db().Scalar(StrCat("SELECT id FROM information_schema.processlist WHERE db = '",
+                                db().name(),
+                                "' AND info LIKE 'SELECT%SLEEP%' AND id <> CONNECTION_ID()"));
+    if (victim.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(victim.empty());
+  db().Exec(StrCat("KILL ", victim));
+  t.join();
+  // Which of the two arrives depends on whether the server's farewell beats the closing.
+  EXPECT_THAT(std::string(slow.message()),
+              testing::AnyOf("Error 1927 (70100): Connection was killed",
+                             "Error 2013 (HY000): Lost connection to server during query"));
+  EXPECT_TRUE(mdb->Ping().ok());
+  connectionId(&err);
+  EXPECT_TRUE(err.ok()) << err.message();
+}
+
+TEST_F(LiveMariaDbTest, PingAndStatementsFromTwoThreads) {
+  std::unique_ptr<MariaDb> mdb = open();
+  std::atomic<int> failures{0};
+  std::thread body([&] {
+    for (int i = 0; i < 100; ++i) {
+      std::vector<Motorist> one(1);
+      one[0].Motorist_code = StrCat("TA", i);
+      int64_t affected = 0;
+      if (!Insert(*mdb, &one, &affected).ok()) ++failures;
+      std::vector<Motorist> all;
+      if (!Find(*mdb, &all, {}).ok() || all.size() != static_cast<size_t>(i + 1)) ++failures;
+    }
+  });
+  std::thread pinger([&] {
+    for (int i = 0; i < 300; ++i) {
+      if (!mdb->Ping().ok()) ++failures;
+    }
+  });
+  body.join();
+  pinger.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM motorist"), "100");
+}
+
+// No server is needed: opening against a port nobody listens on.
+TEST(LiveOpenTest, FailsWhenNobodyListens) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);  // the port is free again, and nobody listens on it
+  int port = ntohs(addr.sin_port);
+
+  fakes::DiagnosticCapture out;
+  std::unique_ptr<MariaDb> mdb;
+  const std::source_location here = std::source_location::current();
+  Error err =
+      Open(StrCat("orders:s3cret@tcp(127.0.0.1:", port, ")/orders?parseTime=true"), &mdb, here);
+  // The number in parentheses is the client's errno, which depends on how it connects.
+  EXPECT_THAT(std::string(err.message()),
+              StartsWith("Error 2002 (HY000): Can't connect to server on '127.0.0.1' ("));
+  ASSERT_NE(mdb, nullptr);
+  EXPECT_THAT(out.entries(), ElementsAre(OpenFailureText(CallerText(here), err.message())));
+  EXPECT_EQ(mdb->Ping().message(), err.message());
+  for (const std::string& e : out.entries()) EXPECT_EQ(e.find("s3cret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orderloader::database
