@@ -153,13 +153,21 @@ Error Vexo::numberNotes() {
   return {};
 }
 
+namespace {
+
+void reportHeaderInsertFailure(const Error& err, bool fatal) {
+  if (fatal) Fatal("Error batch saving ExtractorVexo:", err);
+  Logln("Error batch saving ExtractorVexo:", err);
+  Logln("Rows affected:", int64_t{0});
+}
+
+}  // namespace
+
 Error Vexo::saveExtractorVexo(database::Tx& tx) {
   int64_t affected = 0;
   Error err = database::Insert(tx, &ExtractorVexo, &affected);
   if (!err.ok()) {
-    if (variant_.fatalInsert) Fatal("Error batch saving ExtractorVexo:", err);
-    Logln("Error batch saving ExtractorVexo:", err);
-    Logln("Rows affected:", int64_t{0});
+    reportHeaderInsertFailure(err, variant_.fatalInsert);
     return err;
   }
   Logln("Rows affected:", affected);
@@ -196,6 +204,11 @@ Error Vexo::assignExtractorDataFK(database::Tx& tx) {
 Error Vexo::saveAttempt() {
   std::unique_ptr<database::Tx> tx;
   Error err = Db->Begin(&tx);
+  if (!err.ok()) {
+    // No transaction (the database unreachable, say) means the headers could not be inserted:
+    // it is reported as the header insert's failure, not passed over in silence.
+    reportHeaderInsertFailure(err, variant_.fatalInsert);
+  }
   if (err.ok()) err = saveExtractorVexo(*tx);
   if (err.ok()) err = assignExtractorDataFK(*tx);
   if (err.ok()) {

@@ -1,0 +1,155 @@
+// Save attempts on a FakeDb: whatever step of an attempt fails, the attempt is reported the way
+// operators read it, rolled back whole, and the next one starts from scratch after 5 seconds.
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/filesystem.h"
+#include "engine/ingest/cache.h"
+#include "engine/ingest/ingest_testing.h"
+#include "engine/ingest/vexo.h"
+#include "fakes/fake_clock.h"
+#include "fakes/fake_db.h"
+#include "fakes/log_capture.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace orderloader::ingest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testutil::Csv;
+using testutil::Local;
+using testutil::Names;
+using Kind = fakes::FakeDb::Call::Kind;
+
+class SaveTest : public ::testing::Test {
+ protected:
+  SaveTest() {
+    cfg_.FileParams.Path = inbox_;
+    cfg_.FileParams.Archive = archive_;
+    cfg_.FileParams.FileExp = "\\.csv$";
+    cache_.Store = {{1, "ST01"}};
+    cache_.Motorist = {{1, "TA01"}};  // the basic variant checks couriers too
+    cache_.Product = {{1, "SKU-A"}, {2, "SKU-B"}};
+    cache_.latestRefesh = Local(2024, 3, 7, 0, 10, 0);
+    testutil::WriteFile(inbox_ + "/a.csv", Csv({{.order = "1"},
+                                                {.order = "2", .sku = "SKU-B"},
+                                                {.order = "1", .sku = "SKU-B"}}));
+  }
+
+  testutil::TempDir tmp_;
+  std::string inbox_ = tmp_.Sub("inbox");
+  std::string archive_ = tmp_.Sub("archive");
+  config::Config cfg_;
+  DataCache cache_;
+  fakes::FakeClock clock_{Local(2024, 3, 7, 10, 30, 5)};
+  fakes::FakeDb db_;
+  PosixFileSystem fs_;
+};
+
+TEST_F(SaveTest, FailedAttemptIsRolledBackAndRetriedFromScratch) {
+  struct Case {
+    std::string_view what;
+    void (*fail)(fakes::FakeDb&);
+    std::vector<std::string> firstAttempt;  // after "Attempt to save data no:  1"
+  };
+  const Case kCases[] = {
+      {"no transaction",
+       [](fakes::FakeDb& db) {
+         db.FailNextBegins(1, "dial tcp 127.0.0.1:3306: connect: connection refused");
+       },
+       {"Error batch saving ExtractorVexo: dial tcp 127.0.0.1:3306: connect: connection refused",
+        "Rows affected: 0"}},
+      {"header insert",
+       [](fakes::FakeDb& db) {
+         db.FailNextInserts(1, "Error 1205 (HY000): Lock wait timeout exceeded");
+       },
+       {"Error batch saving ExtractorVexo: Error 1205 (HY000): Lock wait timeout exceeded",
+        "Rows affected: 0"}},
+      {"commit",
+       [](fakes::FakeDb& db) {
+         db.FailNextCommits(1, "Error 2013 (HY000): Lost connection to server during query");
+       },
+       {"Rows affected: 2", "Rows affected: 3",
+        "Error committing the saved orders: Error 2013 (HY000): Lost connection to server during "
+        "query"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    fakes::FakeDb db;  // a fresh database and clock per case, the same file
+    fakes::FakeClock clock{Local(2024, 3, 7, 10, 30, 5)};
+    c.fail(db);
+    Vexo v(cfg_, cache_.References(), &db, clock, fs_);
+    fakes::LogCapture log;
+    ASSERT_TRUE(v.IngestVexoOrder().ok());
+
+    std::vector<std::string> want = {"Processing file : a.csv", "No records found.",
+                                     "Attempt to save data no:  1"};
+    want.insert(want.end(), c.firstAttempt.begin(), c.firstAttempt.end());
+    for (const char* line : {"Attempt to save data no:  2", "Rows affected: 2", "Rows affected: 3"}) {
+      want.push_back(line);
+    }
+    EXPECT_EQ(log.lines(), want);
+    EXPECT_THAT(clock.sleeps(), ElementsAre(absl::Seconds(5)));
+
+    // The second attempt sends no key of the first one: its header rows go out with id 0.
+    const std::vector<fakes::FakeDb::Call> inserts = db.calls(Kind::kTxInsert);
+    ASSERT_FALSE(inserts.empty());
+    const fakes::FakeDb::Call& lastHeaders = inserts[inserts.size() - 2];
+    ASSERT_EQ(lastHeaders.table, "extractor_vexo");
+    for (const database::Row& row : lastHeaders.rows) {
+      EXPECT_EQ(row[0], database::Value(uint64_t{0}));
+    }
+    // Stored once, every line linked to its own order's stored header.
+    const auto headers = db.Inserted<model::ExtractorVexo>();
+    const auto lines = db.Inserted<model::ExtractorDataVexo>();
+    ASSERT_EQ(headers.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
+    std::map<uint64_t, int64_t> orderOf;
+    for (const auto& h : headers) orderOf[h.Id] = h.Order_vexo_id;
+    std::vector<std::string> linked;
+    for (const auto& l : lines) {
+      linked.push_back(StrCat(orderOf[static_cast<uint64_t>(l.Extractor_id)], ":", l.Product_code));
+    }
+    EXPECT_THAT(linked, ElementsAre("1:SKU-A", "2:SKU-B", "1:SKU-B"));
+    EXPECT_THAT(Names(archive_), ElementsAre("2024-03-07_103010_a.csv"));
+    // Put the file back for the next case.
+    ASSERT_EQ(std::rename((archive_ + "/2024-03-07_103010_a.csv").c_str(),
+                          (inbox_ + "/a.csv").c_str()),
+              0);
+  }
+}
+
+TEST_F(SaveTest, FourFailedAttemptsKeepTheFilesAndReturnTheLastError) {
+  db_.FailNextBegins(4, "dial tcp 127.0.0.1:3306: connect: connection refused");
+  Vexo v(cfg_, cache_.References(), &db_, clock_, fs_);
+  fakes::LogCapture log;
+  Error err = v.IngestVexoOrder();
+  EXPECT_EQ(err.message(), "dial tcp 127.0.0.1:3306: connect: connection refused");
+  EXPECT_EQ(log.lines().size(), 2u + 4 * 3);
+  EXPECT_THAT(clock_.sleeps(), ElementsAre(absl::Seconds(5), absl::Seconds(5), absl::Seconds(5),
+                                           absl::Seconds(5)));
+  EXPECT_THAT(db_.Inserted<model::ExtractorVexo>(), IsEmpty());
+  EXPECT_THAT(Names(inbox_), ElementsAre("a.csv"));
+  EXPECT_THAT(Names(archive_), IsEmpty());
+}
+
+TEST_F(SaveTest, BasicVariantStopsAtAFailedHeaderInsert) {
+  Vexo v(cfg_, cache_.References(), &db_, clock_, fs_, Variant::Basic());
+  db_.FailNextInserts(1, "Error 1205 (HY000): Lock wait timeout exceeded");
+  EXPECT_EXIT(IgnoreError(v.IngestVexoOrder()), ::testing::ExitedWithCode(1),
+              "Error batch saving ExtractorVexo:Error 1205 \\(HY000\\): Lock wait timeout exceeded");
+  fakes::FakeDb unreachable;
+  unreachable.FailNextBegins(1, "dial tcp 127.0.0.1:3306: connect: connection refused");
+  Vexo w(cfg_, cache_.References(), &unreachable, clock_, fs_, Variant::Basic());
+  EXPECT_EXIT(IgnoreError(w.IngestVexoOrder()), ::testing::ExitedWithCode(1),
+              "Error batch saving ExtractorVexo:dial tcp 127.0.0.1:3306: connect: connection "
+              "refused");
+}
+
+}  // namespace
+}  // namespace orderloader::ingest
