@@ -363,7 +363,6 @@ class Lease {
   Lease(const Lease&) = delete;  // one owner of the connection
   Lease& operator=(const Lease&) = delete;
   Error Acquire() { return s_->acquire(&c_); }
-  bool held() const { return c_ != nullptr; }
   Connection& conn() { return *c_; }
   void Release() {
     if (c_) s_->release(std::move(c_));
