@@ -17,7 +17,7 @@ TEST(RefreshDueTest, Policy) {
     absl::Duration minAge;
     absl::Time last;  // the last complete refresh; kZeroTime for none
     absl::Time now;
-    bool filled;      // whether any list holds something
+    bool filled;  // whether any list holds something
     bool want;
   };
   const absl::Duration hour = absl::Hours(1), twelve = absl::Hours(12);
@@ -28,8 +28,8 @@ TEST(RefreshDueTest, Policy) {
        false},
       {"01:00 is past hour 0", hour, Local(2024, 3, 5, 0, 10, 0), Local(2024, 3, 7, 1, 0, 0), true,
        false},
-      {"00:59:59 is still hour 0", hour, Local(2024, 3, 6, 12, 0, 0),
-       Local(2024, 3, 7, 0, 59, 59), true, true},
+      {"00:59:59 is still hour 0", hour, Local(2024, 3, 6, 12, 0, 0), Local(2024, 3, 7, 0, 59, 59),
+       true, true},
       {"exactly one hour", hour, Local(2024, 3, 6, 23, 20, 0), Local(2024, 3, 7, 0, 20, 0), true,
        true},
       {"empty lists, whatever the hour", hour, Local(2024, 3, 7, 12, 59, 0),

@@ -24,7 +24,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 using testdb::Rows;
 using testutil::Csv;
 using testutil::kHeader;
@@ -32,13 +31,13 @@ using testutil::Local;
 using testutil::Names;
 using testutil::OrderRow;
 
+constexpr std::string_view kZero = "0000-00-00 00:00:00.000000";
+
 // A time as a DATETIME(6) column shows it on a connection in UTC, the layer's default zone.
 std::string sqlTime(absl::Time t) {
-  if (IsZeroTime(t)) return "0000-00-00 00:00:00.000000";
+  if (IsZeroTime(t)) return std::string(kZero);
   return absl::FormatTime("%Y-%m-%d %H:%M:%E6S", t, absl::UTCTimeZone());
 }
-
-constexpr std::string_view kZero = "0000-00-00 00:00:00.000000";
 
 class IngestLiveTest : public testdb::LiveDbTest {
  protected:
@@ -128,6 +127,7 @@ TEST_F(IngestLiveTest, StoresHeadersAndLinesAndArchivesTheFile) {
                     "700", "SKU-B", "7", "100"},
                }));
   const std::string created = sqlTime(clock_.Now());
+  const std::string zero(kZero);
   fakes::LogCapture log;
   auto s = engine();
   ASSERT_TRUE(s->IngestVexoOrder().ok());
@@ -135,15 +135,13 @@ TEST_F(IngestLiveTest, StoresHeadersAndLinesAndArchivesTheFile) {
   EXPECT_EQ(headers(),
             (Rows{{"1", "a.csv", "1001", "TA01", "TA01", "Menteng", "ST01", "Toko Satu", "",
                    "2023-08-14 09:15:30.000000", "2023-08-15 00:00:00.000000", "VEXO/20230815/1",
-                   "5700", "no", "no", created, std::string(kZero), std::string(kZero), "",
-                   std::string(kZero), ""},
+                   "5700", "no", "no", created, zero, zero, "", zero, ""},
                   {"2", "a.csv", "1002", "TA01", "TA01", "Gambir", "ST02", "Toko Dua", "",
                    "2023-08-14 09:05:01.000000", "2023-08-15 00:00:00.000000", "VEXO/20230815/2",
-                   "300", "no", "no", created, std::string(kZero), std::string(kZero), "",
-                   std::string(kZero), ""}}));
-  EXPECT_EQ(lines(), (Rows{{"1", "1", "SKU-A", "2", "2500", "5000", "no", created, std::string(kZero)},
-                           {"2", "2", "SKU-B", "3", "100", "300", "no", created, std::string(kZero)},
-                           {"3", "1", "SKU-B", "7", "100", "700", "no", created, std::string(kZero)}}));
+                   "300", "no", "no", created, zero, zero, "", zero, ""}}));
+  EXPECT_EQ(lines(), (Rows{{"1", "1", "SKU-A", "2", "2500", "5000", "no", created, zero},
+                           {"2", "2", "SKU-B", "3", "100", "300", "no", created, zero},
+                           {"3", "1", "SKU-B", "7", "100", "700", "no", created, zero}}));
   EXPECT_THAT(log.lines(), ElementsAre("Processing file : a.csv", "No records found.",
                                        "Attempt to save data no:  1", "Rows affected: 2",
                                        "Rows affected: 3"));
@@ -348,7 +346,8 @@ TEST_F(IngestLiveTest, RefusedLineInsertLeavesNothingAndALaterRunStoresOnce) {
   EXPECT_THAT(log.lines(),
               ElementsAre("Processing file : a.csv", "Processing file : b.csv", "No records found.",
                           "Attempt to save data no:  1", "Rows affected: 2", "Rows affected: 3"));
-  EXPECT_EQ(db().Query("SELECT order_vexo_id, file_name, nomor_nota FROM extractor_vexo ORDER BY id"),
+  EXPECT_EQ(db().Query(
+                "SELECT order_vexo_id, file_name, nomor_nota FROM extractor_vexo ORDER BY id"),
             (Rows{{"1001", "a.csv", "VEXO/20230815/1"}, {"1002", "a.csv", "VEXO/20230815/2"}}));
   EXPECT_EQ(links(), (Rows{{"1001", "VEXO/20230815/1", "SKU-A"},
                            {"1002", "VEXO/20230815/2", "SKU-B"},

@@ -123,8 +123,8 @@ TEST_F(ReaderTest, FailingFileLeavesTheListsAndLogsWhy) {
   const std::string row = CsvLine(OrderRow{});
   struct Case {
     std::string name;
-    std::string content;  // empty name of content: the file is not created
-    bool create;
+    std::string content;
+    bool create;          // false: the file does not exist
     std::string logged;   // the error text follows the prefix after one blank
     std::string prefix;
   };
@@ -200,10 +200,7 @@ TEST_F(ReaderTest, SameOrdersWhateverTheLayoutOfTheFile) {
               q.order, ",\n");
   }
   std::string crlf;
-  for (char ch : canonical) {
-    if (ch == '\n') crlf += "\r\n";
-    else crlf += ch;
-  }
+  for (char ch : canonical) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
   std::string gaps = canonical;
   gaps.insert(gaps.find('\n') + 1, "\n\n");  // blank lines between the header and the rows
   gaps += "\n";
@@ -273,8 +270,9 @@ TEST_F(ReaderTest, ConvertsEachColumn) {
        Utc(2023, 8, 14, 9, 15, 30), z},
       {"date without time", {.inserted = "14-08-2023", .delivery = "29-02-2024"}, 1001, 2, 2500,
        5000, "ST01", z, Utc(2024, 2, 29)},
-      {"one-digit hour, fraction", {.inserted = "\"14-08-2023 9:05:01,250\"", .delivery = "1-8-2023"},
-       1001, 2, 2500, 5000, "ST01", Utc(2023, 8, 14, 9, 5, 1) + absl::Milliseconds(250), z},
+      {"one-digit hour, fraction",
+       {.inserted = "\"14-08-2023 9:05:01,250\"", .delivery = "1-8-2023"}, 1001, 2, 2500, 5000,
+       "ST01", Utc(2023, 8, 14, 9, 5, 1) + absl::Milliseconds(250), z},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);

@@ -36,9 +36,9 @@ class SaveTest : public ::testing::Test {
     cache_.Motorist = {{1, "TA01"}};  // the basic variant checks couriers too
     cache_.Product = {{1, "SKU-A"}, {2, "SKU-B"}};
     cache_.latestRefesh = Local(2024, 3, 7, 0, 10, 0);
-    testutil::WriteFile(inbox_ + "/a.csv", Csv({{.order = "1"},
-                                                {.order = "2", .sku = "SKU-B"},
-                                                {.order = "1", .sku = "SKU-B"}}));
+    testutil::WriteFile(
+        inbox_ + "/a.csv",
+        Csv({{.order = "1"}, {.order = "2", .sku = "SKU-B"}, {.order = "1", .sku = "SKU-B"}}));
   }
 
   testutil::TempDir tmp_;
@@ -90,7 +90,8 @@ TEST_F(SaveTest, FailedAttemptIsRolledBackAndRetriedFromScratch) {
     std::vector<std::string> want = {"Processing file : a.csv", "No records found.",
                                      "Attempt to save data no:  1"};
     want.insert(want.end(), c.firstAttempt.begin(), c.firstAttempt.end());
-    for (const char* line : {"Attempt to save data no:  2", "Rows affected: 2", "Rows affected: 3"}) {
+    for (const char* line :
+         {"Attempt to save data no:  2", "Rows affected: 2", "Rows affected: 3"}) {
       want.push_back(line);
     }
     EXPECT_EQ(log.lines(), want);
@@ -118,9 +119,9 @@ TEST_F(SaveTest, FailedAttemptIsRolledBackAndRetriedFromScratch) {
     EXPECT_THAT(linked, ElementsAre("1:SKU-A", "2:SKU-B", "1:SKU-B"));
     EXPECT_THAT(Names(archive_), ElementsAre("2024-03-07_103010_a.csv"));
     // Put the file back for the next case.
-    ASSERT_EQ(std::rename((archive_ + "/2024-03-07_103010_a.csv").c_str(),
-                          (inbox_ + "/a.csv").c_str()),
-              0);
+    ASSERT_EQ(
+        std::rename((archive_ + "/2024-03-07_103010_a.csv").c_str(), (inbox_ + "/a.csv").c_str()),
+        0);
   }
 }
 
@@ -131,8 +132,8 @@ TEST_F(SaveTest, FourFailedAttemptsKeepTheFilesAndReturnTheLastError) {
   Error err = v.IngestVexoOrder();
   EXPECT_EQ(err.message(), "dial tcp 127.0.0.1:3306: connect: connection refused");
   EXPECT_EQ(log.lines().size(), 2u + 4 * 3);
-  EXPECT_THAT(clock_.sleeps(), ElementsAre(absl::Seconds(5), absl::Seconds(5), absl::Seconds(5),
-                                           absl::Seconds(5)));
+  EXPECT_THAT(clock_.sleeps(),
+              ElementsAre(absl::Seconds(5), absl::Seconds(5), absl::Seconds(5), absl::Seconds(5)));
   EXPECT_THAT(db_.Inserted<model::ExtractorVexo>(), IsEmpty());
   EXPECT_THAT(Names(inbox_), ElementsAre("a.csv"));
   EXPECT_THAT(Names(archive_), IsEmpty());
@@ -141,8 +142,9 @@ TEST_F(SaveTest, FourFailedAttemptsKeepTheFilesAndReturnTheLastError) {
 TEST_F(SaveTest, BasicVariantStopsAtAFailedHeaderInsert) {
   Vexo v(cfg_, cache_.References(), &db_, clock_, fs_, Variant::Basic());
   db_.FailNextInserts(1, "Error 1205 (HY000): Lock wait timeout exceeded");
-  EXPECT_EXIT(IgnoreError(v.IngestVexoOrder()), ::testing::ExitedWithCode(1),
-              "Error batch saving ExtractorVexo:Error 1205 \\(HY000\\): Lock wait timeout exceeded");
+  EXPECT_EXIT(
+      IgnoreError(v.IngestVexoOrder()), ::testing::ExitedWithCode(1),
+      "Error batch saving ExtractorVexo:Error 1205 \\(HY000\\): Lock wait timeout exceeded");
   fakes::FakeDb unreachable;
   unreachable.FailNextBegins(1, "dial tcp 127.0.0.1:3306: connect: connection refused");
   Vexo w(cfg_, cache_.References(), &unreachable, clock_, fs_, Variant::Basic());

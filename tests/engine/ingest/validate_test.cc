@@ -33,7 +33,8 @@ std::vector<int64_t> orderIds(const Vexo& v) {
 }
 std::vector<std::string> lineKeys(const Vexo& v) {
   std::vector<std::string> keys;
-  for (const auto& l : v.ExtractorDataVexo) keys.push_back(StrCat(l.Extractor_id, ":", l.Product_code));
+  for (const auto& l : v.ExtractorDataVexo)
+    keys.push_back(StrCat(l.Extractor_id, ":", l.Product_code));
   return keys;
 }
 std::vector<std::string> orderCache(const DataCache& c) {
@@ -115,7 +116,9 @@ TEST_F(ValidateTest, RejectionLogForBothVariants) {
     std::vector<std::string> select;
   };
   const Case kCases[] = {
-      {"service", Variant::Service(), "RejectedData_2024-03-07_103005.log",
+      {"service",
+       Variant::Service(),
+       "RejectedData_2024-03-07_103005.log",
        "Error when processing transaction VEXO : 900\n"
        "File name : a.csv\n"
        "Reason    : unregistered customer code: XX\n"
@@ -148,7 +151,9 @@ TEST_F(ValidateTest, RejectionLogForBothVariants) {
        {1001, 1005, 1006, 903},
        {"1001:SKU-A", "1005:SKU-B", "1006:SKU-A", "1001:SKU-B"},
        {"id", "order_vexo_id"}},
-      {"basic", Variant::Basic(), "RejectedData_2024-03-07_103005_.log",
+      {"basic",
+       Variant::Basic(),
+       "RejectedData_2024-03-07_103005_.log",
        "Error when processing transaction VEXO : 900\n"
        "File name : a.csv\n"
        "Reason    : unregistered customer code: XX\n"
@@ -243,7 +248,8 @@ TEST_F(ValidateTest, NoRejectionWritesNothing) {
 }
 
 TEST_F(ValidateTest, EveryOrderRejectedEmptiesBothLists) {
-  put("a.csv", Csv({{.order = "1", .store = "NOPE"}, {.order = "2", .sku = "NOPE"},
+  put("a.csv", Csv({{.order = "1", .store = "NOPE"},
+                    {.order = "2", .sku = "NOPE"},
                     {.order = "1", .store = "NOPE"}}));
   auto v = engine();
   read(*v, "a.csv");
@@ -341,9 +347,13 @@ TEST_F(ValidateTest, RunEndsUntouchedWhenTheOrdersCannotBeChecked) {
   };
   const std::string dbError = "Error 1146 (42S02): Table 't.extractor_vexo' doesn't exist";
   const Case kCases[] = {
-      {"never refreshed", true, "reference data not loaded: no cache refresh has completed yet",
+      {"never refreshed",
+       true,
+       "reference data not loaded: no cache refresh has completed yet",
        {"Processing file : a.csv", "Processing file : b.csv"}},
-      {"refresh fails", false, dbError,
+      {"refresh fails",
+       false,
+       dbError,
        {"Processing file : a.csv", "Processing file : b.csv",
         "Error refreshing Vexo Orders cache:  " + dbError}},
   };

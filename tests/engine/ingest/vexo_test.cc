@@ -2,6 +2,8 @@
 // ways out before anything is validated or stored. The engine gets no Db at all here, so any
 // statement it tried to send would crash the test.
 
+#include "engine/ingest/vexo.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include "base/filesystem.h"
 #include "engine/ingest/cache.h"
 #include "engine/ingest/ingest_testing.h"
-#include "engine/ingest/vexo.h"
 #include "fakes/fake_clock.h"
 #include "fakes/log_capture.h"
 #include "gmock/gmock.h"
@@ -96,8 +97,9 @@ TEST_F(RunTest, PatternThatDoesNotCompilePicksNothing) {
   cfg_.FileParams.FileExp = "(csv";
   Error err = engine()->IngestVexoOrder();
   EXPECT_EQ(err.message(), "error parsing regexp \"(csv\": missing ): (csv");
-  EXPECT_THAT(log_.lines(),
-              ElementsAre("Error compiling fileExp: error parsing regexp \"(csv\": missing ): (csv"));
+  EXPECT_THAT(
+      log_.lines(),
+      ElementsAre("Error compiling fileExp: error parsing regexp \"(csv\": missing ): (csv"));
   EXPECT_THAT(Names(inbox_), ElementsAre("a.csv"));
 }
 
@@ -111,9 +113,9 @@ TEST_F(RunTest, PicksRegularFilesByNameSearchInListingOrder) {
   ASSERT_EQ(::mkfifo((inbox_ + "/pipe.csv").c_str(), 0644), 0);
   auto v = engine();
   EXPECT_TRUE(v->IngestVexoOrder().ok());
-  EXPECT_THAT(log_.lines(), ElementsAre("Processing file : B.csv", "Processing file : a.csv",
-                                        "Processing file : b.csv",
-                                        "Processing file : orders.csv.bak"));
+  EXPECT_THAT(log_.lines(),
+              ElementsAre("Processing file : B.csv", "Processing file : a.csv",
+                          "Processing file : b.csv", "Processing file : orders.csv.bak"));
   EXPECT_THAT(Names(inbox_), ElementsAre("dir.csv", "link.csv", "notes.txt", "pipe.csv"));
   EXPECT_THAT(Names(archive_),
               ElementsAre("2024-03-07_103005_B.csv", "2024-03-07_103005_a.csv",
