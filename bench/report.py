@@ -1,0 +1,194 @@
+#!/usr/bin/python3
+"""Turns the results of bench/run into the Markdown report: each path's median, min and max,
+the ratios the targets are stated in, orderloader's phases and peak memory, the
+micro-benchmarks, and whether every target was met."""
+
+import argparse
+import json
+import os
+import statistics
+
+PATHS = [
+    ("floor", "floor: LOAD DATA LOCAL INFILE, one transaction"),
+    ("orderloader", "orderloader end to end (IngestVexoOrder)"),
+    ("pandas_executemany", "pandas to_sql, plain executemany"),
+    ("pandas_multi", 'pandas to_sql(method="multi", chunksize=1000)'),
+]
+SIZES = [("100k", "100,000"), ("1m", "1,000,000")]
+PHASES = [("read_validate", "read + validate"), ("number", "numbering"),
+          ("save_headers", "header insert"), ("save_lines", "line insert"),
+          ("commit", "commit + archive")]
+
+
+def parse(path):
+    runs = []
+    if not os.path.exists(path):
+        return runs
+    with open(path) as f:
+        for line in f:
+            kv = dict(item.split("=", 1) for item in line.split() if "=" in item)
+            if kv:
+                runs.append({k: float(v) for k, v in kv.items()})
+    return runs
+
+
+def mib(n):
+    return n / (1 << 20)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--results", required=True)
+    p.add_argument("--server", default="")
+    p.add_argument("--date", default="")
+    p.add_argument("--cores", default="")
+    p.add_argument("--elapsed", default="")
+    args = p.parse_args()
+    res = args.results
+
+    data = {}
+    for size, _ in SIZES:
+        for path, _ in PATHS:
+            runs = parse(os.path.join(res, "%s.%s" % (size, path)))
+            if runs:
+                data[(size, path)] = runs
+
+    def med(size, path, key="seconds"):
+        runs = data.get((size, path))
+        if not runs or key not in runs[0]:
+            return None
+        return statistics.median(r[key] for r in runs)
+
+    out = []
+    nruns = max((len(r) for k, r in data.items() if k[1] in ("floor", "orderloader")), default=0)
+    out.append("Results of %s: %s cores, MariaDB %s, median of %d runs per path%s." % (
+        args.date, args.cores, args.server, nruns,
+        " (bench/run took %s s)" % args.elapsed if args.elapsed else ""))
+    out.append("")
+    out.append("| path | lines | median | min | max | x floor |")
+    out.append("|---|---:|---:|---:|---:|---:|")
+    for size, label in SIZES:
+        floor = med(size, "floor")
+        for path, name in PATHS:
+            runs = data.get((size, path))
+            if not runs:
+                continue
+            secs = [r["seconds"] for r in runs]
+            m = statistics.median(secs)
+            ratio = "%.2f" % (m / floor) if floor else ""
+            note = "" if len(secs) > 1 else " (1 run)"
+            out.append("| %s | %s | %.2f s%s | %.2f s | %.2f s | %s |" % (
+                name, label, m, note, min(secs), max(secs), ratio))
+    out.append("")
+
+    # Whether every path stored the same rows as the floor (checksums of the first run).
+    same = []
+    for size, label in [("check", "2,000 orders in 2 files")] + SIZES:
+        sums = {}
+        for path, _ in PATHS:
+            f = os.path.join(res, "%s.%s.checksum" % (size, path))
+            if os.path.exists(f):
+                sums[path] = open(f).read().strip()
+        if len(sums) > 1:
+            differ = [p for p, s in sums.items() if s != sums.get("floor")]
+            same.append("%s: %s" % (label, "same rows from every path" if not differ
+                                    else "DIFFERENT rows from " + ", ".join(differ)))
+    if same:
+        out.append("Stored rows compared with the floor's (ids, links, notes, amounts): " +
+                   "; ".join(same) + ".")
+        out.append("")
+
+    if any(size_path[1] == "orderloader" for size_path in data):
+        out.append("orderloader, median seconds per phase and peak resident memory:")
+        out.append("")
+        out.append("| lines | " + " | ".join(n for _, n in PHASES) +
+                   " | peak RSS | file | client CPU |")
+        out.append("|---|" + "---:|" * (len(PHASES) + 3))
+        for size, label in SIZES:
+            if (size, "orderloader") not in data:
+                continue
+            cells = []
+            for key, _ in PHASES:
+                v = med(size, "orderloader", key)
+                cells.append("%.3f" % v if v is not None else "")
+            rss = med(size, "orderloader", "rss_kb")
+            fbytes = med(size, "orderloader", "input_bytes")
+            cpu = med(size, "orderloader", "cpu_seconds")
+            out.append("| %s | %s | %.0f MiB | %.1f MiB | %s |" % (
+                label, " | ".join(cells), rss / 1024, mib(fbytes),
+                "%.2f s" % cpu if cpu is not None else ""))
+        out.append("")
+
+    targets = []
+
+    def target(what, value, ok, shown):
+        targets.append((what, shown, "met" if ok else "MISSED"))
+
+    ol100, fl100 = med("100k", "orderloader"), med("100k", "floor")
+    if ol100 and fl100:
+        r = ol100 / fl100
+        target("100k lines end to end at most 1.8x the floor", r, r <= 1.8, "%.2fx" % r)
+    pm, pe = med("100k", "pandas_multi"), med("100k", "pandas_executemany")
+    if ol100 and pm:
+        r = pm / ol100
+        target("at least 10x faster than pandas multi", r, r >= 10, "%.1fx" % r)
+    if ol100 and pe:
+        r = pe / ol100
+        target("at least 3x faster than pandas executemany", r, r >= 3, "%.1fx" % r)
+    ol1m = med("1m", "orderloader")
+    if ol1m and ol100:
+        r = ol1m / ol100
+        target("1M lines at most 10.5x the 100k time", r, r <= 10.5, "%.2fx" % r)
+    for size, label in SIZES:
+        rss = med(size, "orderloader", "rss_kb")
+        fbytes = med(size, "orderloader", "input_bytes")
+        if rss is None or fbytes is None:
+            continue
+        limit = 3 * mib(fbytes) + 40
+        target("peak RSS at %s lines at most 3x file + 40 MiB (%.0f MiB)" % (label, limit),
+               rss, rss / 1024 <= limit, "%.0f MiB" % (rss / 1024))
+
+    micro = []
+    mf = os.path.join(res, "micro.json")
+    if os.path.exists(mf):
+        with open(mf) as f:
+            bench = json.load(f)
+        for b in bench.get("benchmarks", []):
+            name = b["name"]
+            unit = b.get("time_unit", "ns")
+            line = [name, "%.2f %s" % (b["real_time"], unit)]
+            if "bytes_per_second" in b:
+                line.append("%.0f MB/s" % (b["bytes_per_second"] / 1e6))
+            else:
+                line.append("")
+            if "items_per_second" in b:
+                line.append("%.2f M/s" % (b["items_per_second"] / 1e6))
+            else:
+                line.append("")
+            micro.append(line)
+            if name.startswith("BM_CsvReadAll"):
+                mbs = b["bytes_per_second"] / 1e6
+                target("CSV reader at least 300 MB/s on one core", mbs, mbs >= 300,
+                       "%.0f MB/s" % mbs)
+
+    if targets:
+        out.append("| target | measured | |")
+        out.append("|---|---:|---|")
+        for what, shown, verdict in targets:
+            out.append("| %s | %s | %s |" % (what, shown, verdict))
+        out.append("")
+    if micro:
+        out.append("Micro-benchmarks (Google Benchmark, one thread):")
+        out.append("")
+        out.append("| benchmark | time per iteration | bytes/s | items/s |")
+        out.append("|---|---:|---:|---:|")
+        for line in micro:
+            out.append("| " + " | ".join(line) + " |")
+        out.append("")
+    missed = [t[0] for t in targets if t[2] != "met"]
+    out.append("Targets: " + ("all met." if not missed else "MISSED: " + "; ".join(missed) + "."))
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()
