@@ -1,6 +1,7 @@
 #include "engine/ingest/vexo.h"
 
 #include <charconv>
+#include <limits>
 
 #include "absl/strings/str_format.h"
 #include "absl/time/civil_time.h"
@@ -142,7 +143,13 @@ Error Vexo::numberNotes() {
       Logln("Error getting LatestNomorNota:", err);
       return err;
     } else {
-      next = noteCounter(latest) + 1;
+      const int64_t counter = noteCounter(latest);
+      if (counter == std::numeric_limits<int64_t>::max()) {
+        Error full(StrCat("no note number left after ", latest));
+        Logln("Error getting LatestNomorNota:", full);
+        return full;
+      }
+      next = counter + 1;
     }
   }
   for (size_t i = 0; i < ExtractorVexo.size(); ++i) {
