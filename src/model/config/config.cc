@@ -34,6 +34,13 @@ class TreeBuilder final : public YAML::EventHandler {
   NodePtr root;
   std::optional<Error> failure;
 
+  ~TreeBuilder() override {
+    for (const NodePtr& n : made_) {
+      n->items.clear();
+      n->entries.clear();
+    }
+  }
+
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
@@ -74,8 +81,9 @@ class TreeBuilder final : public YAML::EventHandler {
   }
 
  private:
-  static NodePtr make(YNode::Kind kind, const YAML::Mark& mark) {
+  NodePtr make(YNode::Kind kind, const YAML::Mark& mark) {
     auto n = std::make_shared<YNode>();
+    made_.push_back(n);
     n->kind = kind;
     n->line = mark.line + 1;
     return n;
@@ -106,6 +114,9 @@ class TreeBuilder final : public YAML::EventHandler {
   std::vector<NodePtr> stack_;
   std::vector<NodePtr> pendingKey_;
   std::map<YAML::anchor_t, NodePtr> anchors_;
+  // Every node, so that the tree can be taken apart: an alias may point back at a node that
+  // holds it ("a: &x {b: *x}"), and such a cycle of shared owners would never be freed.
+  std::vector<NodePtr> made_;
 };
 
 std::string_view kindName(YNode::Kind k) {

@@ -135,5 +135,14 @@ TEST(ConfigDecodeTest, NullRootMayMeanAnEmptyRecord) {
   EXPECT_TRUE(Decode("", schema).message() == "EOF");  // no document is still a failure
 }
 
+// Found by tests/fuzz/config_fuzzer: an alias inside the node it names made a cycle of shared
+// owners, and the tree leaked on every decode (LeakSanitizer reports it in the sanitizer pass).
+TEST(ConfigDecodeTest, AliasInsideItsOwnAnchorIsFreed) {
+  Config cfg;
+  ASSERT_TRUE(Decode("fileparams:\n  path: p\nextra: &x\n  b: *x\n  c: [*x]\n",
+                     ConfigSchema(&cfg)).ok());
+  EXPECT_EQ(cfg.FileParams.Path, "p");
+}
+
 }  // namespace
 }  // namespace orderloader::config
