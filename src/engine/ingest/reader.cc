@@ -57,10 +57,30 @@ int64_t addWrapping(int64_t a, int64_t b) {
 }  // namespace
 
 Error Vexo::readTheCSV(const DirEntry& path) {
+  const std::string file = JoinPath(Config.FileParams.Path, path.name);
+  // A file cut on a line end reads cleanly, so one that is still being copied would be stored
+  // half and archived while its writer goes on. A mtime far in the future (clock skew, a fake
+  // clock) says nothing about a writer and does not hold the file back; the size and mtime
+  // compared around the read still do. A failed Stat leaves the verdict to the read.
+  FileInfo before;
+  const bool stated = fs_.Stat(file, &before).ok();
+  if (stated && before.modified > listedAt_ - kSettleTime &&
+      before.modified < listedAt_ + kSettleTime) {
+    LogText(StrCat("Skipping file still being written : ", path.name));
+    return kStillBeingWritten;
+  }
   std::string content;
-  if (Error err = fs_.ReadFile(JoinPath(Config.FileParams.Path, path.name), &content); !err.ok()) {
+  if (Error err = fs_.ReadFile(file, &content); !err.ok()) {
     Logln("Error opening CSV file:", err);
     return err;
+  }
+  if (stated) {
+    FileInfo after;
+    if (!fs_.Stat(file, &after).ok() || after.size != before.size ||
+        after.modified != before.modified) {
+      LogText(StrCat("Skipping file still being written : ", path.name));
+      return kStillBeingWritten;
+    }
   }
   std::string_view data = content;
   // Spreadsheet programs often save a byte-order mark; it is not part of the first name.

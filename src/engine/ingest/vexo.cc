@@ -254,9 +254,13 @@ Error Vexo::archive(const std::vector<std::string>& picked) {
 Error Vexo::IngestVexoOrder() {
   struct Flush {
     Vexo* v;
-    ~Flush() { v->flushall(); }
+    ~Flush() {
+      v->flushall();
+      v->listedAt_ = absl::InfinitePast();
+    }
   } flushOnEveryWayOut{this};
 
+  listedAt_ = clock_.Now();
   Error listErr = fs_.List(Config.FileParams.Path, &files);
   if (!listErr.ok()) {
     if (variant_.fatalListing) Fatal("Error reading directory:", listErr);
@@ -271,10 +275,15 @@ Error Vexo::IngestVexoOrder() {
 
   // Every picked file is read before anything is stored or moved: a file leaves the inbox only
   // once its orders are safe in the database.
+  std::vector<std::string> read;
   for (const std::string& name : picked) {
     LogText(StrCat("Processing file : ", name));
-    if (Error err = readTheCSV(DirEntry{name, EntryType::kRegular}); !err.ok()) return err;
+    Error err = readTheCSV(DirEntry{name, EntryType::kRegular});
+    if (err.Is(kStillBeingWritten)) continue;  // left in the inbox for a later run
+    if (!err.ok()) return err;
+    read.push_back(name);
   }
+  picked = std::move(read);
   if (picked.empty()) return {};
   if (ExtractorVexo.empty()) return archive(picked);
 

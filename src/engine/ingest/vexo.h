@@ -57,6 +57,11 @@ struct Variant {
 inline constexpr int kSaveAttempts = 4;
 inline constexpr absl::Duration kRetryWait = absl::Seconds(5);
 
+// A file modified this close to the listing, or changing while it is read, is taken to be still
+// arriving (copied or uploaded): it stays in the inbox, untouched, for a later run.
+inline constexpr absl::Duration kSettleTime = absl::Seconds(2);
+inline constexpr Sentinel kStillBeingWritten{"file still being written"};
+
 class Vexo {
  public:
   // cfg, clock, fs and db must outlive this Vexo; the DataIngest lists too.
@@ -78,7 +83,8 @@ class Vexo {
   DataIngest dataIngest;
   database::Db* Db;
 
-  // Reads one inbox entry into the run's lists.
+  // Reads one inbox entry into the run's lists. Returns kStillBeingWritten, with the lists as
+  // they were, for a file still arriving (see kSettleTime).
   Error readTheCSV(const DirEntry& path);
   // Position of the header with this order id, and whether there is one.
   std::pair<size_t, bool> cekExist(int64_t orderVexoId) const;
@@ -104,6 +110,8 @@ class Vexo {
   Variant variant_;
   // Order id -> position in ExtractorVexo, so each row finds its order in constant time.
   absl::flat_hash_map<int64_t, size_t> headerIndex_;
+  // When the run listed the inbox; InfinitePast outside a run.
+  absl::Time listedAt_ = absl::InfinitePast();
 };
 
 // "VEXO/" + <yyyymmdd> + "/" + counter.

@@ -1,0 +1,158 @@
+// Order files arrive by copy or upload, and a firing can come while one is half written. Such a
+// file is left in the inbox untouched, with one line naming it, and the other files of the run
+// go on: stored and archived as usual.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/filesystem.h"
+#include "engine/ingest/cache.h"
+#include "engine/ingest/ingest_testing.h"
+#include "engine/ingest/vexo.h"
+#include "fakes/fake_clock.h"
+#include "fakes/fake_db.h"
+#include "fakes/log_capture.h"
+#include "fakes/mem_filesystem.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace orderloader::ingest {
+namespace {
+
+using ::testing::ElementsAre;
+using testutil::Csv;
+using testutil::Local;
+
+class GrowingFileTest : public ::testing::Test {
+ protected:
+  GrowingFileTest() {
+    cfg_.FileParams.Path = "in";
+    cfg_.FileParams.Archive = "archive";
+    cfg_.FileParams.FileExp = "\\.csv$";
+    cache_.Store = {{1, "ST01"}};
+    cache_.Product = {{1, "SKU-A"}};
+    cache_.latestRefesh = Local(2024, 3, 7, 0, 10, 0);
+    mem_.AddDir("in");
+    mem_.AddDir("archive");
+    // Settled long ago: always read and stored.
+    mem_.AddFile("in/a.csv", Csv({{.order = "1"}}), listing_ - absl::Hours(1));
+  }
+
+  fakes::FakeClock clock_{Local(2024, 3, 7, 10, 30, 5)};
+  const absl::Time listing_ = clock_.Now();  // the clock stands still: the run lists at this time
+  const std::string bContent_ = Csv({{.order = "2"}});
+  config::Config cfg_;
+  DataCache cache_;
+  fakes::FakeDb db_;
+  fakes::MemFileSystem mem_;
+};
+
+TEST_F(GrowingFileTest, FileModifiedJustBeforeTheListingWaitsForALaterRun) {
+  struct Case {
+    std::string_view what;
+    absl::Duration beforeListing;  // b.csv's mtime is the listing time minus this
+    bool skipped;
+  };
+  const Case kCases[] = {
+      {"written at the listing", absl::ZeroDuration(), true},
+      {"1.999 s before", absl::Milliseconds(1999), true},
+      {"2 s before: settled", absl::Seconds(2), false},
+      {"an hour before", absl::Hours(1), false},
+      {"1 s ahead (a writer's clock a little fast)", absl::Seconds(-1), true},
+      {"a year ahead: skew, not a writer", absl::Hours(-24 * 365), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    fakes::FakeDb db;
+    fakes::MemFileSystem mem;
+    mem.AddDir("in");
+    mem.AddDir("archive");
+    mem.AddFile("in/a.csv", Csv({{.order = "1"}}), listing_ - absl::Hours(1));
+    mem.AddFile("in/b.csv", bContent_, listing_ - c.beforeListing);
+    Vexo v(cfg_, cache_.References(), &db, clock_, mem);
+    fakes::LogCapture log;
+    ASSERT_TRUE(v.IngestVexoOrder().ok());
+
+    std::vector<int64_t> stored;
+    for (const auto& h : db.Inserted<model::ExtractorVexo>()) stored.push_back(h.Order_vexo_id);
+    const std::vector<std::string> lines = log.lines();
+    if (c.skipped) {
+      EXPECT_THAT(stored, ElementsAre(1));
+      EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+                  ElementsAre("Processing file : a.csv", "Processing file : b.csv",
+                              "Skipping file still being written : b.csv"));
+      EXPECT_EQ(mem.Content("in/b.csv"), bContent_);
+      EXPECT_FALSE(mem.Exists("in/a.csv"));
+      EXPECT_TRUE(mem.Exists("archive/2024-03-07_103005_a.csv"));
+    } else {
+      EXPECT_THAT(stored, ElementsAre(1, 2));
+      EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 2),
+                  ElementsAre("Processing file : a.csv", "Processing file : b.csv"));
+      EXPECT_FALSE(mem.Exists("in/b.csv"));
+    }
+  }
+}
+
+// The writer goes on while the run reads: whatever the read got may be cut anywhere, so the
+// file is not taken, and neither its orders nor anything else of it reach the run's lists.
+TEST_F(GrowingFileTest, FileThatChangesWhileReadIsLeftUntouched) {
+  struct Case {
+    std::string_view what;
+    std::string grownContent;
+    absl::Duration touchedLater;  // added to the mtime by the writer
+  };
+  const Case kCases[] = {
+      {"appended to", bContent_ + testutil::CsvLine({.order = "3"}) + "\n", absl::Seconds(1)},
+      {"same size, new mtime", bContent_, absl::Milliseconds(1)},
+      {"grown, mtime kept", bContent_ + "4", absl::ZeroDuration()},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    fakes::FakeDb db;
+    fakes::MemFileSystem mem;
+    mem.AddDir("in");
+    mem.AddDir("archive");
+    mem.AddFile("in/a.csv", Csv({{.order = "1"}}), listing_ - absl::Hours(1));
+    const absl::Time settled = listing_ - absl::Minutes(5);
+    mem.AddFile("in/b.csv", bContent_, settled);
+    mem.OnCall([&](const std::string& call) {
+      if (call == "ReadFile in/b.csv") mem.AddFile("in/b.csv", c.grownContent, settled + c.touchedLater);
+    });
+    Vexo v(cfg_, cache_.References(), &db, clock_, mem);
+    fakes::LogCapture log;
+    ASSERT_TRUE(v.IngestVexoOrder().ok());
+    mem.OnCall(nullptr);
+
+    std::vector<int64_t> stored;
+    for (const auto& h : db.Inserted<model::ExtractorVexo>()) stored.push_back(h.Order_vexo_id);
+    EXPECT_THAT(stored, ElementsAre(1));
+    EXPECT_EQ(db.Inserted<model::ExtractorDataVexo>().size(), 1u);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+                ElementsAre("Processing file : a.csv", "Processing file : b.csv",
+                            "Skipping file still being written : b.csv"));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Skipping file still being written : b.csv"),
+              1);
+    EXPECT_EQ(mem.Content("in/b.csv"), c.grownContent);  // the writer's bytes, untouched
+    EXPECT_TRUE(mem.Exists("archive/2024-03-07_103005_a.csv"));
+  }
+}
+
+// Only files that are all still arriving: nothing to store and nothing moved, and no error, so
+// the service logs nothing more.
+TEST_F(GrowingFileTest, RunWithOnlyArrivingFilesTouchesNothing) {
+  mem_.AddFile("in/a.csv", Csv({{.order = "1"}}), listing_);
+  Vexo v(cfg_, cache_.References(), &db_, clock_, mem_);
+  fakes::LogCapture log;
+  EXPECT_TRUE(v.IngestVexoOrder().ok());
+  EXPECT_THAT(log.lines(), ElementsAre("Processing file : a.csv",
+                                       "Skipping file still being written : a.csv"));
+  EXPECT_TRUE(db_.calls().empty());
+  EXPECT_TRUE(mem_.Exists("in/a.csv"));
+  EXPECT_TRUE(v.ExtractorVexo.empty());
+}
+
+}  // namespace
+}  // namespace orderloader::ingest
