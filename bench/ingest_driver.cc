@@ -131,8 +131,14 @@ int main(int argc, char** argv) {
   uint64_t inputBytes = 0;
   for (const std::string& in : inputs) {
     std::filesystem::path from(in);
-    std::filesystem::copy_file(from, std::filesystem::path(inbox) / from.filename(), ec);
+    const std::filesystem::path to = std::filesystem::path(inbox) / from.filename();
+    std::filesystem::copy_file(from, to, ec);
     if (ec) fail(StrCat("copy ", in, ": ", ec.message()));
+    // A file that has just been written may still be growing, and a run leaves it for later;
+    // these have settled long ago, as files do that wait for the next firing.
+    std::filesystem::last_write_time(
+        to, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10), ec);
+    if (ec) fail(StrCat("set the time of ", to.string(), ": ", ec.message()));
     inputBytes += std::filesystem::file_size(from, ec);
   }
   const long rssBefore = peakRssKb();

@@ -30,9 +30,44 @@ DiagnosticSink SwapDiagnosticSink(DiagnosticSink sink) {
   return sink;
 }
 
-std::string FormatDiagnostic(absl::Time when, std::string_view text) {
+namespace {
+
+// CR LF and the local stamp that open every entry.
+std::string entryStart(absl::Time when) {
   std::string out = "\r\n";
   out.append(absl::FormatTime("%Y/%m/%d %H:%M:%S ", when, LocalZone()));
+  return out;
+}
+
+// One entry made of head, the statement's pieces and tail, written to standard output as it is
+// produced, or collected whole for a test sink.
+void printPieces(std::string_view head, const StatementWriter& sql, std::string_view tail) {
+  std::lock_guard<std::mutex> lock(sinkMutex());
+  if (currentSink()) {
+    std::string text(head);
+    sql([&](std::string_view piece) { text.append(piece); });
+    text.append(tail);
+    currentSink()(text);
+    return;
+  }
+  char last = '\0';
+  auto write = [&](std::string_view piece) {
+    if (piece.empty()) return;
+    std::fwrite(piece.data(), 1, piece.size(), stdout);
+    last = piece.back();
+  };
+  write(entryStart(absl::Now()));
+  write(head);
+  sql(write);
+  write(tail);
+  if (last != '\n') std::fputc('\n', stdout);  // as FormatDiagnostic ends an entry
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string FormatDiagnostic(absl::Time when, std::string_view text) {
+  std::string out = entryStart(when);
   out.append(text);
   if (text.empty() || text.back() != '\n') out.push_back('\n');
   return out;
@@ -72,6 +107,19 @@ std::string OpenFailureText(std::string_view caller, std::string_view error) {
   return absl::StrFormat(
       "\33[35m%s\n\33[0m\33[31m[error] \33[0mfailed to initialize database, got error %s", caller,
       error);
+}
+
+void PrintSlowStatement(std::string_view caller, double ms, int64_t rows,
+                        const StatementWriter& sql) {
+  // The texts around the statement, from the one format: the statement is the last operand.
+  std::string text = SlowStatementText(caller, ms, rows, "");
+  constexpr std::string_view kTail = "\33[0m";
+  printPieces(std::string_view(text).substr(0, text.size() - kTail.size()), sql, kTail);
+}
+
+void PrintFailedStatement(std::string_view caller, std::string_view error, double ms, int64_t rows,
+                          const StatementWriter& sql) {
+  printPieces(FailedStatementText(caller, error, ms, rows, ""), sql, "");
 }
 
 }  // namespace orderloader::database

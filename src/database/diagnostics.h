@@ -34,4 +34,14 @@ std::string SlowStatementText(std::string_view caller, double ms, int64_t rows,
                               std::string_view sql);
 std::string OpenFailureText(std::string_view caller, std::string_view error);
 
+// Writes a statement's text piece by piece.
+using StatementWriter = std::function<void(const std::function<void(std::string_view)>& emit)>;
+// PrintDiagnostic(SlowStatementText(...)) and PrintDiagnostic(FailedStatementText(...)) with the
+// statement written piecewise: the same bytes reach standard output, but the text of a batch
+// insert of a million rows is never held whole (a test sink still receives it whole).
+void PrintSlowStatement(std::string_view caller, double ms, int64_t rows,
+                        const StatementWriter& sql);
+void PrintFailedStatement(std::string_view caller, std::string_view error, double ms, int64_t rows,
+                          const StatementWriter& sql);
+
 }  // namespace orderloader::database

@@ -321,6 +321,22 @@ void report(const std::source_location& loc, std::chrono::steady_clock::time_poi
   }
 }
 
+// As report, for a batch insert: its statement is written out piecewise, never held whole.
+void reportInsert(const std::source_location& loc, std::chrono::steady_clock::time_point start,
+                  const Error& err, int64_t rows, bool sent, const InsertShape& shape,
+                  const RowSource& source, absl::TimeZone zone) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  StatementWriter sql = [&](const std::function<void(std::string_view)>& emit) {
+    if (sent) ExplainInsertTo(shape, source, zone, emit);
+  };
+  if (!err.ok()) {
+    PrintFailedStatement(CallerText(loc), err.message(), ms, rows, sql);
+  } else if (elapsed > absl::ToChronoMilliseconds(kSlowStatement)) {
+    PrintSlowStatement(CallerText(loc), ms, rows, sql);
+  }
+}
+
 }  // namespace
 
 struct MariaDb::State {
@@ -782,8 +798,7 @@ class MariaDbTx final : public Tx {
       for (const auto& [i, key] : keys) rows->SetKey(i, key);
       *affected = count;
     }
-    report(loc, start, err, err.ok() ? count : 0,
-           [&] { return sent ? ExplainInsert(shape, *rows, s_->cfg.loc) : std::string(); });
+    reportInsert(loc, start, err, err.ok() ? count : 0, sent, shape, *rows, s_->cfg.loc);
     return err;
   }
 
@@ -893,8 +908,7 @@ Error MariaDb::Insert(const TableDesc& table, RowSource* rows, int64_t* affected
     for (const auto& [i, key] : keys) rows->SetKey(i, key);
     *affected = count;
   }
-  report(loc, start, err, err.ok() ? count : 0,
-         [&] { return sent ? ExplainInsert(shape, *rows, s.cfg.loc) : std::string(); });
+  reportInsert(loc, start, err, err.ok() ? count : 0, sent, shape, *rows, s.cfg.loc);
   return err;
 }
 

@@ -307,6 +307,15 @@ std::string ExplainStatement(std::string_view sql, const std::vector<Value>& par
 
 std::string ExplainInsert(const InsertShape& s, const RowSource& rows, absl::TimeZone zone) {
   std::string out;
+  ExplainInsertTo(s, rows, zone, [&](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+void ExplainInsertTo(const InsertShape& s, const RowSource& rows, absl::TimeZone zone,
+                     const std::function<void(std::string_view piece)>& emit) {
+  constexpr size_t kPiece = 64 << 10;
+  std::string out;
+  out.reserve(kPiece + 4096);
   appendInsertHead(s, &out);
   Row row;
   for (size_t r = 0; r < rows.size(); ++r) {
@@ -328,9 +337,13 @@ std::string ExplainInsert(const InsertShape& s, const RowSource& rows, absl::Tim
       }
     }
     out.push_back(')');
+    if (out.size() >= kPiece) {
+      emit(out);
+      out.clear();
+    }
   }
   appendInsertTail(s, &out);
-  return out;
+  if (!out.empty()) emit(out);
 }
 
 bool SupportsReturning(std::string_view version) {

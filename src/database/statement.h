@@ -4,6 +4,7 @@
 // so every form is tested without a server.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,10 @@ std::string ExplainStatement(std::string_view sql, const std::vector<Value>& par
                              absl::TimeZone zone);
 // The whole batch insert written out, as one statement, whatever the number of rows.
 std::string ExplainInsert(const InsertShape& shape, const RowSource& rows, absl::TimeZone zone);
+// The same text handed to emit in pieces of about 64 KiB, so that a batch of a million rows is
+// never held whole.
+void ExplainInsertTo(const InsertShape& shape, const RowSource& rows, absl::TimeZone zone,
+                     const std::function<void(std::string_view piece)>& emit);
 
 // Whether the server's version answer names a MariaDB of 10.5 or later, which has
 // INSERT ... RETURNING.

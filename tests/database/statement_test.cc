@@ -1,5 +1,9 @@
 #include "database/statement.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +13,7 @@
 #include "base/clock.h"
 #include "database/diagnostics.h"
 #include "database/records.h"
+#include "fakes/diagnostic_capture.h"
 #include "gtest/gtest.h"
 #include "model/extractor_data_vexo.h"
 #include "model/extractor_vexo.h"
@@ -210,6 +215,23 @@ TEST(ExplainInsertTest, WritesTheWholeBatchAsOneStatement) {
             "INSERT INTO `motorist` (`motorist_code`) VALUES ('M\\'1'),('M2')");
 }
 
+// A batch large enough to be written in several pieces gives the same text as written whole.
+TEST(ExplainInsertTest, PiecesJoinToTheWholeStatement) {
+  std::vector<model::Motorist> list(5000);
+  for (size_t i = 0; i < list.size(); ++i) list[i].Motorist_code = "M'" + std::to_string(i);
+  list[7].Id_motorist = 3;
+  RecordRows<model::Motorist> rows(&list);
+  const InsertShape shape = MakeInsertShape(Describe<model::Motorist>(), true, true);
+  std::string joined;
+  int pieces = 0;
+  ExplainInsertTo(shape, rows, absl::UTCTimeZone(), [&](std::string_view piece) {
+    joined.append(piece);
+    ++pieces;
+  });
+  EXPECT_GT(pieces, 1);
+  EXPECT_EQ(joined, ExplainInsert(shape, rows, absl::UTCTimeZone()));
+}
+
 TEST(SupportsReturningTest, NeedsMariaDb105OrLater) {
   struct Case {
     std::string_view version;
@@ -244,6 +266,61 @@ TEST(DiagnosticsTest, EntryForms) {
   EXPECT_EQ(OpenFailureText("src/main.cc:40", "Error 1045 (28000): Access denied"),
             "\33[35msrc/main.cc:40\n\33[0m\33[31m[error] \33[0mfailed to initialize database, "
             "got error Error 1045 (28000): Access denied");
+}
+
+// What fd 1 receives while fn runs.
+std::string capturedStdout(const std::function<void()>& fn) {
+  std::fflush(stdout);
+  std::FILE* tmp = std::tmpfile();
+  EXPECT_NE(tmp, nullptr);
+  const int saved = dup(1);
+  dup2(fileno(tmp), 1);
+  fn();
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::string out;
+  std::rewind(tmp);
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) out.append(buf, n);
+  std::fclose(tmp);
+  return out;
+}
+
+// The entry without its stamp ("\r\n<yyyy>/<mm>/<dd> <HH>:<MM>:<SS> "), which is the clock's.
+std::string withoutStamp(const std::string& entry) {
+  constexpr size_t kStamp = 2 + 20;
+  EXPECT_GE(entry.size(), kStamp);
+  EXPECT_EQ(entry.substr(0, 2), "\r\n");
+  return entry.substr(std::min(entry.size(), kStamp));
+}
+
+// A statement written piecewise reaches standard output, and a test sink, exactly as the whole
+// text does.
+TEST(DiagnosticsTest, PiecewiseStatementsPrintTheSameEntries) {
+  const StatementWriter sql = [](const std::function<void(std::string_view)>& emit) {
+    emit("INSERT INTO `t` (`a`) VALUES ");
+    emit("");
+    emit("('x'),('y')");
+  };
+  const std::string whole = "INSERT INTO `t` (`a`) VALUES ('x'),('y')";
+  EXPECT_EQ(withoutStamp(capturedStdout([&] { PrintSlowStatement("src/x.cc:12", 250.5, 2, sql); })),
+            SlowStatementText("src/x.cc:12", 250.5, 2, whole) + "\n");
+  EXPECT_EQ(withoutStamp(capturedStdout([&] {
+              PrintFailedStatement("src/x.cc:12", "Error 1062 (23000): dup", 1.5, 0, sql);
+            })),
+            FailedStatementText("src/x.cc:12", "Error 1062 (23000): dup", 1.5, 0, whole) + "\n");
+  const StatementWriter endsInLineFeed = [](const std::function<void(std::string_view)>& emit) {
+    emit("SELECT 1\n");
+  };
+  EXPECT_EQ(withoutStamp(capturedStdout(
+                [&] { PrintFailedStatement("src/x.cc:12", "e", 1.5, 0, endsInLineFeed); })),
+            FailedStatementText("src/x.cc:12", "e", 1.5, 0, "SELECT 1\n"));  // no second LF
+
+  fakes::DiagnosticCapture capture;
+  PrintSlowStatement("src/x.cc:12", 250.5, 2, sql);
+  EXPECT_EQ(capture.entries(),
+            std::vector<std::string>{SlowStatementText("src/x.cc:12", 250.5, 2, whole)});
 }
 
 }  // namespace
