@@ -24,7 +24,8 @@ mariadb_start() {
     mkdir -p "$dir/data"
     mariadb-install-db --no-defaults --datadir="$dir/data" --auth-root-authentication-method=normal \
       --skip-test-db "${user_args[@]}" >"$dir/install.log" 2>&1 || {
-      cat "$dir/install.log" >&2; return 1; }
+      # A half-made data directory would be taken as installed by the next start.
+      rm -rf "$dir/data"; cat "$dir/install.log" >&2; return 1; }
   fi
   MARIADB_PORT="$(free_port)"
   MARIADB_SOCKET="$dir/mysqld.sock"
