@@ -24,6 +24,15 @@ config::Schema BasicSchema(config::Config* cfg) {
   return s;
 }
 
+DbOpener MariaDbOpener() {
+  return [](const std::string& dsn, std::unique_ptr<database::Db>* db) {
+    std::unique_ptr<database::MariaDb> opened;
+    Error err = database::Open(dsn, &opened);
+    if (err.ok()) *db = std::move(opened);  // a failed connection of a run is dropped at once
+    return err;
+  };
+}
+
 Basic::Basic(Clock& clock, FileSystem& fs, DbOpener opener)
     : clock_(clock), fs_(fs), opener_(std::move(opener)) {}
 
@@ -92,12 +101,7 @@ int Run() {
 
   Clock& clock = RealClock();
   static PosixFileSystem fs;
-  static Basic basic(clock, fs, [](const std::string& dsn, std::unique_ptr<database::Db>* db) {
-    std::unique_ptr<database::MariaDb> opened;
-    Error err = database::Open(dsn, &opened);
-    if (err.ok()) *db = std::move(opened);  // a failed connection of a run is dropped at once
-    return err;
-  });
+  static Basic basic(clock, fs, MariaDbOpener());
   static cron::Scheduler c(clock, LocalZone());
   if (Error err = c.Add(cfg.Scheduler.CronExpr, [] { basic.invoke(cfg); }); !err.ok()) {
     Fatal("Error adding cron job:", err);

@@ -18,6 +18,8 @@ namespace orderloader::basic {
 
 // Opens one database connection (pool) with a connection string.
 using DbOpener = std::function<Error(const std::string& dsn, std::unique_ptr<database::Db>* db)>;
+// The real opener: the MariaDB layer with the connection string unchanged.
+DbOpener MariaDbOpener();
 
 // The three-section record: Database.Dsn, Scheduler.CronExpr and FileParams Path, Archive and
 // FileExp. A null document decodes into an empty record.

@@ -1,0 +1,376 @@
+// orderloader-basic end to end against the test MariaDB server: the job body on real files with
+// a FakeClock for the stamps, its fatal stops in death tests (the body is called directly, with
+// no scheduler, so the forked child has no other thread), and the real program on a per-second
+// schedule.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <memory>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/filesystem.h"
+#include "basic/main/basic.h"
+#include "engine/ingest/ingest_testing.h"
+#include "fakes/fake_clock.h"
+#include "fakes/log_capture.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "support/testdb.h"
+
+namespace orderloader::basic {
+namespace {
+
+using ingest::testutil::Csv;
+using ingest::testutil::Local;
+using ingest::testutil::Names;
+using ingest::testutil::ReadFile;
+using testdb::Rows;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::ResultOf;
+
+// The lines of a log on standard error without their stamps; a line that lacks its stamp is
+// kept with a marker, so it fails the comparison.
+std::vector<std::string> unstamped(const std::string& log) {
+  static const std::regex kStamp("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+  std::vector<std::string> out;
+  size_t begin = 0;
+  while (begin < log.size()) {
+    size_t end = log.find('\n', begin);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(begin, end - begin);
+    std::smatch m;
+    if (std::regex_search(line, m, kStamp)) {
+      out.push_back(line.substr(m.length(0)));
+    } else {
+      out.push_back("(no stamp) " + line);
+    }
+    begin = end + 1;
+  }
+  return out;
+}
+
+// A death-test matcher: the child's standard error holds exactly these log lines.
+::testing::Matcher<const std::string&> Logged(std::vector<std::string> lines) {
+  return ResultOf(unstamped, ElementsAreArray(lines));
+}
+
+class BasicLiveTest : public testdb::LiveDbTest {
+ protected:
+  void SetUp() override {
+    LiveDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(db().Exec(
+        "INSERT INTO motorist (motorist_code) VALUES ('TA01');"
+        "INSERT INTO store (customer_code) VALUES ('ST01'), ('ST02');"
+        "INSERT INTO product (id_product, product_code) VALUES (1, 'SKU-A'), (2, 'SKU-B')"));
+    cfg_.Database.Dsn = db().Dsn();
+    cfg_.FileParams.Path = inbox_;
+    cfg_.FileParams.Archive = archive_;
+    cfg_.FileParams.FileExp = "\\.csv$";
+  }
+  void TearDown() override {
+    if (!user_.empty()) db().Exec(StrCat("DROP USER IF EXISTS '", user_, "'@'%'"));
+    LiveDbTest::TearDown();
+  }
+
+  void put(const std::string& name, std::string_view content) {
+    ingest::testutil::WriteFile(inbox_ + "/" + name, content);
+  }
+  std::string count(std::string_view table) {
+    return db().Scalar(StrCat("SELECT COUNT(*) FROM ", table));
+  }
+  // The job body of a process that has just started: an empty cache.
+  void firing() {
+    if (!basic_) basic_ = std::make_unique<Basic>(clock_, fs_, MariaDbOpener());
+    basic_->invoke(cfg_);
+  }
+  // A user of the test's own that may read every table and insert into both order tables but
+  // the one named; cfg_ connects as that user.
+  void insertRefusedOn(std::string_view table) {
+    if (user_.empty()) {
+      user_ = StrCat("ol_basic_", static_cast<int64_t>(::getpid()));
+      ASSERT_TRUE(db().Exec(StrCat("DROP USER IF EXISTS '", user_, "'@'%';", "CREATE USER '", user_,
+                                   "'@'%';", "GRANT SELECT ON `", db().name(), "`.* TO '", user_,
+                                   "'@'%'")));
+    }
+    for (std::string_view t : {"extractor_vexo", "extractor_data_vexo"}) {
+      ASSERT_TRUE(
+          db().Exec(StrCat("GRANT INSERT ON `", db().name(), "`.", t, " TO '", user_, "'@'%'")));
+    }
+    ASSERT_TRUE(db().Exec(
+        StrCat("REVOKE INSERT ON `", db().name(), "`.", table, " FROM '", user_, "'@'%'")));
+    cfg_.Database.Dsn = db().Dsn();
+    cfg_.Database.Dsn.replace(0, 4, user_);  // "root@..." as the limited user
+  }
+  std::string denied(std::string_view table) {
+    return StrCat("Error 1142 (42000): INSERT command denied to user '", user_,
+                  "'@'127.0.0.1' for table `", db().name(), "`.`", table, "`");
+  }
+
+  ingest::testutil::TempDir tmp_;
+  std::string inbox_ = tmp_.Sub("inbox");
+  std::string archive_ = tmp_.Sub("archive");
+  config::Config cfg_;
+  fakes::FakeClock clock_{Local(2024, 3, 7, 10, 30, 5)};
+  PosixFileSystem fs_;
+  std::unique_ptr<Basic> basic_;
+  std::string user_;
+};
+
+// The rejection log of this program: the courier piece, product reasons continued by two tabs
+// and three blanks, and "_.log" at the end of the name. The accepted order is stored.
+TEST_F(BasicLiveTest, RejectionLogWithTheCourierPiece) {
+  put("a.csv", Csv({{.order = "900", .ta = "TA99", .store = "XX", .sku = "BAD1"},
+                    {.order = "901", .sku = "SKU-B"},
+                    {.order = "900", .ta = "TA99", .store = "XX", .sku = "BAD2"}}));
+  fakes::LogCapture log;
+  firing();
+  EXPECT_THAT(log.lines(),
+              ElementsAre("Begin refreshing data cache", "Done refreshing data cache",
+                          "Processing file : a.csv", "No records found.",
+                          "Attempt to save data no:  1", "Rows affected: 1", "Rows affected: 1"));
+  EXPECT_THAT(Names(inbox_), ElementsAre("RejectedData_2024-03-07_103005_.log"));
+  EXPECT_EQ(ReadFile(inbox_ + "/RejectedData_2024-03-07_103005_.log"),
+            "Error when processing transaction VEXO : 900\n"
+            "File name : a.csv\n"
+            "Reason    : unregistered customer code: XX\n"
+            "            unregistered courier code : TA99\n"
+            "            unregistered product code : BAD1\n"
+            "\t\t    unregistered product code : BAD2\n"
+            "\t\t   \n");
+  EXPECT_EQ(db().Query("SELECT order_vexo_id, nomor_nota, courier_code FROM extractor_vexo"),
+            (Rows{{"901", "VEXO/20230815/1", "TA01"}}));
+  EXPECT_EQ(db().Query("SELECT product_code FROM extractor_data_vexo"), (Rows{{"SKU-B"}}));
+  EXPECT_THAT(Names(archive_), ElementsAre("2024-03-07_103005_a.csv"));
+}
+
+using BasicLiveDeathTest = BasicLiveTest;
+
+TEST_F(BasicLiveDeathTest, UnlistableInboxEndsTheProcess) {
+  cfg_.FileParams.Path = tmp_.path() + "/missing";
+  EXPECT_EXIT(firing(), ::testing::ExitedWithCode(1),
+              Logged({"Begin refreshing data cache", "Done refreshing data cache",
+                      "Error reading directory:open " + cfg_.FileParams.Path +
+                          ": no such file or directory"}));
+}
+
+// The move comes after the commit: the orders are stored and the file stays in the inbox. The
+// next run finds them loaded before, so nothing is stored twice, and archives the file.
+TEST_F(BasicLiveDeathTest, FailedMoveEndsTheProcessAfterTheOrdersAreStored) {
+  cfg_.FileParams.Archive = tmp_.path() + "/nowhere";
+  put("a.csv", Csv({{.order = "1001"}}));
+  EXPECT_EXIT(firing(), ::testing::ExitedWithCode(1),
+              Logged({"Begin refreshing data cache", "Done refreshing data cache",
+                      "Processing file : a.csv", "No records found.", "Attempt to save data no:  1",
+                      "Rows affected: 1", "Rows affected: 1",
+                      "Error moving file:rename " + inbox_ + "/a.csv " + cfg_.FileParams.Archive +
+                          "/2024-03-07_103005_a.csv: no such file or directory"}));
+  EXPECT_THAT(Names(inbox_), ElementsAre("a.csv"));
+  EXPECT_EQ(count("extractor_vexo"), "1");
+  EXPECT_EQ(count("extractor_data_vexo"), "1");
+
+  cfg_.FileParams.Archive = archive_;
+  clock_.Advance(absl::Minutes(1));
+  fakes::LogCapture log;
+  firing();
+  EXPECT_THAT(log.lines(), ElementsAre("Begin refreshing data cache", "Done refreshing data cache",
+                                       "Processing file : a.csv"));
+  EXPECT_EQ(ReadFile(inbox_ + "/RejectedData_2024-03-07_103105_.log"),
+            "Error when processing transaction VEXO : 1001\n"
+            "File name : a.csv\n"
+            "Reason    : order has been processed before  \n"
+            "           \n");
+  EXPECT_THAT(Names(inbox_), ElementsAre("RejectedData_2024-03-07_103105_.log"));
+  EXPECT_THAT(Names(archive_), ElementsAre("2024-03-07_103105_a.csv"));
+  EXPECT_EQ(count("extractor_vexo"), "1");
+  EXPECT_EQ(count("extractor_data_vexo"), "1");
+}
+
+// A refused insert ends the process inside the attempt's transaction: the server drops it with
+// the connection, so neither the headers nor the lines of the attempt are stored.
+TEST_F(BasicLiveDeathTest, RefusedInsertEndsTheProcessAndStoresNothing) {
+  put("a.csv", Csv({{.order = "1001"}, {.order = "1002", .sku = "SKU-B"}}));
+  put("b.csv", Csv({{.order = "1001", .sku = "SKU-B"}}));
+  const std::vector<std::string> upToTheSave = {
+      "Begin refreshing data cache", "Done refreshing data cache", "Processing file : a.csv",
+      "Processing file : b.csv",     "No records found.",          "Attempt to save data no:  1"};
+  {
+    SCOPED_TRACE("headers refused");
+    insertRefusedOn("extractor_vexo");
+    std::vector<std::string> want = upToTheSave;
+    want.push_back("Error batch saving ExtractorVexo:" + denied("extractor_vexo"));
+    EXPECT_EXIT(firing(), ::testing::ExitedWithCode(1), Logged(want));
+  }
+  EXPECT_THAT(Names(inbox_), ElementsAre("a.csv", "b.csv"));
+  EXPECT_THAT(Names(archive_), IsEmpty());
+  EXPECT_EQ(count("extractor_vexo"), "0");
+  {
+    SCOPED_TRACE("lines refused");
+    insertRefusedOn("extractor_data_vexo");
+    std::vector<std::string> want = upToTheSave;
+    want.push_back("Rows affected: 2");
+    want.push_back("Error batch saving ExtractorDataVexo: " + denied("extractor_data_vexo"));
+    EXPECT_EXIT(firing(), ::testing::ExitedWithCode(1), Logged(want));
+  }
+  EXPECT_THAT(Names(inbox_), ElementsAre("a.csv", "b.csv"));
+  EXPECT_THAT(Names(archive_), IsEmpty());
+  EXPECT_EQ(count("extractor_vexo"), "0");
+  EXPECT_EQ(count("extractor_data_vexo"), "0");
+}
+
+// The real program in a folder of its own, started as an operator would: app.yml in the
+// working directory, the log on standard error.
+class BasicProgramTest : public BasicLiveTest {
+ protected:
+  void SetUp() override {
+    BasicLiveTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    work_ = tmp_.Sub("work");
+  }
+  void TearDown() override {
+    stop();
+    BasicLiveTest::TearDown();
+  }
+
+  // The orderloader file, unchanged: the keys this program does not know are ignored.
+  void writeConfig() {
+    ingest::testutil::WriteFile(
+        work_ + "/app.yml",
+        StrCat("database:\n  Dsn: \"", cfg_.Database.Dsn,
+               "\"\n"
+               "scheduler:\n  cronExpr: \"* * * * * *\"\n  cronExprMailer: \"0 0 * * *\"\n"
+               "fileparams:\n  path: ",
+               inbox_, "\n  archive: ", archive_,
+               "\n  fileExp: \"\\\\.csv$\"\n  fileLogExp: \"^RejectedData_.*\\\\.log$\"\n"
+               "smtp:\n  username: a@localhost\n  password: p\n  host: 127.0.0.1\n  port: 25\n"
+               "emailAddress:\n  to:\n    - b@localhost\n"));
+  }
+  // Starts the program under `timeout`, so it cannot outlive a test that goes wrong.
+  void start(int seconds) {
+    const std::string limit = std::to_string(seconds);
+    const std::string out = work_ + "/out.txt", err = work_ + "/err.txt";
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      if (::chdir(work_.c_str()) != 0) ::_exit(126);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+      ::execlp("timeout", "timeout", limit.c_str(), ORDERLOADER_BASIC_BIN,
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  // Waits for the program to end by itself; its exit status.
+  int wait() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);  // timeout passes it on to the program
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  // Dates the inbox file a minute back: delivered a while ago, not still being written.
+  void settled(const std::string& name) {
+    struct timespec times[2];
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+    times[0].tv_sec -= 60;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, (inbox_ + "/" + name).c_str(), times, 0), 0);
+  }
+  std::string out() { return ReadFile(work_ + "/out.txt"); }
+  std::string err() { return ReadFile(work_ + "/err.txt"); }
+
+  std::string work_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(BasicProgramTest, StoresASampleFileOnItsSchedule) {
+  ASSERT_TRUE(db().Exec("DELETE FROM motorist; DELETE FROM store; DELETE FROM product"));
+  ASSERT_TRUE(db().Exec(ReadFile(StrCat(OL_SOURCE_DIR, "/db/sample-data.sql"))));
+  const std::string name = "orders_20231014_morning.csv";
+  put(name, ReadFile(StrCat(OL_SOURCE_DIR, "/samples/orders/", name)));
+  settled(name);
+  writeConfig();
+  start(60);
+  // Bounded: the first firing comes within a second of the start.
+  bool done = false;
+  for (int i = 0; i < 150 && !done; ++i) {
+    ::usleep(100 * 1000);
+    done = Names(archive_).size() == 1 && count("extractor_data_vexo") == "3";
+  }
+  stop();
+  ASSERT_TRUE(done) << "standard error:\n" << err();
+
+  EXPECT_THAT(out(), HasSubstr("\t⠀"));  // the braille banner, indented by a tab
+  EXPECT_THAT(out(), HasSubstr("good night, and good orders."));
+  // A first firing slower than a second makes the next ticks skip; that is no fault here.
+  std::vector<std::string> logged = unstamped(err());
+  std::erase(logged, "The task is still running, so skip the current invocation");
+  EXPECT_THAT(logged,
+              ElementsAre("Begin refreshing data cache", "Done refreshing data cache",
+                          "Processing file : " + name, "No records found.",
+                          "Attempt to save data no:  1", "Rows affected: 2", "Rows affected: 3"));
+  EXPECT_EQ(db().Query("SELECT order_vexo_id, courier_code, customer_code, customer_name, "
+                       "nomor_nota, total_order, file_name FROM extractor_vexo ORDER BY id"),
+            (Rows{{"50001", "TA01", "ST-1001", "Toko Sinar", "VEXO/20231015/1", "73000", name},
+                  {"50002", "TA02", "ST-1002", "Warung \"Maju\", Jaya", "VEXO/20231015/2", "130000",
+                   name}}));
+  EXPECT_EQ(db().Query("SELECT h.order_vexo_id, l.product_code, l.qty, l.price, l.price_total "
+                       "FROM extractor_data_vexo l JOIN extractor_vexo h ON h.id = l.extractor_id "
+                       "ORDER BY l.id"),
+            (Rows{{"50001", "SKU-APPLE", "10", "2500", "25000"},
+                  {"50001", "SKU-MILK", "4", "12000", "48000"},
+                  {"50002", "SKU-RICE", "2", "65000", "130000"}}));
+  EXPECT_THAT(Names(archive_),
+              ElementsAre(MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}_" + name)));
+  const std::vector<std::string> inbox = Names(inbox_);
+  ASSERT_THAT(inbox,
+              ElementsAre(MatchesRegex("RejectedData_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}_\\.log")));
+  EXPECT_EQ(ReadFile(inbox_ + "/" + inbox[0]),
+            "Error when processing transaction VEXO : 50003\n"
+            "File name : " +
+                name +
+                "\n"
+                "Reason    : unregistered customer code: ST-9999\n"
+                "            unregistered product code : SKU-CANDY\n"
+                "\t\t   \n");
+}
+
+// A read of the refresh that fails stops the program with status 1; the file waits.
+TEST_F(BasicProgramTest, FailedRefreshReadEndsTheProgram) {
+  ASSERT_TRUE(db().Exec("RENAME TABLE product TO product_gone"));
+  put("a.csv", Csv({{}}));
+  settled("a.csv");
+  writeConfig();
+  start(20);
+  EXPECT_EQ(wait(), 1);
+  EXPECT_THAT(unstamped(err()),
+              ElementsAre("Begin refreshing data cache",
+                          StrCat("Error caching Product:Error 1146 (42S02): Table '", db().name(),
+                                 ".product' doesn't exist")));
+  EXPECT_THAT(Names(inbox_), ElementsAre("a.csv"));
+  EXPECT_THAT(Names(archive_), IsEmpty());
+  EXPECT_EQ(count("extractor_vexo"), "0");
+}
+
+}  // namespace
+}  // namespace orderloader::basic
