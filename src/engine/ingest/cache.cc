@@ -1,5 +1,7 @@
 #include "engine/ingest/cache.h"
 
+#include <source_location>
+
 #include "absl/time/civil_time.h"
 #include "base/log.h"
 #include "database/records.h"
@@ -24,10 +26,13 @@ absl::Time sevenDaysBefore(absl::Time now) {
   return absl::FromCivil(back, zone) + (now - absl::FromCivil(cs, zone));
 }
 
+// loc is the refresh's own line for this read, so a diagnostic names the read that failed or
+// was slow, not this helper.
 template <class R>
-Error readInto(database::Db& db, std::vector<R>* list, database::Query q, bool allColumns) {
+Error readInto(database::Db& db, std::vector<R>* list, database::Query q, bool allColumns,
+               std::source_location loc = std::source_location::current()) {
   if (allColumns) q.select.clear();
-  return database::Find(db, list, q);  // a failed read leaves the list as it was
+  return database::Find(db, list, q, loc);  // a failed read leaves the list as it was
 }
 
 }  // namespace
