@@ -139,6 +139,35 @@ TEST_F(SaveTest, FourFailedAttemptsKeepTheFilesAndReturnTheLastError) {
   EXPECT_THAT(Names(archive_), IsEmpty());
 }
 
+// A note number that cannot be looked up ends the run before any save attempt: nothing is
+// stored and the file waits in the inbox.
+TEST_F(SaveTest, FailedNoteLookupStoresNothingAndKeepsTheFile) {
+  db_.FailNextFirsts(1, "Error 2013 (HY000): Lost connection to server during query");
+  Vexo v(cfg_, cache_.References(), &db_, clock_, fs_);
+  fakes::LogCapture log;
+  Error err = v.IngestVexoOrder();
+  EXPECT_EQ(err.message(), "Error 2013 (HY000): Lost connection to server during query");
+  EXPECT_THAT(log.lines(),
+              ElementsAre("Processing file : a.csv",
+                          "Error fetching record: Error 2013 (HY000): Lost connection to server "
+                          "during query",
+                          "Error getting LatestNomorNota: Error 2013 (HY000): Lost connection to "
+                          "server during query"));
+  const std::vector<fakes::FakeDb::Call> lookups = db_.calls(Kind::kFirst);
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(lookups[0].table, "extractor_vexo");
+  EXPECT_EQ(lookups[0].query.where, "nomor_nota  LIKE ?");
+  ASSERT_EQ(lookups[0].query.args.size(), 1u);
+  EXPECT_EQ(std::get<database::Value>(lookups[0].query.args[0].v),
+            database::Value(std::string("VEXO/20230815/%")));
+  EXPECT_EQ(lookups[0].query.order, "CHAR_LENGTH(nomor_nota) desc, nomor_nota desc");
+  EXPECT_THAT(db_.calls(Kind::kBegin), IsEmpty());
+  EXPECT_THAT(clock_.sleeps(), IsEmpty());
+  EXPECT_THAT(Names(inbox_), ElementsAre("a.csv"));
+  EXPECT_THAT(Names(archive_), IsEmpty());
+  EXPECT_TRUE(v.ExtractorVexo.empty());
+}
+
 TEST_F(SaveTest, BasicVariantStopsAtAFailedHeaderInsert) {
   Vexo v(cfg_, cache_.References(), &db_, clock_, fs_, Variant::Basic());
   db_.FailNextInserts(1, "Error 1205 (HY000): Lock wait timeout exceeded");
