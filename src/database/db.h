@@ -63,6 +63,8 @@ struct Query {
 };
 
 // The rows of a batch insert, produced on demand so a large batch is never copied whole.
+// While an insert runs, Get may be called from a helper thread of the layer (never two calls
+// at once): it must only read. SetKey comes after the statements, on the caller's thread.
 class RowSource {
  public:
   virtual ~RowSource() = default;

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -270,7 +272,8 @@ class ParamBinder {
       } else if (const std::string* text = std::get_if<std::string>(&v)) {
         bindText(&b, *text);
       } else if (const absl::Time* at = std::get_if<absl::Time>(&v)) {
-        texts_[t] = BoundTimeText(*at, zone);
+        texts_[t].clear();
+        AppendBoundTimeText(&texts_[t], *at, zone);
         bindText(&b, texts_[t++]);
       } else {
         b.buffer_type = MYSQL_TYPE_NULL;
@@ -650,6 +653,75 @@ Error MariaDb::State::readStmt(Connection& c, MYSQL_STMT* stmt, const TableDesc&
   return {};
 }
 
+namespace {
+
+// One chunk of a batch insert: its rows and their values bound for the execute.
+struct Chunk {
+  size_t begin = 0;
+  size_t count = 0;
+  std::vector<Row> rows;
+  std::vector<const Value*> params;
+  ParamBinder binder;
+};
+
+// Makes the chunks of a batch in order, each one ahead on a helper thread while the caller
+// executes the one before. Take() hands out the next chunk, valid until the next Take(). The
+// helper only reads the RowSource, while the caller waits in the insert.
+class ChunkMaker {
+ public:
+  ChunkMaker(const RowSource& src, const InsertShape& shape, absl::TimeZone zone, size_t chunk,
+             size_t n)
+      : src_(src), shape_(shape), zone_(zone), chunk_(chunk), n_(n) {}
+  ~ChunkMaker() {
+    if (ahead_.valid()) ahead_.wait();  // never leave the helper writing into a freed chunk
+  }
+  ChunkMaker(const ChunkMaker&) = delete;  // the helper holds pointers into it
+  ChunkMaker& operator=(const ChunkMaker&) = delete;
+
+  Chunk& Take() {
+    Chunk& cur = chunks_[next_ % 2];
+    if (ahead_.valid()) {
+      ahead_.get();
+    } else {
+      make(&cur, next_ * chunk_);
+    }
+    ++next_;
+    if (next_ * chunk_ < n_) {
+      Chunk* following = &chunks_[next_ % 2];
+      const size_t begin = next_ * chunk_;
+      try {
+        ahead_ =
+            std::async(std::launch::async, [this, following, begin] { make(following, begin); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the next chunk is made in Take(), as it would be without one.
+      }
+    }
+    return cur;
+  }
+
+ private:
+  void make(Chunk* c, size_t begin) const {
+    c->begin = begin;
+    c->count = std::min(chunk_, n_ - begin);
+    if (c->rows.size() < c->count) c->rows.resize(c->count);
+    for (size_t j = 0; j < c->count; ++j) src_.Get(begin + j, &c->rows[j]);
+    c->params.clear();
+    for (size_t j = 0; j < c->count; ++j) AppendInsertParams(shape_, c->rows[j], &c->params);
+    c->binder.Bind(c->params, zone_);
+  }
+
+  const RowSource& src_;
+  const InsertShape& shape_;
+  const absl::TimeZone zone_;
+  const size_t chunk_;
+  const size_t n_;
+  Chunk chunks_[2];
+  size_t next_ = 0;  // index of the chunk that Take() hands out next
+  std::future<void> ahead_;
+};
+
+}  // namespace
+
 Error MariaDb::State::insertRows(Connection& c, const TableDesc& table, RowSource* src,
                                  bool returning, InsertShape* shape, int64_t* count,
                                  std::vector<std::pair<size_t, uint64_t>>* keys) {
@@ -679,16 +751,16 @@ Error MariaDb::State::insertRows(Connection& c, const TableDesc& table, RowSourc
     if (maxRowBytes * chunk > budget) chunk = std::max<size_t>(1, budget / maxRowBytes);
   }
 
-  std::vector<Row> rows(std::min(chunk, n));
-  std::vector<const Value*> params;
-  params.reserve(rows.size() * perRow);
-  ParamBinder binder;
+  // Each chunk's rows and bound values are made while the server works on the chunk before:
+  // the client's share of a large batch then mostly overlaps the server's.
+  ChunkMaker maker(*src, *shape, cfg.loc, chunk, n);
   StmtPtr stmt;
   std::string preparedSql;
   size_t preparedRows = 0;
   for (size_t begin = 0; begin < n; begin += chunk) {
-    const size_t cnt = std::min(chunk, n - begin);
-    for (size_t j = 0; j < cnt; ++j) src->Get(begin + j, &rows[j]);
+    Chunk& cur = maker.Take();
+    const size_t cnt = cur.count;
+    const std::vector<Row>& rows = cur.rows;
     // Without keys every full chunk has the same text; with keys DEFAULT may move around.
     bool reuse = stmt && preparedRows == cnt && !shape->withKey;
     std::string sql;
@@ -706,9 +778,7 @@ Error MariaDb::State::insertRows(Connection& c, const TableDesc& table, RowSourc
       preparedSql = std::move(sql);
       preparedRows = cnt;
     }
-    params.clear();
-    for (size_t j = 0; j < cnt; ++j) AppendInsertParams(*shape, rows[j], &params);
-    binder.Bind(params, cfg.loc);
+    ParamBinder& binder = cur.binder;
     if (mysql_stmt_bind_param(stmt.get(), binder.binds()) != 0 ||
         mysql_stmt_execute(stmt.get()) != 0) {
       return stmtError(c, stmt.get());

@@ -243,19 +243,25 @@ void AppendInsertParams(const InsertShape& s, const Row& row, std::vector<const 
 }
 
 std::string BoundTimeText(absl::Time t, absl::TimeZone zone) {
-  if (IsZeroTime(t)) return "0000-00-00";
-  absl::TimeZone::CivilInfo ci = zone.At(t);
   std::string out;
-  out.reserve(29);
-  appendDate(&out, ci.cs);
+  AppendBoundTimeText(&out, t, zone);
+  return out;
+}
+
+void AppendBoundTimeText(std::string* out, absl::Time t, absl::TimeZone zone) {
+  if (IsZeroTime(t)) {
+    out->append("0000-00-00");
+    return;
+  }
+  absl::TimeZone::CivilInfo ci = zone.At(t);
+  appendDate(out, ci.cs);
   bool midnight = ci.cs.hour() == 0 && ci.cs.minute() == 0 && ci.cs.second() == 0 &&
                   ci.subsecond == absl::ZeroDuration();
   if (!midnight) {
-    out.push_back(' ');
-    appendClock(&out, ci.cs);
-    appendFraction(&out, ci.subsecond, 9);
+    out->push_back(' ');
+    appendClock(out, ci.cs);
+    appendFraction(out, ci.subsecond, 9);
   }
-  return out;
 }
 
 void AppendExplainedValue(std::string* out, const Value& v, absl::TimeZone zone) {
@@ -268,10 +274,14 @@ void AppendExplainedValue(std::string* out, const Value& v, absl::TimeZone zone)
           appendInt(out, x);
         } else if constexpr (std::is_same_v<T, std::string>) {
           out->push_back('\'');
-          for (char c : x) {
-            if (c == '\'') out->push_back('\\');
-            out->push_back(c);
+          // Whole runs between quotes at a time: this writes every text of a batch insert.
+          std::string_view rest = x;
+          for (size_t q; (q = rest.find('\'')) != std::string_view::npos;) {
+            out->append(rest.substr(0, q));
+            out->append("\\'");
+            rest.remove_prefix(q + 1);
           }
+          out->append(rest);
           out->push_back('\'');
         } else {
           if (IsZeroTime(x)) {

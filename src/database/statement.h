@@ -56,6 +56,8 @@ void AppendInsertParams(const InsertShape& shape, const Row& row, std::vector<co
 // " HH:MM:SS" unless exactly midnight, plus "." and the fraction (up to nine digits, trailing
 // zeros removed) when there is one.
 std::string BoundTimeText(absl::Time t, absl::TimeZone zone);
+// The same text appended to *out, which keeps its room for the next value.
+void AppendBoundTimeText(std::string* out, absl::Time t, absl::TimeZone zone);
 
 // A value as the diagnostics write it out: text in single quotes with \' inside, times as
 // 'YYYY-MM-DD HH:MM:SS[.fff]' in the zone, the zero time as '0000-00-00 00:00:00', NULL, numbers.
