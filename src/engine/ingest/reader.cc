@@ -1,6 +1,9 @@
 // The order-file reader: one CSV file into the run's headers and lines.
 
+#include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "base/csv/reader.h"
 #include "base/csv/values.h"
@@ -27,8 +30,8 @@ enum Column {
 };
 
 constexpr std::array<std::string_view, kColumnCount> kColumnNames = {
-    "Order_Id", "TA_Code",  "Kecamatan", "Store_Code", "Store_Name", "Inserted_Date",
-    "Delivery_Date", "Total_Price", "SKU_Id", "Qty", "Unit_Price"};
+    "Order_Id",      "TA_Code",     "Kecamatan", "Store_Code", "Store_Name", "Inserted_Date",
+    "Delivery_Date", "Total_Price", "SKU_Id",    "Qty",        "Unit_Price"};
 
 // Position of each used column in the file's header. Every row needs all eleven, so a header
 // that lacks one, or names one twice, fails the file instead of guessing.
@@ -52,6 +55,9 @@ Error locateColumns(const std::vector<std::string_view>& names,
 // Order amounts wrap like the signed 64-bit sums they are, never undefined.
 int64_t addWrapping(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+int64_t subtractWrapping(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
 }  // namespace
@@ -92,21 +98,41 @@ Error Vexo::readTheCSV(const DirEntry& path) {
     Logln("Error reading column names:", err);
     return err;
   }
-  csv::Table rows;
-  if (Error err = reader.ReadAll(&rows); !err.ok()) {
-    Logln("Error reading CSV:", err);
-    return err;
-  }
-  if (rows.empty()) return {};
   std::array<size_t, kColumnCount> at{};
-  if (Error err = locateColumns(names, &at); !err.ok()) {
-    Logln("Error reading column names:", err);
-    return err;
-  }
+  const Error columnsErr = locateColumns(names, &at);
 
-  ExtractorDataVexo.reserve(ExtractorDataVexo.size() + rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const auto row = rows[i];
+  // Rows are converted as they are read, so the file's fields are never held in a table of their
+  // own: for a large file that table cost most of the run's peak memory. A fault further down
+  // undoes what the file added, so a file is still taken whole or not at all.
+  const size_t headersBefore = ExtractorVexo.size();
+  const size_t linesBefore = ExtractorDataVexo.size();
+  std::vector<std::pair<size_t, int64_t>> addedToEarlierFiles;  // header position, amount
+  auto undo = [&] {
+    for (const auto& [pos, amount] : addedToEarlierFiles) {
+      ExtractorVexo[pos].Total_order = subtractWrapping(ExtractorVexo[pos].Total_order, amount);
+    }
+    for (size_t i = headersBefore; i < ExtractorVexo.size(); ++i) {
+      headerIndex_.erase(ExtractorVexo[i].Order_vexo_id);
+    }
+    ExtractorVexo.resize(headersBefore);
+    ExtractorDataVexo.resize(linesBefore);
+  };
+  // Every row but the last ends in a line feed: room for the lines without moving them again.
+  ExtractorDataVexo.reserve(linesBefore + std::count(data.begin(), data.end(), '\n') + 1);
+
+  std::vector<std::string_view> row;
+  size_t rows = 0;
+  for (;; ++rows) {
+    Error err = reader.ReadRecord(&row);
+    if (err.Is(csv::kEOF)) break;
+    if (!err.ok()) {
+      undo();
+      Logln("Error reading CSV:", err);
+      return err;
+    }
+    // A header that lacks a column only matters once there is a row; every row is still read,
+    // so that a malformed one is reported first, as it is for a file with every column.
+    if (!columnsErr.ok()) continue;
     const int64_t orderId = csv::ParseInt(row[at[kOrderId]]);
     const int64_t totalPrice = csv::ParseInt(row[at[kTotalPrice]]);
     const absl::Time now = clock_.Now();
@@ -114,6 +140,7 @@ Error Vexo::readTheCSV(const DirEntry& path) {
     if (found) {
       // Later rows of a known order only add their amount; File_name keeps the first file.
       ExtractorVexo[pos].Total_order = addWrapping(ExtractorVexo[pos].Total_order, totalPrice);
+      if (pos < headersBefore) addedToEarlierFiles.emplace_back(pos, totalPrice);
     } else {
       model::ExtractorVexo h;
       h.File_name = path.name;
@@ -141,6 +168,10 @@ Error Vexo::readTheCSV(const DirEntry& path) {
     line.Is_processed = "no";
     line.Created_at = now;
     ExtractorDataVexo.push_back(std::move(line));
+  }
+  if (rows > 0 && !columnsErr.ok()) {
+    Logln("Error reading column names:", columnsErr);
+    return columnsErr;
   }
   return {};
 }

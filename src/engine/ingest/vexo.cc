@@ -181,6 +181,39 @@ Error Vexo::saveExtractorVexo(database::Tx& tx) {
   return {};
 }
 
+namespace {
+
+// The run's lines as the line insert sends them, each linked to its header's key: made one row
+// at a time, so the list is never copied whole.
+class LinkedLines final : public database::RowSource {
+ public:
+  LinkedLines(const std::vector<model::ExtractorDataVexo>& lines, const std::vector<int64_t>& links)
+      : lines_(lines), links_(links) {}
+  size_t size() const override { return lines_.size(); }
+  void Get(size_t i, database::Row* row) const override {
+    database::ToRow(lines_[i], row);
+    (*row)[extractorIdColumn()] = links_[i];
+  }
+  // The run's lines keep the order ids as read; the inserted copies and their keys are not kept.
+  void SetKey(size_t, uint64_t) override {}
+
+ private:
+  static size_t extractorIdColumn() {
+    static const size_t column = [] {
+      const database::TableDesc& desc = database::Describe<model::ExtractorDataVexo>();
+      for (size_t c = 0; c < desc.columns.size(); ++c) {
+        if (desc.columns[c].field == "Extractor_id") return c;
+      }
+      return size_t{0};
+    }();
+    return column;
+  }
+  const std::vector<model::ExtractorDataVexo>& lines_;
+  const std::vector<int64_t>& links_;
+};
+
+}  // namespace
+
 Error Vexo::assignExtractorDataFK(database::Tx& tx) {
   // Each line links to the header of its own order in this run: the keys the header insert of
   // this same transaction just gave, never an older header that shares the order id.
@@ -189,16 +222,18 @@ Error Vexo::assignExtractorDataFK(database::Tx& tx) {
   for (const model::ExtractorVexo& h : ExtractorVexo) {
     extractorVexoFKMap[h.Order_vexo_id] = static_cast<int64_t>(h.Id);
   }
-  std::vector<model::ExtractorDataVexo> linked = ExtractorDataVexo;
-  for (model::ExtractorDataVexo& line : linked) {
+  std::vector<int64_t> links;
+  links.reserve(ExtractorDataVexo.size());
+  for (const model::ExtractorDataVexo& line : ExtractorDataVexo) {
     auto it = extractorVexoFKMap.find(line.Extractor_id);
     if (it == extractorVexoFKMap.end() || it->second == 0) {
       return Error(StrCat("order ", line.Extractor_id, " has no stored header in this run"));
     }
-    line.Extractor_id = it->second;
+    links.push_back(it->second);
   }
+  LinkedLines linked(ExtractorDataVexo, links);
   int64_t affected = 0;
-  Error err = database::Insert(tx, &linked, &affected);
+  Error err = tx.Insert(database::Describe<model::ExtractorDataVexo>(), &linked, &affected);
   if (!err.ok()) {
     if (variant_.fatalInsert) Fatal("Error batch saving ExtractorDataVexo: ", err);
     Logln("Error batch saving ExtractorDataVexo: ", err);
@@ -239,8 +274,8 @@ Error Vexo::archive(const std::vector<std::string>& picked) {
     Error err;
     for (int clash = 0;; ++clash) {
       bool exists = false;
-      err = fs_.RenameNoReplace(from, JoinPath(Config.FileParams.Archive, ArchiveName(stamp, name, clash)),
-                                &exists);
+      err = fs_.RenameNoReplace(
+          from, JoinPath(Config.FileParams.Archive, ArchiveName(stamp, name, clash)), &exists);
       if (err.ok() || !exists) break;  // an archived file is never replaced: try the next name
     }
     if (err.ok()) continue;

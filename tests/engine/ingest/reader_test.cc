@@ -154,6 +154,15 @@ TEST_F(ReaderTest, FailingFileLeavesTheListsAndLogsWhy) {
        "missing column \"Order_Id\"", "Error reading column names:"},
       {"twice.csv", StrCat(kHeader, ",Qty\n", row, ",9\n"), true, "repeated column \"Qty\"",
        "Error reading column names:"},
+      // A new order and more to an earlier file's order, then a fault: neither is kept.
+      {"newthenbad.csv",
+       StrCat(kHeader, "\n", CsvLine(OrderRow{.order = "1"}), "\n", row, "\n", "1,2\n"), true,
+       "record on line 4: wrong number of fields", "Error reading CSV:"},
+      // A malformed row is reported before a missing column, wherever it stands.
+      {"nostorebad.csv",
+       "Order_Id,TA_Code,Kecamatan,Store_Name,Inserted_Date,Delivery_Date,Total_Price,SKU_Id,Qty,"
+       "Unit_Price\n1,TA,K,N,14-08-2023 09:00:00,15-08-2023,1,P,1,1\n1,2\n",
+       true, "record on line 3: wrong number of fields", "Error reading CSV:"},
   };
   put("good.csv", Csv({OrderRow{}, OrderRow{.order = "1002"}}));
   ASSERT_TRUE(read("good.csv").ok());
