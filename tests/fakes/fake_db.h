@@ -84,6 +84,11 @@ class FakeDb final : public database::Db {
   void FailNextInserts(int n, std::string text) { setFail(&failInsert_, n, std::move(text)); }
   void FailNextBegins(int n, std::string text) { setFail(&failBegin_, n, std::move(text)); }
   void FailNextCommits(int n, std::string text) { setFail(&failCommit_, n, std::move(text)); }
+  // The next n commits store their rows and still fail with the text, as a COMMIT does whose
+  // answer is lost after the server made it durable.
+  void LoseNextCommitAnswers(int n, std::string text) {
+    setFail(&loseCommitAnswer_, n, std::move(text));
+  }
   void FailNextPings(int n, std::string text) { setFail(&failPing_, n, std::move(text)); }
   // The key the next inserted row of `table` without a key gets (default 1, then increasing).
   void SetNextKey(const std::string& table, uint64_t key) {
@@ -233,6 +238,7 @@ class FakeDb final : public database::Db {
       if (db_->takeFail(&db_->failCommit_, &err)) return err;  // nothing of it is stored
       for (auto& [table, stored] : pending_) db_->tables_[table].push_back(std::move(stored));
       pending_.clear();
+      if (db_->takeFail(&db_->loseCommitAnswer_, &err)) return err;  // stored all the same
       return {};
     }
     Error Rollback() override {
@@ -349,6 +355,7 @@ class FakeDb final : public database::Db {
   FindHandler onFind_;
   FirstHandler onFirst_;
   Fail failFind_, failFirst_, failInsert_, failBegin_, failCommit_, failPing_;
+  Fail loseCommitAnswer_;
   std::map<std::string, uint64_t> nextKey_;
   std::map<std::string, std::vector<StoredRow>> tables_;
 };

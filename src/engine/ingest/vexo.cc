@@ -243,7 +243,7 @@ Error Vexo::assignExtractorDataFK(database::Tx& tx) {
   return {};
 }
 
-Error Vexo::saveAttempt() {
+Error Vexo::saveAttempt(std::vector<model::ExtractorVexo>* unanswered) {
   std::unique_ptr<database::Tx> tx;
   Error err = Db->Begin(&tx);
   if (!err.ok()) {
@@ -255,7 +255,12 @@ Error Vexo::saveAttempt() {
   if (err.ok()) err = assignExtractorDataFK(*tx);
   if (err.ok()) {
     err = tx->Commit();
-    if (!err.ok()) Logln("Error committing the saved orders:", err);
+    if (!err.ok()) {
+      Logln("Error committing the saved orders:", err);
+      // The server may have made the transaction durable and lost only its answer (stopped or
+      // cut off right then): inserting again would store every order twice.
+      *unanswered = ExtractorVexo;
+    }
   }
   if (!err.ok()) {
     if (tx) IgnoreError(tx->Rollback());  // the attempt's error is what counts
@@ -264,6 +269,42 @@ Error Vexo::saveAttempt() {
     for (model::ExtractorVexo& h : ExtractorVexo) h.Id = 0;
   }
   return err;
+}
+
+Error Vexo::commitWasStored(const std::vector<model::ExtractorVexo>& unanswered, bool* stored) {
+  std::vector<database::Value> ids;
+  ids.reserve(unanswered.size());
+  for (const model::ExtractorVexo& h : unanswered) ids.emplace_back(h.Id);
+  database::Query q;
+  q.select = {"id", "order_vexo_id", "nomor_nota"};
+  q.where = "id IN ?";
+  q.args = {database::Arg(std::move(ids))};
+  std::vector<model::ExtractorVexo> found;
+  if (Error err = database::Find(*Db, &found, q); !err.ok()) {
+    Logln("Error checking the unanswered commit:", err);
+    return err;
+  }
+  // One transaction: all of its headers are there, or none. A key alone could have been handed
+  // out again after a crash, so the order and its note must match too.
+  absl::flat_hash_map<uint64_t, const model::ExtractorVexo*> byId;
+  for (const model::ExtractorVexo& h : unanswered) byId[h.Id] = &h;
+  size_t matching = 0;
+  for (const model::ExtractorVexo& row : found) {
+    auto it = byId.find(row.Id);
+    if (it != byId.end() && it->second->Order_vexo_id == row.Order_vexo_id &&
+        it->second->Nomor_nota == row.Nomor_nota) {
+      ++matching;
+    }
+  }
+  if (matching != 0 && matching != unanswered.size()) {
+    Error unclear(StrCat("unanswered commit: ", matching, " of ", unanswered.size(),
+                         " headers found"));
+    Logln("Error checking the unanswered commit:", unclear);
+    return unclear;
+  }
+  *stored = matching != 0;
+  if (*stored) Logln("Orders of the unanswered commit are stored:", matching);
+  return {};
 }
 
 Error Vexo::archive(const std::vector<std::string>& picked) {
@@ -333,9 +374,18 @@ Error Vexo::IngestVexoOrder() {
   if (Error err = numberNotes(); !err.ok()) return err;
 
   Error last;
+  std::vector<model::ExtractorVexo> unanswered;  // headers of a COMMIT that got no answer
   for (int attempt = 1; attempt <= kSaveAttempts; ++attempt) {
     Logln("Attempt to save data no: ", attempt);
-    last = saveAttempt();
+    // Before anything is inserted again, find out what became of an unanswered COMMIT; while
+    // that cannot be told, nothing is inserted.
+    if (!unanswered.empty()) {
+      bool stored = false;
+      last = commitWasStored(unanswered, &stored);
+      if (last.ok() && stored) return archive(picked);
+      if (last.ok()) unanswered.clear();
+    }
+    if (unanswered.empty()) last = saveAttempt(&unanswered);
     if (last.ok()) return archive(picked);
     clock_.Sleep(kRetryWait);
   }

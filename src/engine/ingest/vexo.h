@@ -101,7 +101,10 @@ class Vexo {
 
  private:
   Error numberNotes();
-  Error saveAttempt();
+  // On a COMMIT that got no answer, *unanswered receives the headers it carried.
+  Error saveAttempt(std::vector<model::ExtractorVexo>* unanswered);
+  // Whether the server made an unanswered COMMIT durable after all.
+  Error commitWasStored(const std::vector<model::ExtractorVexo>& unanswered, bool* stored);
   Error archive(const std::vector<std::string>& picked);
   std::vector<std::string> pickFiles(std::string_view pattern, Error* err) const;
 
