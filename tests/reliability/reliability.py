@@ -1,0 +1,1003 @@
+#!/usr/bin/env python3
+"""End-to-end reliability tests of orderloader and orderloader-basic.
+
+The real programs run on a generated stream of order files while the test kills them with
+SIGKILL, stops and pauses their MariaDB server, breaks their mail server, or keeps writing to a
+file in their inbox. At the end everything is checked against what was generated: each accepted
+order stored exactly once with all its lines linked to its own header, no note number twice,
+every file in the inbox or the archive, every rejected order in some rejection log, and no
+rejection log removed unless the mail server accepted it. A further case checks that the
+database and SMTP passwords never reach the programs' output, also when logging in fails.
+
+One case per run:  reliability.py CASE --source-dir DIR --orderloader BIN --basic BIN
+                   --work-dir DIR
+Cases: kill_service, kill_basic, db_outage, mail_outage, growing_file, secrets.
+
+The shared test server of scripts/test is found through OL_TEST_MYSQL_PORT and
+OL_TEST_MYSQL_SOCKET (each case makes a database of its own); the outage case starts a private
+server with scripts/lib/mariadb.sh. Exit status 77 means skipped (no test server). Randomness
+comes from OL_RELIABILITY_SEED (printed, so a failure can be replayed); OL_RELIABILITY_SECONDS
+bounds the fault loops (default 100).
+"""
+
+import argparse
+import base64
+import email
+import email.policy
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+SKIP = 77
+
+STORES = ["ST-01", "ST-02", "ST-03", "ST-04", "ST-05"]
+PRODUCTS = ["SKU-01", "SKU-02", "SKU-03", "SKU-04", "SKU-05", "SKU-06"]
+COURIERS = ["TA01", "TA02", "TA03"]
+DELIVERIES = ["14-10-2023", "15-10-2023", "16-10-2023"]
+HEADER = ("Order_Id,TA_Code,Kecamatan,Store_Code,Store_Name,Inserted_Date,Delivery_Date,"
+          "Total_Price,SKU_Id,Qty,Unit_Price")
+ARCHIVED = re.compile(r"^\d{4}-\d\d-\d\d_\d{6}_(?:\d+_)?(.+)$")
+
+
+class Failure(Exception):
+    pass
+
+
+def log(*parts):
+    print("reliability:", *parts, flush=True)
+
+
+# --- MariaDB ---------------------------------------------------------------------------------
+
+class Server:
+    """A MariaDB server: the shared test server, or a private one of this test."""
+
+    def __init__(self, port, sock, source_dir=None, directory=None):
+        self.port = port
+        self.sock = sock
+        self.source_dir = source_dir
+        self.directory = directory
+        self.paused = False
+
+    @staticmethod
+    def shared():
+        port = os.environ.get("OL_TEST_MYSQL_PORT", "")
+        sock = os.environ.get("OL_TEST_MYSQL_SOCKET", "")
+        if not port:
+            return None
+        return Server(int(port), sock)
+
+    @staticmethod
+    def private(source_dir, directory):
+        s = Server(0, os.path.join(directory, "mysqld.sock"), source_dir, directory)
+        s.start()
+        return s
+
+    def _script(self, body):
+        lib = os.path.join(self.source_dir, "scripts", "lib", "mariadb.sh")
+        subprocess.run(["bash", "-c", f'source "{lib}" && {body}'], check=True,
+                       stdout=subprocess.DEVNULL)
+
+    def start(self):
+        # The first start picks the port; later starts keep it, so the DSN stays valid.
+        pin = f"MARIADB_EXTRA_ARGS=(--port={self.port}); " if self.port else ""
+        self._script(f'{pin}mariadb_start "{self.directory}"')
+        if not self.port:
+            with open(os.path.join(self.directory, "port")) as f:
+                self.port = int(f.read().strip())
+
+    def pid(self):
+        try:
+            with open(os.path.join(self.directory, "server.pid")) as f:
+                return int(f.read().strip())
+        except (OSError, ValueError):
+            return None
+
+    def stop(self):
+        self.resume()
+        self._script(f'mariadb_stop "{self.directory}"')
+
+    def crash(self):
+        pid = self.pid()
+        if pid:
+            os.kill(pid, signal.SIGKILL)
+            wait_gone(pid)
+        self.stop()  # tidies the pid file
+
+    def pause(self):
+        pid = self.pid()
+        if pid:
+            os.kill(pid, signal.SIGSTOP)
+            self.paused = True
+
+    def resume(self):
+        pid = self.pid()
+        if self.paused and pid:
+            os.kill(pid, signal.SIGCONT)
+        self.paused = False
+
+
+def wait_gone(pid, seconds=30):
+    end = time.time() + seconds
+    while time.time() < end:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.05)
+
+
+class Database:
+    """One database of this test on a server, with the system's tables and reference data."""
+
+    def __init__(self, server, name, source_dir):
+        self.server = server
+        self.name = name
+        self.sql(f"DROP DATABASE IF EXISTS `{name}`; CREATE DATABASE `{name}`", use=False)
+        with open(os.path.join(source_dir, "db", "schema.sql")) as f:
+            self.sql(f.read())
+        self.sql("INSERT INTO motorist (motorist_code) VALUES " +
+                 ",".join(f"('{c}')" for c in COURIERS))
+        self.sql("INSERT INTO store (customer_code) VALUES " +
+                 ",".join(f"('{c}')" for c in STORES))
+        self.sql("INSERT INTO product (id_product, product_code) VALUES " +
+                 ",".join(f"({i + 1}, '{c}')" for i, c in enumerate(PRODUCTS)))
+
+    def dsn(self, user="root", password="", options="parseTime=true&loc=Local"):
+        cred = user + (":" + password if password else "")
+        return f"{cred}@tcp(127.0.0.1:{self.server.port})/{self.name}?{options}"
+
+    def sql(self, statements, use=True):
+        cmd = ["mariadb", "--no-defaults", "-uroot", f"--socket={self.server.sock}", "--batch",
+               "--skip-column-names", "--raw"]
+        if use:
+            cmd.append(f"--database={self.name}")
+        out = subprocess.run(cmd + ["-e", statements], check=True, capture_output=True, text=True)
+        return [line.split("\t") for line in out.stdout.splitlines()]
+
+    def drop(self):
+        try:
+            self.sql(f"DROP DATABASE IF EXISTS `{self.name}`", use=False)
+        except subprocess.CalledProcessError:
+            pass
+
+
+# --- Generated order files -------------------------------------------------------------------
+
+class Order:
+    def __init__(self, order_id, rejected):
+        self.id = order_id
+        self.rejected = rejected
+        self.lines = []   # (sku, qty, unit, total)
+        self.files = []   # names of the files its rows stand in, in order
+        self.row = None   # the header fields of its first row
+
+
+class Generator:
+    """Writes batches of order files into the inbox and remembers what they hold."""
+
+    def __init__(self, rng, inbox, staging, first_id, reject_rate=0.25):
+        self.rng = rng
+        self.inbox = inbox
+        self.staging = staging
+        self.next_id = first_id
+        self.reject_rate = reject_rate
+        self.orders = {}
+        self.files = {}  # name -> content
+        self.batches = 0
+        os.makedirs(staging, exist_ok=True)
+
+    def _order(self):
+        rng = self.rng
+        rejected = rng.random() < self.reject_rate
+        o = Order(self.next_id, rejected)
+        self.next_id += rng.randint(1, 3)
+        bad_store = rejected and rng.random() < 0.5
+        store = "ST-99" if bad_store else rng.choice(STORES)
+        o.row = [str(o.id), rng.choice(COURIERS), "Menteng", store, f"Toko {o.id}",
+                 f"14-10-2023 0{rng.randint(0, 9)}:{rng.randint(10, 59)}:00",
+                 rng.choice(DELIVERIES)]
+        count = rng.choice([1, 1, 2, 3, 5, 12, 40])
+        bad_line = rng.randrange(count) if rejected and not bad_store else -1
+        for i in range(count):
+            sku = "SKU-99" if i == bad_line else rng.choice(PRODUCTS)
+            qty = rng.randint(1, 50)
+            unit = rng.choice([500, 2500, 12000, 65000])
+            o.lines.append((sku, qty, unit, qty * unit))
+        self.orders[o.id] = o
+        return o
+
+    def _csv_rows(self, o, lines):
+        return [",".join(o.row[:7] + [str(t), sku, str(q), str(u)]) for sku, q, u, t in lines]
+
+    def batch(self, files=None, orders_per_file=(1, 5)):
+        """A batch of several files, renamed into the inbox together; sometimes one order's rows
+        are spread over two files of the batch."""
+        rng = self.rng
+        self.batches += 1
+        count = files or rng.randint(2, 4)
+        names = [f"orders_{self.batches:04d}_{k}.csv" for k in range(count)]
+        rows = {n: [] for n in names}
+        for n in names:
+            for _ in range(rng.randint(*orders_per_file)):
+                o = self._order()
+                o.files.append(n)
+                rows[n] += self._csv_rows(o, o.lines)
+        if count >= 2 and rng.random() < 0.5:
+            k = rng.randrange(count - 1)
+            o = self._order()
+            while len(o.lines) < 2:
+                o.lines.append(o.lines[0])
+            cut = rng.randint(1, len(o.lines) - 1)
+            o.files = [names[k], names[k + 1]]
+            rows[names[k]] += self._csv_rows(o, o.lines[:cut])
+            rows[names[k + 1]] = self._csv_rows(o, o.lines[cut:]) + rows[names[k + 1]]
+        now = time.time()
+        for n in names:
+            end = "\r\n" if rng.random() < 0.2 else "\n"
+            content = HEADER + end + "".join(r + end for r in rows[n])
+            path = os.path.join(self.staging, n)
+            with open(path, "w", newline="") as f:
+                f.write(content)
+            os.utime(path, (now, now))  # one mtime for the batch: it settles as a whole
+            self.files[n] = content
+        for n in names:
+            os.rename(os.path.join(self.staging, n), os.path.join(self.inbox, n))
+        return names
+
+
+# --- The programs ----------------------------------------------------------------------------
+
+def write_config(workdir, dsn, inbox, archive, cron="* * * * * *", mailer="0 0 0 1 1 *",
+                 smtp_port="1", smtp_password="unused", to=("ops@example.com",)):
+    text = (
+        "database:\n"
+        f"  Dsn: '{dsn}'\n"
+        "scheduler:\n"
+        f"  cronExpr: '{cron}'\n"
+        f"  cronExprMailer: '{mailer}'\n"
+        "fileparams:\n"
+        f"  path: '{inbox}'\n"
+        f"  archive: '{archive}'\n"
+        "  fileExp: '\\.csv$'\n"
+        "  fileLogExp: '^RejectedData_.*\\.log$'\n"
+        "smtp:\n"
+        "  username: loader@example.com\n"
+        f"  password: '{smtp_password}'\n"
+        "  host: 127.0.0.1\n"
+        f"  port: '{smtp_port}'\n"
+        "emailAddress:\n"
+        "  to:\n" + "".join(f"    - {a}\n" for a in to))
+    with open(os.path.join(workdir, "app.yml"), "w") as f:
+        f.write(text)
+
+
+class Program:
+    """One run of a program in its working directory. Standard error is read line by line, so
+    the test can act the moment a given line appears; both streams are kept in files."""
+
+    def __init__(self, binary, workdir, tag):
+        self.lines = []
+        self.cond = threading.Condition()
+        self.stdout_path = os.path.join(workdir, f"{tag}.stdout")
+        self.stderr_path = os.path.join(workdir, f"{tag}.stderr")
+        self.out = open(self.stdout_path, "ab")
+        self.proc = subprocess.Popen([binary], cwd=workdir, stdout=self.out,
+                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        with open(self.stderr_path, "ab") as err:
+            for raw in self.proc.stderr:
+                err.write(raw)
+                err.flush()
+                # Drop the time stamp "yyyy/mm/dd HH:MM:SS ".
+                text = raw.decode("utf-8", "replace").rstrip("\n")
+                text = text[20:] if re.match(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", text) else text
+                with self.cond:
+                    self.lines.append(text)
+                    self.cond.notify_all()
+
+    def wait_line(self, prefix, after, timeout):
+        """Waits for a line that starts with prefix among those after index `after`; returns
+        its index or None."""
+        end = time.time() + timeout
+        with self.cond:
+            while True:
+                for i in range(after, len(self.lines)):
+                    if self.lines[i].startswith(prefix):
+                        return i
+                left = end - time.time()
+                if left <= 0 or self.proc.poll() is not None:
+                    return None
+                self.cond.wait(min(left, 0.2))
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+        self.reader.join(5)
+        self.out.close()
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def exited(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+
+class Stage:
+    """The working directory of one case: app.yml, inbox, archive and the programs' output."""
+
+    def __init__(self, workdir):
+        shutil.rmtree(workdir, ignore_errors=True)
+        self.dir = workdir
+        self.inbox = os.path.join(workdir, "inbox")
+        self.archive = os.path.join(workdir, "archive")
+        for d in (self.inbox, self.archive):
+            os.makedirs(d)
+
+    def order_files_in_inbox(self):
+        return sorted(n for n in os.listdir(self.inbox) if n.endswith(".csv"))
+
+    def outputs(self):
+        text = ""
+        for n in sorted(os.listdir(self.dir)):
+            if n.endswith(".stdout") or n.endswith(".stderr"):
+                with open(os.path.join(self.dir, n), "rb") as f:
+                    text += f.read().decode("utf-8", "replace")
+        return text
+
+
+def drain(stage, program, seconds=60):
+    """Lets a running program work until the inbox holds no order file."""
+    end = time.time() + seconds
+    while time.time() < end:
+        if not stage.order_files_in_inbox():
+            return True
+        if not program.alive():
+            return False
+        time.sleep(0.2)
+    return False
+
+
+# --- The invariants --------------------------------------------------------------------------
+
+def check_store(db, gen, stage):
+    problems = []
+    headers = db.sql("SELECT id, order_vexo_id, nomor_nota, total_order, file_name, "
+                     "DATE_FORMAT(delivery_date, '%Y%m%d') FROM extractor_vexo")
+    lines = db.sql("SELECT extractor_id, product_code, qty, price, price_total "
+                   "FROM extractor_data_vexo")
+    by_order = {}
+    for h in headers:
+        by_order.setdefault(int(h[1]), []).append(h)
+    lines_of = {}
+    for ln in lines:
+        lines_of.setdefault(int(ln[0]), []).append((ln[1], int(ln[2]), int(ln[3]), int(ln[4])))
+    header_ids = {int(h[0]) for h in headers}
+
+    for o in gen.orders.values():
+        stored = by_order.get(o.id, [])
+        if o.rejected:
+            if stored:
+                problems.append(f"rejected order {o.id} stored {len(stored)} times")
+            continue
+        if len(stored) != 1:
+            problems.append(f"accepted order {o.id} stored {len(stored)} times")
+            continue
+        h = stored[0]
+        got = sorted(lines_of.get(int(h[0]), []))
+        want = sorted(o.lines)
+        if got != want:
+            problems.append(f"order {o.id}: {len(got)} lines linked to its header, "
+                            f"{len(want)} generated" + ("" if len(got) != len(want)
+                                                         else " (values differ)"))
+        if int(h[3]) != sum(t for _, _, _, t in o.lines):
+            problems.append(f"order {o.id}: total {h[3]}, lines sum to "
+                            f"{sum(t for _, _, _, t in o.lines)}")
+        if h[4] != o.files[0]:
+            problems.append(f"order {o.id}: file_name {h[4]}, first seen in {o.files[0]}")
+    for order_id in by_order:
+        if order_id not in gen.orders:
+            problems.append(f"unknown order {order_id} stored")
+    orphans = [e for e in lines_of if e not in header_ids]
+    if orphans:
+        problems.append(f"{sum(len(lines_of[e]) for e in orphans)} lines linked to no header "
+                        f"(extractor_id {sorted(orphans)[:5]})")
+
+    notes = {}
+    for h in headers:
+        notes.setdefault(h[2], []).append(h[1])
+    twice = {n: ids for n, ids in notes.items() if len(ids) > 1}
+    if twice:
+        problems.append(f"note numbers given twice: {sorted(twice.items())[:5]}")
+    per_date = {}
+    for h in headers:
+        m = re.match(r"^VEXO/(\d{8})/(\d+)$", h[2])
+        if not m or m.group(1) != h[5]:
+            problems.append(f"note {h[2]} of order {h[1]} does not match delivery {h[5]}")
+            continue
+        per_date.setdefault(m.group(1), []).append(int(m.group(2)))
+    for date, counters in per_date.items():
+        if sorted(counters) != list(range(1, len(counters) + 1)):
+            problems.append(f"notes of {date} are not 1..{len(counters)}: "
+                            f"{sorted(counters)[:10]}...")
+    return problems, len(headers), len(lines)
+
+
+def check_files(gen, stage, all_archived=True):
+    problems = []
+    archived = {}
+    for n in os.listdir(stage.archive):
+        m = ARCHIVED.match(n)
+        if not m:
+            problems.append(f"unexpected archive entry {n}")
+            continue
+        archived.setdefault(m.group(1), []).append(n)
+    inbox = set(os.listdir(stage.inbox))
+    for name, content in gen.files.items():
+        places = [os.path.join(stage.archive, a) for a in archived.get(name, [])]
+        if name in inbox:
+            places.append(os.path.join(stage.inbox, name))
+        if len(places) != 1:
+            problems.append(f"{name} is in {len(places)} places: {places}")
+            continue
+        with open(places[0], newline="") as f:
+            if f.read() != content:
+                problems.append(f"{places[0]} differs from what was written")
+        if all_archived and name in inbox:
+            problems.append(f"{name} is still in the inbox")
+    for name in archived:
+        if name not in gen.files:
+            problems.append(f"archive holds {archived[name]}, never generated")
+    return problems
+
+
+def check_rejections(gen, stage):
+    text = ""
+    for n in os.listdir(stage.inbox):
+        if n.startswith("RejectedData_") and n.endswith(".log"):
+            with open(os.path.join(stage.inbox, n)) as f:
+                text += f.read()
+    logged = set(int(x) for x in re.findall(r"Error when processing transaction VEXO : (-?\d+)\n",
+                                            text))
+    return [f"rejected order {o.id} is in no rejection log" for o in gen.orders.values()
+            if o.rejected and o.id not in logged]
+
+
+def verdict(name, problems, summary):
+    if problems:
+        for p in problems[:40]:
+            log("FAIL:", p)
+        raise Failure(f"{name}: {len(problems)} problems")
+    log(f"{name}: ok;", summary)
+
+
+# --- Cases -----------------------------------------------------------------------------------
+
+KILL_TRIGGERS = [
+    ("while reading", "Processing file : ", 1),
+    ("during the refresh", "Begin refreshing data cache", 1),
+    ("during the save", "Attempt to save data no: ", 1),
+    ("after the header insert", "Rows affected:", 1),
+    ("after the line insert (commit, archive moves)", "Rows affected:", 2),
+    ("at a random time", None, 0),
+    ("just after a firing", None, 1),
+]
+
+
+def kill_case(args, rng, basic):
+    server = Server.shared()
+    if server is None:
+        log("skipped: no test MariaDB server (OL_TEST_MYSQL_PORT is not set)")
+        return SKIP
+    stage = Stage(args.work_dir)
+    db = Database(server, f"rel_kill_{'basic' if basic else 'service'}_{os.getpid()}",
+                  args.source_dir)
+    binary = args.basic if basic else args.orderloader
+    write_config(stage.dir, db.dsn(), stage.inbox, stage.archive)
+    gen = Generator(rng, stage.inbox, os.path.join(stage.dir, "staging"), 100000)
+    budget = time.time() + args.seconds
+    kills = 0
+    hits = {}
+    try:
+        while kills < args.kills and time.time() < budget:
+            if kills == 0 or rng.random() < 0.8:
+                gen.batch()
+            p = Program(binary, stage.dir, f"run{kills:03d}")
+            what, prefix, nth = rng.choice(KILL_TRIGGERS)
+            if prefix is not None:
+                at = 0
+                for _ in range(nth):
+                    i = p.wait_line(prefix, at, 5)
+                    if i is None:
+                        break
+                    at = i + 1
+                else:
+                    hits[what] = hits.get(what, 0) + 1
+                time.sleep(rng.choice([0, 0, rng.uniform(0, 0.003)]))
+            elif nth == 0:
+                time.sleep(rng.uniform(0.1, 3.5))
+                hits[what] = hits.get(what, 0) + 1
+            else:
+                # Firings come on whole seconds: a few milliseconds after one, a run is at work.
+                time.sleep(1 + rng.uniform(0, 1.5))
+                time.sleep(1 - (time.time() % 1) + rng.uniform(0, 0.03))
+                hits[what] = hits.get(what, 0) + 1
+            if not p.alive():
+                raise Failure(f"{os.path.basename(binary)} ended by itself (status "
+                              f"{p.proc.returncode}); see {p.stderr_path}")
+            p.kill()
+            kills += 1
+        p = Program(binary, stage.dir, "final")
+        drained = drain(stage, p)
+        time.sleep(1.5)  # one more firing: nothing may change once the inbox is empty
+        p.kill()
+        problems, nh, nl = check_store(db, gen, stage)
+        problems += check_files(gen, stage)
+        problems += check_rejections(gen, stage)
+        if not drained:
+            problems.append("the inbox was not emptied within 60 s of the last restart")
+        verdict("kill " + os.path.basename(binary), problems,
+                f"{kills} kills ({', '.join(f'{k}: {v}' for k, v in sorted(hits.items()))}), "
+                f"{len(gen.files)} files, {len(gen.orders)} orders, {nh} headers, "
+                f"{nl} lines stored")
+    finally:
+        db.drop()
+    return 0
+
+
+SAVE_POINTS = [("Attempt to save data no: ", 1), ("Rows affected:", 1), ("Rows affected:", 2)]
+
+
+def db_outage_case(args, rng):
+    if Server.shared() is None:
+        log("skipped: no test MariaDB server (OL_TEST_MYSQL_PORT is not set)")
+        return SKIP
+    stage = Stage(args.work_dir)
+    server = Server.private(args.source_dir, os.path.join(stage.dir, "mariadb"))
+    program = None
+    try:
+        db = Database(server, "rel_outage", args.source_dir)
+        # Statements stuck on a paused server give up after 5 s instead of holding the run.
+        write_config(stage.dir, db.dsn(options="parseTime=true&loc=Local&timeout=5s&"
+                                       "readTimeout=5s&writeTimeout=5s"),
+                     stage.inbox, stage.archive)
+        gen = Generator(rng, stage.inbox, os.path.join(stage.dir, "staging"), 500000)
+        program = Program(args.orderloader, stage.dir, "service")
+        budget = time.time() + args.seconds
+        faults = {"stop": 0, "crash": 0, "pause": 0}
+        paused_once = False
+        while time.time() < budget:
+            gen.batch()
+            time.sleep(rng.uniform(0.5, 3))
+            if not program.alive():
+                raise Failure("the service ended during the outages; see " + program.stderr_path)
+            kind = rng.choice(["stop", "stop", "crash", "crash", "pause", "none"])
+            if not paused_once and time.time() > budget - args.seconds / 2:
+                kind = "pause"
+            if kind == "none":
+                continue
+            # Most faults land while a run is saving, which is where losing or doubling happens:
+            # as it begins, after its header insert, or after its line insert, as it commits.
+            if rng.random() < 0.8:
+                prefix, nth = rng.choice(SAVE_POINTS)
+                at = len(program.lines)
+                for _ in range(nth):
+                    i = program.wait_line(prefix, at, 4)
+                    if i is None:
+                        break
+                    at = i + 1
+                time.sleep(rng.choice([0, rng.uniform(0, 0.004)]))
+            faults[kind] += 1
+            if kind == "pause":
+                paused_once = True
+                server.pause()
+                gen.batch()
+                time.sleep(rng.uniform(6, 12))
+                server.resume()
+            else:
+                if kind == "crash":
+                    server.crash()
+                else:
+                    server.stop()
+                gen.batch()
+                time.sleep(rng.uniform(0.5, 6))
+                server.start()
+        if not paused_once:
+            faults["pause"] += 1
+            server.pause()
+            time.sleep(8)
+            server.resume()
+        drained = drain(stage, program, 90)
+        time.sleep(1.5)
+        alive = program.alive()
+        program.kill()
+        problems, nh, nl = check_store(db, gen, stage)
+        problems += check_files(gen, stage)
+        problems += check_rejections(gen, stage)
+        if not alive:
+            problems.append("the service did not survive the outages")
+        if not drained:
+            problems.append("the inbox was not emptied within 90 s of the last outage")
+        verdict("database outage", problems,
+                f"{faults['stop']} stops, {faults['crash']} crashes, {faults['pause']} pauses; "
+                f"{len(gen.files)} files, {len(gen.orders)} orders, {nh} headers, {nl} lines")
+    finally:
+        if program is not None and program.alive():
+            program.kill()
+        server.stop()
+    return 0
+
+
+class SmtpServer:
+    """A scripted SMTP server on loopback. `mode` decides how it answers the next sessions:
+    accept, refuse (554 greeting), login (535 to AUTH), drop (closes the connection in the middle
+    of DATA), reject (554 after the data), stall (never answers the data's end), quitdrop
+    (accepts the message, then closes before answering QUIT)."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.mode = "accept"
+        self.accepted = []   # messages answered with 250
+        self.auth = []       # AUTH lines received
+        self.lock = threading.Lock()
+        self.stop_event = threading.Event()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def close(self):
+        self.stop_event.set()
+        self.sock.close()
+
+    def _serve(self):
+        while not self.stop_event.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
+
+    def _session(self, conn):
+        mode = self.mode
+        f = conn.makefile("rb")
+
+        def send(line):
+            conn.sendall(line.encode() + b"\r\n")
+
+        try:
+            if mode == "refuse":
+                send("554 5.3.2 no service for you")
+                f.readline()
+                return
+            send("220 127.0.0.1 ESMTP scripted")
+            while True:
+                line = f.readline()
+                if not line:
+                    return
+                cmd = line.decode("utf-8", "replace").rstrip("\r\n")
+                verb = cmd.split(" ")[0].upper()
+                if verb == "EHLO":
+                    send("250-127.0.0.1")
+                    send("250-8BITMIME")
+                    send("250 AUTH PLAIN")
+                elif verb == "AUTH":
+                    with self.lock:
+                        self.auth.append(cmd)
+                    send("535 5.7.8 Authentication credentials invalid" if mode == "login"
+                         else "235 2.7.0 ok")
+                elif verb in ("MAIL", "RCPT"):
+                    send("250 ok")
+                elif verb == "DATA":
+                    send("354 go ahead")
+                    data = b""
+                    while not data.endswith(b"\r\n.\r\n"):
+                        chunk = f.readline()
+                        if not chunk:
+                            return
+                        data += chunk
+                        if mode == "drop" and len(data) > 600:
+                            conn.shutdown(socket.SHUT_RDWR)
+                            return
+                    if mode == "stall":
+                        self.stop_event.wait(120)
+                        return
+                    if mode == "reject":
+                        send("554 5.6.0 message refused")
+                        continue
+                    with self.lock:
+                        self.accepted.append(data)
+                    send("250 2.0.0 queued")
+                elif verb == "QUIT":
+                    if mode == "quitdrop":
+                        conn.shutdown(socket.SHUT_RDWR)
+                        return
+                    send("221 bye")
+                    return
+                else:
+                    send("502 not implemented")
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+
+def unstuff(data):
+    body = data[:-len(b"\r\n.\r\n")]
+    return b"\r\n".join(l[1:] if l.startswith(b"..") else l for l in body.split(b"\r\n"))
+
+
+def attachments(message_bytes):
+    msg = email.message_from_bytes(message_bytes, policy=email.policy.default)
+    return {part.get_filename(): part.get_payload(decode=True)
+            for part in msg.walk() if part.get_filename()}
+
+
+def make_logs(stage, rng):
+    logs = {}
+    for k in range(3):
+        name = f"RejectedData_2023-10-14_0{k}0000.log"
+        entries = "".join(f"Error when processing transaction VEXO : {9000 + i}\n"
+                          f"File name : orders_{k}.csv\nReason    : unregistered customer code: "
+                          f"ST-99\n           \n\n" for i in range(rng.randint(5, 60)))
+        with open(os.path.join(stage.inbox, name), "w") as f:
+            f.write(entries)
+        logs[name] = entries.encode()
+    return logs
+
+
+def mail_outage_case(args, rng):
+    server = Server.shared()
+    if server is None:
+        log("skipped: no test MariaDB server (OL_TEST_MYSQL_PORT is not set)")
+        return SKIP
+    stage = Stage(args.work_dir)
+    db = Database(server, f"rel_mail_{os.getpid()}", args.source_dir)
+    smtp = SmtpServer()
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    closed_port = closed.getsockname()[1]
+    closed.close()  # nobody listens here: connections are refused
+    problems = []
+    cases = [("connection refused", None, 10), ("554 greeting", "refuse", 10),
+             ("535 to AUTH", "login", 10), ("dropped in the middle of DATA", "drop", 10),
+             ("554 after the data", "reject", 10), ("accepted, dropped before QUIT", "quitdrop", 10),
+             ("stalled at the end of the data", "stall", 90)]
+    try:
+        for what, mode, limit in cases:
+            logs = make_logs(stage, rng)
+            smtp.mode = mode or "accept"
+            before = len(smtp.accepted)
+            write_config(stage.dir, db.dsn(), stage.inbox, stage.archive, cron="0 0 0 1 1 *",
+                         mailer="* * * * * *",
+                         smtp_port=str(closed_port if mode is None else smtp.port))
+            p = Program(args.orderloader, stage.dir, f"mail_{mode or 'closed'}")
+            status = p.exited(limit)
+            p.kill()
+            fatal = [l for l in p.lines if l.startswith("Error: ")]
+            if status != 1 or not fatal:
+                problems.append(f"{what}: the service did not end with \"Error: ...\" "
+                                f"(status {status})")
+            for name, content in logs.items():
+                path = os.path.join(stage.inbox, name)
+                if not os.path.exists(path):
+                    if len(smtp.accepted) == before:
+                        problems.append(f"{what}: {name} removed although no mail was accepted")
+                    elif mode != "quitdrop":
+                        problems.append(f"{what}: {name} removed")
+                else:
+                    with open(path, "rb") as f:
+                        if f.read() != content:
+                            problems.append(f"{what}: {name} changed")
+            log(f"mail outage: {what}: {fatal[0] if fatal else 'no fatal line'}")
+
+        # The server accepts again: the logs go, and only after it took them.
+        smtp.mode = "accept"
+        before = len(smtp.accepted)
+        write_config(stage.dir, db.dsn(), stage.inbox, stage.archive, cron="0 0 0 1 1 *",
+                     mailer="* * * * * *", smtp_port=str(smtp.port))
+        logs = {n: open(os.path.join(stage.inbox, n), "rb").read()
+                for n in os.listdir(stage.inbox) if n.startswith("RejectedData_")}
+        p = Program(args.orderloader, stage.dir, "mail_accept")
+        p.wait_line("Success sending email logs!", 0, 10)
+        end = time.time() + 5
+        while time.time() < end and any(os.path.exists(os.path.join(stage.inbox, n))
+                                        for n in logs):
+            time.sleep(0.1)
+        alive = p.alive()
+        p.kill()
+        if not alive:
+            problems.append("after a successful mail the service ended")
+        if len(smtp.accepted) != before + 1:
+            problems.append(f"{len(smtp.accepted) - before} messages accepted, 1 expected")
+        else:
+            got = attachments(unstuff(smtp.accepted[-1]))
+            for name, content in logs.items():
+                if os.path.exists(os.path.join(stage.inbox, name)):
+                    problems.append(f"{name} not removed after the mail was accepted")
+                if got.get(name) != content:
+                    problems.append(f"{name} missing or changed in the accepted mail")
+        verdict("mail outage", problems,
+                f"{len(cases)} failing servers, every log kept; {len(logs)} logs mailed once "
+                f"accepted")
+    finally:
+        smtp.close()
+        db.drop()
+    return 0
+
+
+def growing_file_case(args, rng):
+    server = Server.shared()
+    if server is None:
+        log("skipped: no test MariaDB server (OL_TEST_MYSQL_PORT is not set)")
+        return SKIP
+    stage = Stage(args.work_dir)
+    db = Database(server, f"rel_grow_{os.getpid()}", args.source_dir)
+    try:
+        write_config(stage.dir, db.dsn(), stage.inbox, stage.archive)
+        gen = Generator(rng, stage.inbox, os.path.join(stage.dir, "staging"), 700000,
+                        reject_rate=0)
+        p = Program(args.orderloader, stage.dir, "service")
+        problems = []
+        # Writers that append as an upload does, some cutting lines in the middle, while the
+        # service fires every second and other files come and go.
+        for w in range(3):
+            name = f"upload_{w}.csv"
+            orders = [gen._order() for _ in range(rng.randint(2, 4))]
+            rows = []
+            for o in orders:
+                o.files = [name]
+                rows += gen._csv_rows(o, o.lines)
+            content = HEADER + "\n" + "".join(r + "\n" for r in rows)
+            gen.files[name] = content
+            path = os.path.join(stage.inbox, name)
+            pos = 0
+            while pos < len(content):
+                step = rng.randint(20, 200)
+                if rng.random() < 0.5:  # end the piece on a line end: it would parse cleanly
+                    nl = content.find("\n", pos + step)
+                    step = (nl + 1 - pos) if nl >= 0 else len(content) - pos
+                with open(path, "a", newline="") as f:
+                    f.write(content[pos:pos + step])
+                pos += step
+                if rng.random() < 0.2:
+                    gen.batch(files=1)
+                time.sleep(rng.uniform(0.1, 0.9))
+        drained = drain(stage, p, 30)
+        time.sleep(1.5)
+        p.kill()
+        skipped = [l for l in p.lines if l.startswith("Skipping file still being written : ")]
+        if not any("upload_" in l for l in skipped):
+            problems.append("no upload was ever seen still being written")
+        errors = [l for l in p.lines if l.startswith("Error")]
+        if errors:
+            problems.append(f"errors logged: {errors[:3]}")
+        if not drained:
+            problems.append("the inbox was not emptied within 30 s of the last write")
+        store_problems, nh, nl = check_store(db, gen, stage)
+        problems += store_problems + check_files(gen, stage)
+        verdict("files still being written", problems,
+                f"{len(skipped)} skips while writing; {nh} headers, {nl} lines stored whole")
+    finally:
+        db.drop()
+    return 0
+
+
+def secrets_case(args, rng):
+    server = Server.shared()
+    if server is None:
+        log("skipped: no test MariaDB server (OL_TEST_MYSQL_PORT is not set)")
+        return SKIP
+    stage = Stage(args.work_dir)
+    db = Database(server, f"rel_secret_{os.getpid()}", args.source_dir)
+    db_password = "Db-S3cr3t@Pw:9xq"
+    smtp_password = "Smtp-S3cr3t-Qy42w"
+    smtp = SmtpServer()
+    smtp.mode = "login"
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    closed_port = closed.getsockname()[1]
+    closed.close()
+    forms = set()
+    for secret in (db_password, smtp_password):
+        forms |= {secret, urllib.parse.quote(secret), urllib.parse.quote(secret, safe=""),
+                  base64.b64encode(secret.encode()).decode()}
+    forms.add(base64.b64encode(b"\0loader@example.com\0" + smtp_password.encode()).decode())
+    cases = [
+        ("orderloader, database unreachable", args.orderloader,
+         f"loader:{db_password}@tcp(127.0.0.1:{closed_port})/{db.name}?parseTime=true"),
+        ("orderloader, database login refused", args.orderloader,
+         db.dsn(user="root", password=db_password)),
+        ("orderloader-basic, database unreachable", args.basic,
+         f"loader:{db_password}@tcp(127.0.0.1:{closed_port})/{db.name}?parseTime=true"),
+        ("orderloader-basic, database login refused", args.basic,
+         db.dsn(user="root", password=db_password)),
+    ]
+    problems = []
+    try:
+        with open(os.path.join(stage.inbox, "RejectedData_2023-10-14_000000.log"), "w") as f:
+            f.write("Error when processing transaction VEXO : 1\n")
+        gen = Generator(rng, stage.inbox, os.path.join(stage.dir, "staging"), 1)
+        for name in gen.batch(files=1):  # settled: every run reads it and fails on
+            os.utime(os.path.join(stage.inbox, name), (time.time() - 60,) * 2)
+        for k, (what, binary, dsn) in enumerate(cases):
+            # Ingestion on even seconds, the mailer on odd ones: both fail their logins.
+            write_config(stage.dir, dsn, stage.inbox, stage.archive, cron="0/2 * * * * *",
+                         mailer="1/2 * * * * *", smtp_port=str(smtp.port),
+                         smtp_password=smtp_password)
+            logins = len(smtp.auth)
+            p = Program(binary, stage.dir, f"secret{k}")
+            # orderloader ends at the refused mail login; basic keeps failing its runs.
+            p.exited(8)
+            p.kill()
+            if binary == args.orderloader and len(smtp.auth) == logins:
+                problems.append(f"{what}: no SMTP login was tried")
+            text = open(p.stdout_path, errors="replace").read() + \
+                open(p.stderr_path, errors="replace").read()
+            if "Error" not in text:
+                problems.append(f"{what}: no failure was reported at all")
+            for form in forms:
+                if form in text:
+                    problems.append(f"{what}: output shows {form!r}")
+        if not smtp.auth:
+            problems.append("the SMTP server never saw a login: the mail case proved nothing")
+        elif not any(smtp_password in base64.b64decode(a.split(" ")[-1]).decode("utf-8", "replace")
+                     for a in smtp.auth):
+            problems.append("the SMTP login did not carry the password")
+        verdict("secrets", problems,
+                f"{len(cases)} runs with failing logins; neither password in any output")
+    finally:
+        smtp.close()
+        db.drop()
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("case", choices=["kill_service", "kill_basic", "db_outage", "mail_outage",
+                                     "growing_file", "secrets"])
+    ap.add_argument("--source-dir", required=True)
+    ap.add_argument("--orderloader", required=True)
+    ap.add_argument("--basic", required=True)
+    ap.add_argument("--work-dir", required=True)
+    ap.add_argument("--kills", type=int, default=30)
+    args = ap.parse_args()
+    args.seconds = float(os.environ.get("OL_RELIABILITY_SECONDS", "100"))
+    seed = int(os.environ.get("OL_RELIABILITY_SEED", str(int(time.time() * 1000) % 1000000)))
+    log(f"{args.case}: seed {seed} (OL_RELIABILITY_SEED={seed} replays it)")
+    rng = random.Random(seed)
+    try:
+        if args.case == "kill_service":
+            return kill_case(args, rng, basic=False)
+        if args.case == "kill_basic":
+            return kill_case(args, rng, basic=True)
+        if args.case == "db_outage":
+            return db_outage_case(args, rng)
+        if args.case == "mail_outage":
+            return mail_outage_case(args, rng)
+        if args.case == "growing_file":
+            return growing_file_case(args, rng)
+        return secrets_case(args, rng)
+    except Failure as e:
+        log("FAILED:", e, f"(seed {seed}; work dir {args.work_dir})")
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
