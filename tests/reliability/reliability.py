@@ -496,7 +496,11 @@ KILL_TRIGGERS = [
     ("after the line insert (commit, archive moves)", "Rows affected:", 2),
     ("at a random time", None, 0),
     ("just after a firing", None, 1),
+    ("between save attempts", "Error batch saving ExtractorDataVexo: ", 1),
 ]
+# The line table is locked for this long while a run saves; with lock_wait_timeout=1 in the
+# connection string its line insert then fails, and the attempt is retried 5 s later.
+LOCK_SECONDS = 3
 
 
 def kill_case(args, rng, basic):
@@ -508,7 +512,8 @@ def kill_case(args, rng, basic):
     db = Database(server, f"rel_kill_{'basic' if basic else 'service'}_{os.getpid()}",
                   args.source_dir)
     binary = args.basic if basic else args.orderloader
-    write_config(stage.dir, db.dsn(), stage.inbox, stage.archive)
+    write_config(stage.dir, db.dsn(options="parseTime=true&loc=Local&lock_wait_timeout=1"),
+                 stage.inbox, stage.archive)
     gen = Generator(rng, stage.inbox, os.path.join(stage.dir, "staging"), 100000)
     budget = time.time() + args.seconds
     kills = 0
@@ -519,7 +524,26 @@ def kill_case(args, rng, basic):
                 gen.batch()
             p = Program(binary, stage.dir, f"run{kills:03d}")
             what, prefix, nth = rng.choice(KILL_TRIGGERS)
-            if prefix is not None:
+            blocker = None
+            if what == "between save attempts":
+                blocker = threading.Thread(target=db.sql, args=(
+                    f"LOCK TABLES extractor_data_vexo WRITE; DO SLEEP({LOCK_SECONDS}); "
+                    "UNLOCK TABLES",))
+                blocker.start()
+            if blocker is not None and basic:
+                # orderloader-basic has no second attempt: a failed insert ends the process,
+                # which must lose nothing either.
+                if p.wait_line(prefix, 0, 6) is not None:
+                    hits["fatal insert failure"] = hits.get("fatal insert failure", 0) + 1
+                    status = p.exited(5)
+                    if status != 1:
+                        raise Failure(f"orderloader-basic went on after a failed insert "
+                                      f"(status {status}); see {p.stderr_path}")
+            elif blocker is not None:
+                if p.wait_line(prefix, 0, 6) is not None:
+                    hits[what] = hits.get(what, 0) + 1
+                time.sleep(rng.uniform(0, 5))  # inside the 5 s wait after the failed attempt
+            elif prefix is not None:
                 at = 0
                 for _ in range(nth):
                     i = p.wait_line(prefix, at, 5)
@@ -537,10 +561,12 @@ def kill_case(args, rng, basic):
                 time.sleep(1 + rng.uniform(0, 1.5))
                 time.sleep(1 - (time.time() % 1) + rng.uniform(0, 0.03))
                 hits[what] = hits.get(what, 0) + 1
-            if not p.alive():
+            if not p.alive() and not (blocker is not None and basic):
                 raise Failure(f"{os.path.basename(binary)} ended by itself (status "
                               f"{p.proc.returncode}); see {p.stderr_path}")
             p.kill()
+            if blocker is not None:
+                blocker.join()
             kills += 1
         p = Program(binary, stage.dir, "final")
         drained = drain(stage, p)
