@@ -150,13 +150,14 @@ void BM_ReadTheCSV(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(data.size()));
 }
-BENCHMARK(BM_ReadTheCSV)->Arg(20000)->Unit(benchmark::kMillisecond);
+// 100,000 and 1,000,000 lines: the cost per row should not grow with the file.
+BENCHMARK(BM_ReadTheCSV)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 // validate: the processed-order refresh (empty), the sets, the grouping of lines, the checks of
-// 20,000 orders of which half are rejected, the removal and the rejection log.
+// 20,000 (or 200,000) orders of which half are rejected, the removal and the rejection log.
 void BM_ValidateHalfRejected(benchmark::State& state) {
   Engine e;
-  const int orders = 20000;
+  const int orders = static_cast<int>(state.range(0));
   e.fs.AddFile("inbox/orders.csv", orderFile(orders, 5, 2));
   if (!e.vexo.readTheCSV(DirEntry{"orders.csv", EntryType::kRegular}).ok()) {
     state.SkipWithError("readTheCSV failed");
@@ -183,7 +184,7 @@ void BM_ValidateHalfRejected(benchmark::State& state) {
   state.counters["accepted"] = static_cast<double>(left);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * orders);
 }
-BENCHMARK(BM_ValidateHalfRejected)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateHalfRejected)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 // --- The rejection-log mail ---------------------------------------------------------------------
 
