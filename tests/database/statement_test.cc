@@ -215,21 +215,25 @@ TEST(ExplainInsertTest, WritesTheWholeBatchAsOneStatement) {
             "INSERT INTO `motorist` (`motorist_code`) VALUES ('M\\'1'),('M2')");
 }
 
-// A batch large enough to be written in several pieces gives the same text as written whole.
-TEST(ExplainInsertTest, PiecesJoinToTheWholeStatement) {
+// A batch written out in several pieces comes out whole and in order, with one comma between
+// rows also where pieces meet.
+TEST(ExplainInsertTest, WritesLargeBatchesInOrder) {
   std::vector<model::Motorist> list(5000);
-  for (size_t i = 0; i < list.size(); ++i) list[i].Motorist_code = "M'" + std::to_string(i);
-  list[7].Id_motorist = 3;
+  std::string want = "INSERT INTO `motorist` (`motorist_code`,`id_motorist`) VALUES ";
+  for (size_t i = 0; i < list.size(); ++i) {
+    list[i].Motorist_code = "M'" + std::to_string(i);
+    if (i == 2048) list[i].Id_motorist = 3;
+    if (i > 0) want += ",";
+    want += "('M\\'" + std::to_string(i) + "'," + (i == 2048 ? "3" : "DEFAULT") + ")";
+  }
+  want += " RETURNING `id_motorist`";
   RecordRows<model::Motorist> rows(&list);
   const InsertShape shape = MakeInsertShape(Describe<model::Motorist>(), true, true);
   std::string joined;
-  int pieces = 0;
-  ExplainInsertTo(shape, rows, absl::UTCTimeZone(), [&](std::string_view piece) {
-    joined.append(piece);
-    ++pieces;
-  });
-  EXPECT_GT(pieces, 1);
-  EXPECT_EQ(joined, ExplainInsert(shape, rows, absl::UTCTimeZone()));
+  ExplainInsertTo(shape, rows, absl::UTCTimeZone(),
+                  [&](std::string_view piece) { joined.append(piece); });
+  EXPECT_EQ(joined, want);
+  EXPECT_EQ(ExplainInsert(shape, rows, absl::UTCTimeZone()), want);
 }
 
 TEST(SupportsReturningTest, NeedsMariaDb105OrLater) {
