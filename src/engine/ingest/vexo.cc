@@ -272,9 +272,13 @@ Error Vexo::saveAttempt(std::vector<model::ExtractorVexo>* unanswered) {
 }
 
 Error Vexo::commitWasStored(const std::vector<model::ExtractorVexo>& unanswered, bool* stored) {
+  // One transaction: all of its headers are there, or none. So the first and the last header
+  // tell, and the check stays one small statement however large the run (a list of every id
+  // would pass the server's placeholder limit on a large run and never get an answer).
+  std::vector<const model::ExtractorVexo*> probes = {&unanswered.front()};
+  if (unanswered.size() > 1) probes.push_back(&unanswered.back());
   std::vector<database::Value> ids;
-  ids.reserve(unanswered.size());
-  for (const model::ExtractorVexo& h : unanswered) ids.emplace_back(h.Id);
+  for (const model::ExtractorVexo* h : probes) ids.emplace_back(h->Id);
   database::Query q;
   q.select = {"id", "order_vexo_id", "nomor_nota"};
   q.where = "id IN ?";
@@ -284,26 +288,26 @@ Error Vexo::commitWasStored(const std::vector<model::ExtractorVexo>& unanswered,
     Logln("Error checking the unanswered commit:", err);
     return err;
   }
-  // One transaction: all of its headers are there, or none. A key alone could have been handed
-  // out again after a crash, so the order and its note must match too.
-  absl::flat_hash_map<uint64_t, const model::ExtractorVexo*> byId;
-  for (const model::ExtractorVexo& h : unanswered) byId[h.Id] = &h;
+  // A key alone could have been handed out again after a crash, so the order and its note must
+  // match too.
   size_t matching = 0;
-  for (const model::ExtractorVexo& row : found) {
-    auto it = byId.find(row.Id);
-    if (it != byId.end() && it->second->Order_vexo_id == row.Order_vexo_id &&
-        it->second->Nomor_nota == row.Nomor_nota) {
-      ++matching;
+  for (const model::ExtractorVexo* h : probes) {
+    for (const model::ExtractorVexo& row : found) {
+      if (row.Id == h->Id && row.Order_vexo_id == h->Order_vexo_id &&
+          row.Nomor_nota == h->Nomor_nota) {
+        ++matching;
+        break;
+      }
     }
   }
-  if (matching != 0 && matching != unanswered.size()) {
-    Error unclear(StrCat("unanswered commit: ", matching, " of ", unanswered.size(),
-                         " headers found"));
+  if (matching != 0 && matching != probes.size()) {
+    Error unclear(StrCat("unanswered commit: ", matching, " of ", probes.size(),
+                         " probed headers found"));
     Logln("Error checking the unanswered commit:", unclear);
     return unclear;
   }
   *stored = matching != 0;
-  if (*stored) Logln("Orders of the unanswered commit are stored:", matching);
+  if (*stored) Logln("Orders of the unanswered commit are stored:", unanswered.size());
   return {};
 }
 
