@@ -6,7 +6,10 @@
 // diagnostics to standard output.
 //
 //   ingest_driver --dsn DSN --inbox DIR --archive DIR --pattern RE --result FILE
-//                 [--expect-headers N --expect-lines N] FILE...
+//                 [--expect-headers N --expect-lines N] [--disable-returning] FILE...
+//
+// --disable-returning makes the layer take keys from the last insert id instead of INSERT ...
+// RETURNING, to compare the two; the service always uses RETURNING where the server has it.
 
 #include <sys/resource.h>
 
@@ -36,7 +39,8 @@ using Steady = std::chrono::steady_clock;
 [[noreturn]] void usage(std::string_view why) {
   std::fprintf(stderr,
                "ingest_driver: %.*s\nusage: ingest_driver --dsn DSN --inbox DIR --archive DIR "
-               "--pattern RE --result FILE [--expect-headers N --expect-lines N] FILE...\n",
+               "--pattern RE --result FILE [--expect-headers N --expect-lines N] "
+               "[--disable-returning] FILE...\n",
                static_cast<int>(why.size()), why.data());
   std::exit(2);
 }
@@ -83,6 +87,7 @@ int main(int argc, char** argv) {
   using namespace orderloader;
   std::string dsn, inbox, archive, pattern, resultPath;
   long expectHeaders = -1, expectLines = -1;
+  database::MariaDbOptions options;
   std::vector<std::string> inputs;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -97,6 +102,7 @@ int main(int argc, char** argv) {
     else if (a == "--result") resultPath = value();
     else if (a == "--expect-headers") expectHeaders = std::atol(value().c_str());
     else if (a == "--expect-lines") expectLines = std::atol(value().c_str());
+    else if (a == "--disable-returning") options.disableReturning = true;  // for comparisons
     else if (a.starts_with("--")) usage(StrCat("unknown option ", a));
     else inputs.emplace_back(a);
   }
@@ -106,7 +112,7 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<database::MariaDb> db;
-  if (Error err = database::Open(dsn, &db); !err.ok()) fail(StrCat("open: ", err.message()));
+  if (Error err = database::Open(dsn, options, &db); !err.ok()) fail(StrCat("open: ", err.message()));
   Clock& clock = RealClock();
   ingest::DataCache cache;
   std::string_view what;

@@ -13,6 +13,8 @@
 #include "absl/strings/str_format.h"
 #include "base/clock.h"
 #include "base/csv/reader.h"
+#include "database/records.h"
+#include "database/statement.h"
 #include "engine/ingest/cache.h"
 #include "engine/ingest/vexo.h"
 #include "fakes/fake_db.h"
@@ -185,6 +187,30 @@ void BM_ValidateHalfRejected(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * orders);
 }
 BENCHMARK(BM_ValidateHalfRejected)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+// The slow-statement diagnostic of the line insert: all 95,000 accepted lines of a 100,000-line
+// run written out as one statement, in pieces, as the database layer prints it.
+void BM_ExplainLineInsert(benchmark::State& state) {
+  Engine e;
+  e.fs.AddFile("inbox/orders.csv", orderFile(19000, 5, 0));
+  if (!e.vexo.readTheCSV(DirEntry{"orders.csv", EntryType::kRegular}).ok()) {
+    state.SkipWithError("readTheCSV failed");
+    return;
+  }
+  database::RecordRows<model::ExtractorDataVexo> rows(&e.vexo.ExtractorDataVexo);
+  const database::InsertShape shape =
+      database::MakeInsertShape(database::Describe<model::ExtractorDataVexo>(), false, true);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    database::ExplainInsertTo(shape, rows, absl::UTCTimeZone(),
+                              [&](std::string_view piece) { bytes += piece.size(); });
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(rows.size()));
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_ExplainLineInsert)->Unit(benchmark::kMillisecond);
 
 // --- The rejection-log mail ---------------------------------------------------------------------
 
