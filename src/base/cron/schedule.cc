@@ -160,7 +160,11 @@ Error parseItem(std::string_view item, const Field& field, uint64_t* bits, bool*
   if (step == 0) {
     return Error(absl::StrFormat("Step of range should be a positive number: %s", item));
   }
-  for (int64_t v = start; v <= end; v += step) *bits |= uint64_t{1} << v;
+  // Stops before v + step could pass end, so a step as large as an int64 cannot overflow.
+  for (int64_t v = start;; v += step) {
+    *bits |= uint64_t{1} << v;
+    if (step > end - v) break;
+  }
   *star = *star || whole;
   return {};
 }

@@ -1,9 +1,11 @@
 #include "base/cron/schedule.h"
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "absl/time/time.h"
+#include "base/clock.h"
 #include "gtest/gtest.h"
 
 namespace orderloader::cron {
@@ -47,6 +49,10 @@ TEST(ScheduleTest, NextActivation) {
       {"5/20 * * * * *", "UTC", "2024-03-07 10:00:26 +00:00", "2024-03-07 10:00:45 +00:00"},
       {"5/20 * * * * *", "UTC", "2024-03-07 10:00:45 +00:00", "2024-03-07 10:01:05 +00:00"},
       {"10-30/10 * * * * *", "UTC", "2024-03-07 10:00:30 +00:00", "2024-03-07 10:01:10 +00:00"},
+      // A step larger than the field, up to the largest integer, keeps just the start.
+      {"59/9223372036854775807 * * * * *", "UTC", "2024-03-07 10:00:00 +00:00",
+       "2024-03-07 10:00:59 +00:00"},
+      {"0 0 3-4/100 * * *", "UTC", "2024-03-07 10:00:00 +00:00", "2024-03-08 03:00:00 +00:00"},
       {"0 0 8,12,18 * * *", "UTC", "2024-03-07 12:30:00 +00:00", "2024-03-07 18:00:00 +00:00"},
       {"0 0 9-17 * * mon-fri", "UTC", "2024-03-08 17:00:00 +00:00", "2024-03-11 09:00:00 +00:00"},
       // Names in any letter case.
@@ -110,6 +116,24 @@ TEST(ScheduleTest, NextActivation) {
     absl::Time got = schedule.Next(at(c.after));
     absl::Time want = c.want == nullptr ? absl::InfiniteFuture() : at(c.want);
     EXPECT_EQ(got, want) << "got " << absl::FormatTime(kLayout, got, tz);
+  }
+}
+
+// The host's zone comes from TZ when it is set, as for every other program: schedules, log
+// stamps and file-name stamps then follow its daylight-saving changes.
+TEST(ScheduleTest, LocalZoneFollowsTz) {
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved == nullptr ? "" : saved;
+  ASSERT_EQ(setenv("TZ", "Europe/Berlin", 1), 0);
+  Schedule schedule;
+  Error err = Parse("0 30 2 * * *", LocalZone(), &schedule);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(schedule.Next(at("2024-03-30 03:00:00 +01:00")), at("2024-04-01 02:30:00 +02:00"));
+  EXPECT_EQ(FileStamp(at("2024-07-01 10:00:00 +00:00")), "2024-07-01_120000");
+  if (saved == nullptr) {
+    unsetenv("TZ");
+  } else {
+    setenv("TZ", before.c_str(), 1);
   }
 }
 
