@@ -13,6 +13,7 @@
 #include "absl/strings/str_format.h"
 #include "base/clock.h"
 #include "base/csv/reader.h"
+#include "base/strings.h"
 #include "database/records.h"
 #include "database/statement.h"
 #include "engine/ingest/cache.h"
@@ -154,6 +155,50 @@ void BM_ReadTheCSV(benchmark::State& state) {
 }
 // 100,000 and 1,000,000 lines: the cost per row should not grow with the file.
 BENCHMARK(BM_ReadTheCSV)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+// The same 100,000 lines in 20,000 orders, spread over 1, 1,000 or 10,000 files of one run (a
+// backlog left in the inbox): the cost per row should not grow with the number of files.
+void BM_ReadManyFiles(benchmark::State& state) {
+  constexpr int kOrders = 20000, kLinesPerOrder = 5;
+  const int fileCount = static_cast<int>(state.range(0));
+  const std::string data = orderFile(kOrders, kLinesPerOrder, 0);
+  std::vector<std::string_view> lines;
+  for (size_t at = 0, end; at < data.size(); at = end + 1) {
+    end = data.find('\n', at);
+    lines.emplace_back(data.data() + at, end - at);
+  }
+  const std::string_view header = lines.front();
+  lines.erase(lines.begin());
+  Engine e;
+  std::vector<DirEntry> entries;
+  const size_t ordersPerFile = kOrders / fileCount;
+  for (int f = 0; f < fileCount; ++f) {
+    std::string file = StrCat(header, "\n");
+    for (size_t i = f * ordersPerFile * kLinesPerOrder; i < (f + 1) * ordersPerFile * kLinesPerOrder;
+         ++i) {
+      StrAppend(&file, lines[i], "\n");
+    }
+    const std::string name = absl::StrFormat("orders_%05d.csv", f);
+    e.fs.AddFile(StrCat("inbox/", name), file);
+    entries.push_back(DirEntry{name, EntryType::kRegular});
+  }
+  for (auto _ : state) {
+    for (const DirEntry& entry : entries) {
+      if (!e.vexo.readTheCSV(entry).ok()) {
+        state.SkipWithError("readTheCSV failed");
+        return;
+      }
+    }
+    state.PauseTiming();
+    if (e.vexo.ExtractorDataVexo.size() != static_cast<size_t>(kOrders) * kLinesPerOrder) {
+      state.SkipWithError("wrong line count");
+    }
+    e.vexo.flushall();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kOrders * kLinesPerOrder);
+}
+BENCHMARK(BM_ReadManyFiles)->Arg(1)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // validate: the processed-order refresh (empty), the sets, the grouping of lines, the checks of
 // 20,000 (or 200,000) orders of which half are rejected, the removal and the rejection log.

@@ -121,8 +121,13 @@ Error Vexo::readTheCSV(const DirEntry& path) {
   // room neither list moves while the file is read (moving 200,000 headers cost a large file
   // a tenth of its reading time). Room that no row fills is never touched, so costs no memory.
   const size_t rowsAtMost = static_cast<size_t>(std::count(data.begin(), data.end(), '\n')) + 1;
-  ExtractorDataVexo.reserve(linesBefore + rowsAtMost);
-  ExtractorVexo.reserve(headersBefore + rowsAtMost);
+  // The room grows at least twofold, so a run of many small files moves each row a bounded
+  // number of times instead of once per file.
+  auto makeRoom = [](auto& list, size_t wanted) {
+    if (wanted > list.capacity()) list.reserve(std::max(wanted, 2 * list.capacity()));
+  };
+  makeRoom(ExtractorDataVexo, linesBefore + rowsAtMost);
+  makeRoom(ExtractorVexo, headersBefore + rowsAtMost);
 
   std::vector<std::string_view> row;
   size_t rows = 0;
