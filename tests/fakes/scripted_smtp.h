@@ -92,7 +92,7 @@ class ScriptedSmtp final : public email::SmtpDialer {
     Conn& operator=(const Conn&) = delete;
     ~Conn() override { state_->closed = true; }
 
-    Error ReadLine(std::string* line) override {
+    Error ReadLine(email::ReplyLine, std::string* line) override {
       if (state_->closed) return Error("scripted server: read after close");
       if (state_->script.empty()) return Error("scripted server: no more replies");
       Step step = std::move(state_->script.front());

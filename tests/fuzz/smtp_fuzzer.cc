@@ -35,7 +35,7 @@ class ReplayConn final : public SmtpConn {
  public:
   ReplayConn(std::string_view replies, bool tlsFails) : rest_(replies), tlsFails_(tlsFails) {}
 
-  Error ReadLine(std::string* line) override {
+  Error ReadLine(ReplyLine, std::string* line) override {
     const size_t lf = rest_.find('\n');
     if (lf == std::string_view::npos) {
       if (rest_.size() > kMaxLine) return Error("smtp: reply line too long");

@@ -113,7 +113,7 @@ class Session {
 
   Error read(Reply* reply) {
     std::string line;
-    if (Error err = conn_.ReadLine(&line); !err.ok()) return err;
+    if (Error err = conn_.ReadLine(ReplyLine::kFirst, &line); !err.ok()) return err;
     bool more = false;
     std::string_view text;
     switch (parseLine(line, &reply->code, &more, &text)) {
@@ -126,7 +126,7 @@ class Session {
     }
     reply->text.assign(text);
     while (more) {
-      if (Error err = conn_.ReadLine(&line); !err.ok()) return err;
+      if (Error err = conn_.ReadLine(ReplyLine::kNext, &line); !err.ok()) return err;
       int code = 0;
       if (parseLine(line, &code, &more, &text) == LineKind::kReply && code == reply->code) {
         StrAppend(&reply->text, "\n", text);

@@ -12,16 +12,22 @@
 
 namespace orderloader::email {
 
-// How long connecting, and every wait for the server, may take before the send gives up: a
-// stalled server must not hold the mailer job, and with it the job guard, for ever.
+// How long connecting, and each reply of the server with all its lines, may take before the send
+// gives up: a stalled server must not hold the mailer job, and with it the job guard, for ever.
 inline constexpr absl::Duration kSmtpTimeout = absl::Seconds(60);
+
+// Where a line stands in the server's reply. The time-out covers the whole reply: the first line
+// starts it and the lines that continue a multi-line reply share it, so a server that trickles
+// one line at a time cannot stretch the wait.
+enum class ReplyLine { kFirst, kNext };
 
 class SmtpConn {
  public:
   virtual ~SmtpConn() = default;
   // One line from the server without its CR LF (or bare LF). Fails when the server closes the
-  // connection or sends nothing within the dialer's time-out.
-  virtual Error ReadLine(std::string* line) = 0;
+  // connection, or when the reply this line belongs to is not complete within the dialer's
+  // time-out, counted from the read of its kFirst line; kNext only follows a kFirst.
+  virtual Error ReadLine(ReplyLine which, std::string* line) = 0;
   // All of bytes, unchanged.
   virtual Error Write(std::string_view bytes) = 0;
   // TLS client handshake on this connection; the server's certificate must chain to a trusted

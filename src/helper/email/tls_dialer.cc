@@ -168,7 +168,7 @@ class TlsConn final : public SmtpConn {
   TlsConn& operator=(const TlsConn&) = delete;
   ~TlsConn() override;
 
-  Error ReadLine(std::string* line) override;
+  Error ReadLine(ReplyLine which, std::string* line) override;
   Error Write(std::string_view bytes) override;
   Error StartTls(std::string_view serverName) override;
   bool Encrypted() const override { return encrypted_; }
@@ -188,7 +188,8 @@ class TlsConn final : public SmtpConn {
   BIO* in_ = nullptr;   // network to OpenSSL; owned by ssl_
   BIO* out_ = nullptr;  // OpenSSL to network; owned by ssl_
   bool encrypted_ = false;
-  std::string buffer_;  // received plaintext not yet handed out as lines
+  std::string buffer_;      // received plaintext not yet handed out as lines
+  Deadline replyDeadline_;  // when the reply being read must be complete
 };
 
 TlsConn::~TlsConn() {
@@ -291,8 +292,8 @@ Error TlsConn::fillPlain(Deadline deadline) {
   }
 }
 
-Error TlsConn::ReadLine(std::string* line) {
-  const Deadline deadline = after(timeout_);
+Error TlsConn::ReadLine(ReplyLine which, std::string* line) {
+  if (which == ReplyLine::kFirst) replyDeadline_ = after(timeout_);
   size_t scanned = 0;
   while (true) {
     const size_t lf = buffer_.find('\n', scanned);
@@ -304,7 +305,7 @@ Error TlsConn::ReadLine(std::string* line) {
     }
     if (buffer_.size() > kMaxLine) return Error("smtp: reply line too long");
     scanned = buffer_.size();
-    if (Error err = fillPlain(deadline); !err.ok()) return err;
+    if (Error err = fillPlain(replyDeadline_); !err.ok()) return err;
   }
 }
 
