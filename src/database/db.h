@@ -78,7 +78,7 @@ class RowSource {
 class Tx {
  public:
   virtual ~Tx() = default;
-  // As Db::Insert, inside this transaction.
+  // As Db::Insert, inside this transaction; a failed one leaves the transaction as it was before.
   virtual Error Insert(const TableDesc& table, RowSource* rows, int64_t* affected,
                        std::source_location loc = std::source_location::current()) = 0;
   virtual Error Commit() = 0;

@@ -38,6 +38,9 @@ constexpr size_t kMaxIdle = 4;
 // The server's default, used when a connection cannot tell its own.
 constexpr uint64_t kDefaultMaxPacket = 16u << 20;
 constexpr std::string_view kTxDone = "sql: transaction has already been committed or rolled back";
+// Set in a caller's transaction before a batch that goes in several statements.
+constexpr std::string_view kSavepoint = "SAVEPOINT ol_batch";
+constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT ol_batch";
 
 struct MysqlClose {
   void operator()(MYSQL* m) const { mysql_close(m); }
@@ -340,6 +343,49 @@ void reportInsert(const std::source_location& loc, std::chrono::steady_clock::ti
   }
 }
 
+// How a batch goes to the server: the statement's shape and the rows of one INSERT.
+struct InsertPlan {
+  InsertShape shape;
+  size_t rows = 0;
+  size_t chunk = 0;
+  bool split() const { return chunk < rows; }
+};
+
+// One pass over the batch: whether any row holds a key (which adds the key column), and how
+// large the rows are, to decide how many go into one statement.
+InsertPlan planInsert(const TableDesc& table, const RowSource& src, bool returning,
+                      uint64_t maxPacket) {
+  const size_t n = src.size();
+  bool withKey = false;
+  size_t totalBytes = 0, maxRowBytes = 0;
+  {
+    InsertShape probe = MakeInsertShape(table, true, false);
+    Row row;
+    for (size_t i = 0; i < n; ++i) {
+      src.Get(i, &row);
+      if (KeyOf(table, row) != 0) withKey = true;
+      size_t b = rowBytes(probe, row);
+      totalBytes += b;
+      maxRowBytes = std::max(maxRowBytes, b);
+    }
+  }
+  InsertPlan plan;
+  plan.shape = MakeInsertShape(table, withKey, returning);
+  plan.rows = n;
+  const size_t perRow =
+      std::max<size_t>(1, plan.shape.columns.size() + (plan.shape.withKey ? 1 : 0));
+  // Stay well under the packet limit: the estimate is rough.
+  const uint64_t budget = maxPacket / 2;
+  plan.chunk = n;
+  if (n * perRow > kMaxPlaceholders || totalBytes > budget) {
+    plan.chunk = std::min(kChunkRows, kMaxPlaceholders / perRow);
+    if (maxRowBytes * plan.chunk > budget) {
+      plan.chunk = std::max<size_t>(1, budget / maxRowBytes);
+    }
+  }
+  return plan;
+}
+
 }  // namespace
 
 struct MariaDb::State {
@@ -366,9 +412,8 @@ struct MariaDb::State {
   Error select(Connection& c, const TableDesc& table, const Statement& st, std::vector<Row>* out);
   Error readText(Connection& c, const TableDesc& table, std::vector<Row>* out);
   Error readStmt(Connection& c, MYSQL_STMT* stmt, const TableDesc& table, std::vector<Row>* out);
-  Error insertRows(Connection& c, const TableDesc& table, RowSource* src, bool returning,
-                   InsertShape* shape, int64_t* count,
-                   std::vector<std::pair<size_t, uint64_t>>* keys);
+  Error insertRows(Connection& c, const TableDesc& table, RowSource* src, const InsertPlan& plan,
+                   int64_t* count, std::vector<std::pair<size_t, uint64_t>>* keys);
 };
 
 namespace {
@@ -723,37 +768,15 @@ class ChunkMaker {
 }  // namespace
 
 Error MariaDb::State::insertRows(Connection& c, const TableDesc& table, RowSource* src,
-                                 bool returning, InsertShape* shape, int64_t* count,
+                                 const InsertPlan& plan, int64_t* count,
                                  std::vector<std::pair<size_t, uint64_t>>* keys) {
-  const size_t n = src->size();
-  // One pass first: whether any row holds a key (which adds the key column), and how large the
-  // rows are, to decide how many go into one statement.
-  bool withKey = false;
-  size_t totalBytes = 0, maxRowBytes = 0;
-  {
-    InsertShape probe = MakeInsertShape(table, true, false);
-    Row row;
-    for (size_t i = 0; i < n; ++i) {
-      src->Get(i, &row);
-      if (KeyOf(table, row) != 0) withKey = true;
-      size_t b = rowBytes(probe, row);
-      totalBytes += b;
-      maxRowBytes = std::max(maxRowBytes, b);
-    }
-  }
-  *shape = MakeInsertShape(table, withKey, returning);
-  const size_t perRow = std::max<size_t>(1, shape->columns.size() + (shape->withKey ? 1 : 0));
-  // Stay well under the packet limit: the estimate is rough.
-  const uint64_t budget = c.maxPacket / 2;
-  size_t chunk = n;
-  if (n * perRow > kMaxPlaceholders || totalBytes > budget) {
-    chunk = std::min(kChunkRows, kMaxPlaceholders / perRow);
-    if (maxRowBytes * chunk > budget) chunk = std::max<size_t>(1, budget / maxRowBytes);
-  }
+  const size_t n = plan.rows;
+  const size_t chunk = plan.chunk;
+  const InsertShape& shape = plan.shape;
 
   // Each chunk's rows and bound values are made while the server works on the chunk before:
   // the client's share of a large batch then mostly overlaps the server's.
-  ChunkMaker maker(*src, *shape, cfg.loc, chunk, n);
+  ChunkMaker maker(*src, shape, cfg.loc, chunk, n);
   StmtPtr stmt;
   std::string preparedSql;
   size_t preparedRows = 0;
@@ -762,10 +785,10 @@ Error MariaDb::State::insertRows(Connection& c, const TableDesc& table, RowSourc
     const size_t cnt = cur.count;
     const std::vector<Row>& rows = cur.rows;
     // Without keys every full chunk has the same text; with keys DEFAULT may move around.
-    bool reuse = stmt && preparedRows == cnt && !shape->withKey;
+    bool reuse = stmt && preparedRows == cnt && !shape.withKey;
     std::string sql;
     if (!reuse) {
-      sql = InsertSql(*shape, rows.data(), cnt);
+      sql = InsertSql(shape, rows.data(), cnt);
       reuse = stmt && sql == preparedSql;
     }
     if (!reuse) {
@@ -783,7 +806,7 @@ Error MariaDb::State::insertRows(Connection& c, const TableDesc& table, RowSourc
         mysql_stmt_execute(stmt.get()) != 0) {
       return stmtError(c, stmt.get());
     }
-    if (shape->returning) {
+    if (shape.returning) {
       uint64_t id = 0;
       my_bool isNull = 0;
       MYSQL_BIND b{};
@@ -860,8 +883,16 @@ class MariaDbTx final : public Tx {
       bool returning = false;
       err = s_->useReturning(lease_.conn(), &returning);
       if (err.ok()) {
-        sent = true;
-        err = s_->insertRows(lease_.conn(), table, rows, returning, &shape, &count, &keys);
+        InsertPlan plan = planInsert(table, *rows, returning, lease_.conn().maxPacket);
+        shape = plan.shape;
+        // A batch in several statements is taken back whole when a later one fails; a single
+        // statement is undone by the server on its own.
+        if (plan.split()) err = s_->exec(lease_.conn(), kSavepoint);
+        if (err.ok()) {
+          sent = true;
+          err = s_->insertRows(lease_.conn(), table, rows, plan, &count, &keys);
+          if (!err.ok() && plan.split()) undoPieces();
+        }
       }
     }
     if (err.ok()) {
@@ -887,6 +918,18 @@ class MariaDbTx final : public Tx {
     lease_.Release();
     report(loc_, start, err, 0, [&] { return std::string(sql); });
     return err;
+  }
+
+  // After a failed batch in several statements: takes back the ones that went through. Where
+  // that fails (the connection broke, or the server already ended the transaction), the
+  // transaction ends here: its connection is closed, which rolls back all of it, and a later
+  // Commit fails instead of storing part of the batch.
+  void undoPieces() {
+    Connection& c = lease_.conn();
+    if (!c.broken && s_->exec(c, kRollbackToSavepoint).ok()) return;
+    c.broken = true;
+    done_ = true;
+    lease_.Release();
   }
 
   MariaDb::State* s_;
@@ -964,7 +1007,9 @@ Error MariaDb::Insert(const TableDesc& table, RowSource* rows, int64_t* affected
         err = kEmptySlice;
       } else {
         sent = true;
-        err = s.insertRows(lease.conn(), table, rows, returning, &shape, &count, &keys);
+        InsertPlan plan = planInsert(table, *rows, returning, lease.conn().maxPacket);
+        shape = plan.shape;
+        err = s.insertRows(lease.conn(), table, rows, plan, &count, &keys);
       }
     }
     if (begun && err.ok()) {

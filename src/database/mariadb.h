@@ -49,7 +49,10 @@ class MariaDb final : public Db {
                std::source_location loc = std::source_location::current()) override;
   // The transaction holds one connection until Commit or Rollback; it must not outlive this
   // MariaDb. Tx::Insert writes keys back as soon as its statements succeed: after a Rollback the
-  // records keep those keys, and the caller clears them.
+  // records keep those keys, and the caller clears them. A failed Tx::Insert of several
+  // statements takes back the ones before through a savepoint; where that is not possible (the
+  // connection broke, or the server ended the transaction), the whole transaction is rolled back
+  // and ends, and a later Commit fails.
   Error Begin(std::unique_ptr<Tx>* tx,
               std::source_location loc = std::source_location::current()) override;
   Error Ping() override;

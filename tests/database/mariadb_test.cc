@@ -451,6 +451,148 @@ TEST_F(LiveMariaDbTest, SplitsOnlyBeyondThePlaceholderLimit) {
   }
 }
 
+// The statements sent, each INSERT as the word alone.
+std::vector<std::string> shortened(const std::vector<std::string>& sent) {
+  std::vector<std::string> out;
+  for (const std::string& s : sent) out.push_back(s.rfind("INSERT", 0) == 0 ? "INSERT" : s);
+  return out;
+}
+
+// A batch in several statements whose last one fails: 9,000 lines, the last holding the key of
+// a stored row, send the key column (nine placeholders a row), so nine INSERTs of 1,000 rows go
+// out and the ninth is refused after eight went through. In a caller's transaction one line is
+// inserted before the batch and the caller commits after the failure anyway.
+TEST_F(LiveMariaDbTest, SplitInsertFailingLateStoresNothingOfIt) {
+  struct Case {
+    bool disableReturning;
+    bool callersTransaction;
+    Rows stored;                    // after the insert, or after the commit
+    std::vector<std::string> sent;  // shortened
+  };
+  const Rows kStoredOnly = {{"1", "stored"}};
+  const Rows kWithBefore = {{"1", "stored"}, {"2", "before"}};
+  const std::vector<std::string> kOwn = {"START TRANSACTION", "INSERT", "INSERT", "ROLLBACK"};
+  const std::vector<std::string> kCallers = {"START TRANSACTION",
+                                             "INSERT",
+                                             "SAVEPOINT ol_batch",
+                                             "INSERT",
+                                             "INSERT",
+                                             "ROLLBACK TO SAVEPOINT ol_batch",
+                                             "COMMIT"};
+  const Case kCases[] = {
+      {false, false, kStoredOnly, kOwn},
+      {true, false, kStoredOnly, kOwn},
+      {false, true, kWithBefore, kCallers},
+      {true, true, kWithBefore, kCallers},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(StrCat(c.disableReturning ? "last insert id" : "RETURNING",
+                        c.callersTransaction ? ", caller's transaction" : ""));
+    db().Exec(
+        "TRUNCATE TABLE extractor_data_vexo; INSERT INTO extractor_data_vexo VALUES "
+        "(1, 0, 'stored', -1, 0, 0, 'no', '2024-03-07', '2024-03-07')");
+    std::unique_ptr<MariaDb> mdb = open("parseTime=true", c.disableReturning);
+    out_.clear();
+    std::vector<ExtractorDataVexo> lines = manyLines(9000);
+    lines.back().Id = 1;
+    std::vector<ExtractorDataVexo> before = manyLines(1);
+    before[0].Product_code = "before";
+    std::unique_ptr<Tx> tx;
+    int64_t affected = 0;
+    if (c.callersTransaction) {
+      ASSERT_TRUE(mdb->Begin(&tx).ok());
+      ASSERT_TRUE(Insert(*tx, &before, &affected).ok());
+      ASSERT_EQ(before[0].Id, 2u);
+    }
+    affected = 5;
+    Error err = tx ? Insert(*tx, &lines, &affected) : Insert(*mdb, &lines, &affected);
+    if (tx) {
+      Error committed = tx->Commit();
+      EXPECT_TRUE(committed.ok()) << committed.message();
+    }
+
+    EXPECT_EQ(err.message(), "Error 1062 (23000): Duplicate entry '1' for key 'PRIMARY'");
+    EXPECT_EQ(affected, 0);
+    size_t written = 0;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) written += lines[i].Id != 0 ? 1 : 0;
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(lines.back().Id, 1u);
+    EXPECT_EQ(db().Query("SELECT id, product_code FROM extractor_data_vexo ORDER BY id"), c.stored);
+    // The pieces before the ninth did reach the table: they used up the keys after 2.
+    EXPECT_GT(std::stoull(db().Scalar(
+                  "SELECT auto_increment FROM information_schema.tables WHERE table_schema = "
+                  "DATABASE() AND table_name = 'extractor_data_vexo'")),
+              8000u);
+    EXPECT_EQ(shortened(statements()), c.sent);
+    ASSERT_EQ(out_.entries().size(), 1u);
+    EXPECT_THAT(out_.entries()[0], HasSubstr(err.message()));
+  }
+}
+
+// The server's packet limit, made small on a server of the test's own (the shared one serves
+// other tests meanwhile): 3,000 lines are far under the placeholder limit and several times
+// over the packet limit.
+TEST(LiveOwnServerTest, SplitsToFitTheServersPacketLimit) {
+  if (std::string why = testdb::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testdb::PrivateServer server(StrCat(OL_BINARY_DIR, "/mdb-packet"));
+  ASSERT_TRUE(server.Start());
+  testdb::TestDatabase tdb("packet", server.server());
+  ASSERT_TRUE(tdb.ok());
+  const std::string was = tdb.Scalar("SELECT @@GLOBAL.max_allowed_packet");
+  ASSERT_TRUE(tdb.Exec("SET GLOBAL max_allowed_packet = 65536"));  // new connections take it
+  struct Restore {
+    testdb::TestDatabase& db;
+    const std::string& was;
+    ~Restore() { db.Exec(StrCat("SET GLOBAL max_allowed_packet = ", was)); }
+  } restore{tdb, was};
+
+  for (bool disableReturning : {false, true}) {
+    SCOPED_TRACE(disableReturning ? "last insert id" : "RETURNING");
+    tdb.Exec("TRUNCATE TABLE extractor_data_vexo");
+    MariaDbOptions o;
+    std::vector<std::string> sent;
+    o.onStatement = [&](std::string_view sql) { sent.emplace_back(sql); };
+    o.disableReturning = disableReturning;
+    std::unique_ptr<MariaDb> mdb;
+    ASSERT_TRUE(Open(tdb.Dsn(), o, &mdb).ok());
+    sent.clear();
+    // Nobody else works on this server: its count of executes is the layer's.
+    auto executes = [&] {
+      return std::stoul(tdb.Query("SHOW GLOBAL STATUS LIKE 'Com_stmt_execute'").at(0).at(1));
+    };
+    const unsigned long executesBefore = executes();
+    std::vector<ExtractorDataVexo> lines = manyLines(3000);
+    int64_t affected = 0;
+    Error err = Insert(*mdb, &lines, &affected);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(affected, 3000);
+    expectKeysInOrder(tdb, lines);
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent.front(), "START TRANSACTION");
+    EXPECT_EQ(sent.back(), "COMMIT");
+    // Full pieces share one prepared statement; a shorter last one has its own.
+    std::vector<size_t> groups;
+    for (const std::string& s : sent) {
+      if (s.rfind("INSERT", 0) == 0) groups.push_back(count(s, "(?,?,?,?,?,?,?,?)"));
+    }
+    ASSERT_FALSE(groups.empty());
+    ASSERT_LT(groups[0], 3000u);
+    EXPECT_EQ(executes() - executesBefore, (3000 + groups[0] - 1) / groups[0]);
+  }
+
+  // The limit is real: a layer told of a larger one sends one statement, which the server
+  // refuses, and nothing is stored.
+  tdb.Exec("TRUNCATE TABLE extractor_data_vexo");
+  fakes::DiagnosticCapture out;
+  std::unique_ptr<MariaDb> mdb;
+  ASSERT_TRUE(Open(tdb.Dsn("parseTime=true&maxAllowedPacket=16777216"), &mdb).ok());
+  std::vector<ExtractorDataVexo> lines = manyLines(3000);
+  int64_t affected = 0;
+  EXPECT_FALSE(Insert(*mdb, &lines, &affected).ok());
+  EXPECT_EQ(lines[0].Id, 0u);
+  EXPECT_EQ(tdb.Scalar("SELECT COUNT(*) FROM extractor_data_vexo"), "0");
+}
+
 TEST_F(LiveMariaDbTest, SlowStatementPrintsOneDiagnostic) {
   db().Exec("INSERT INTO motorist (motorist_code) VALUES ('TA01')");
   std::unique_ptr<MariaDb> mdb = open();
