@@ -32,19 +32,24 @@ Error refreshProcessedOrders(database::Db& db, std::vector<model::ExtractorVexoC
 }  // namespace
 
 Error Vexo::validate(Error* refusal) {
+  checkOrders(refusal);
+  return writeRejectionLog();
+}
+
+void Vexo::checkOrders(Error* refusal) {
   *refusal = Error();
   // Checking orders against reference data that was never read would reject every order as
   // unregistered: the run stops instead and its files wait in the inbox.
   if (dataIngest.latestRefesh == nullptr || IsZeroTime(*dataIngest.latestRefesh)) {
     *refusal = Error("reference data not loaded: no cache refresh has completed yet");
-    return {};
+    return;
   }
   if (Error err = refreshProcessedOrders(*Db, dataIngest.Orders, variant_.readAllOrderColumns);
       !err.ok()) {
     Logln("Error refreshing Vexo Orders cache: ", err);
     // Without the latest stored orders an order loaded meanwhile would pass a second time.
     *refusal = err;
-    return {};
+    return;
   }
 
   absl::flat_hash_set<std::string_view> mapCustomer_Code;
@@ -98,7 +103,7 @@ Error Vexo::validate(Error* refusal) {
       rejected.insert(h.Order_vexo_id);
     }
   }
-  if (messages.empty()) return {};
+  if (messages.empty()) return;
 
   // One pass over each list, whatever the number of rejected orders; survivors keep their order.
   std::erase_if(ExtractorVexo,
@@ -111,6 +116,13 @@ Error Vexo::validate(Error* refusal) {
     headerIndex_.emplace(ExtractorVexo[i].Order_vexo_id, i);
   }
 
+  rejections_.append(messages);
+}
+
+Error Vexo::writeRejectionLog() {
+  if (rejections_.empty()) return {};
+  const std::string messages = std::move(rejections_);
+  rejections_.clear();
   const std::string path = JoinPath(
       Config.FileParams.Path, StrCat("RejectedData_", FileStamp(clock_.Now()), variant_.rejectLogSuffix));
   // Two runs within one second share the name: the later one appends, so no entry is lost.

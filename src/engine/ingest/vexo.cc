@@ -55,6 +55,7 @@ std::pair<size_t, bool> Vexo::cekExist(int64_t orderVexoId) const {
 void Vexo::flushall() {
   ExtractorVexo.clear();
   ExtractorVexo.shrink_to_fit();
+  rejections_.clear();
   ExtractorDataVexo.clear();
   ExtractorDataVexo.shrink_to_fit();
   files.clear();
@@ -368,12 +369,19 @@ Error Vexo::IngestVexoOrder() {
   if (ExtractorVexo.empty()) return archive(picked);
 
   Error refusal;
-  IgnoreError(validate(&refusal));  // a rejection log that could not be written is reported there
+  checkOrders(&refusal);
   if (!refusal.ok()) return refusal;
+  // The rejection log is written only when the run's files leave the inbox: a run that stores
+  // nothing leaves them to be checked again, and the same rejections must not be logged (and
+  // mailed) once per failed run.
+  auto finish = [&] {
+    IgnoreError(writeRejectionLog());  // a log that could not be written is reported there
+    return archive(picked);
+  };
 
   if (ExtractorVexo.empty()) {
     if (variant_.logNothingToInsert) Logln("Nothing to be inserted, blyat!");
-    return archive(picked);
+    return finish();
   }
   if (Error err = numberNotes(); !err.ok()) return err;
 
@@ -386,11 +394,11 @@ Error Vexo::IngestVexoOrder() {
     if (!unanswered.empty()) {
       bool stored = false;
       last = commitWasStored(unanswered, &stored);
-      if (last.ok() && stored) return archive(picked);
+      if (last.ok() && stored) return finish();
       if (last.ok()) unanswered.clear();
     }
     if (unanswered.empty()) last = saveAttempt(&unanswered);
-    if (last.ok()) return archive(picked);
+    if (last.ok()) return finish();
     clock_.Sleep(kRetryWait);
   }
   return last;

@@ -88,10 +88,15 @@ class Vexo {
   Error readTheCSV(const DirEntry& path);
   // Position of the header with this order id, and whether there is one.
   std::pair<size_t, bool> cekExist(int64_t orderVexoId) const;
-  // Drops every order that fails a check and writes the rejection log.
-  // *refusal is set when the orders cannot be checked at all (reference data never read, or the
-  // processed-order refresh failed): then nothing is dropped and the run must not go on.
+  // Drops every order that fails a check and writes the rejection log: checkOrders, then
+  // writeRejectionLog. *refusal is set when the orders cannot be checked at all (reference data
+  // never read, or the processed-order refresh failed): then nothing is dropped and the run must
+  // not go on.
   Error validate(Error* refusal);
+  // The checks of validate; the entries of the orders it drops wait for writeRejectionLog.
+  void checkOrders(Error* refusal);
+  // Writes the waiting rejection entries, if any, to this second's rejection log.
+  Error writeRejectionLog();
   // The stored note with the highest counter under a "VEXO/<date>/" prefix.
   Error getLatestNomorNota(std::string_view nomorNota, std::string* latest);
   // One save attempt: headers and lines in the caller's transaction.
@@ -113,6 +118,8 @@ class Vexo {
   Variant variant_;
   // Order id -> position in ExtractorVexo, so each row finds its order in constant time.
   absl::flat_hash_map<int64_t, size_t> headerIndex_;
+  // Rejection entries of checkOrders not yet written.
+  std::string rejections_;
   // When the run listed the inbox; InfinitePast outside a run.
   absl::Time listedAt_ = absl::InfinitePast();
 };

@@ -139,6 +139,32 @@ TEST_F(SaveTest, FourFailedAttemptsKeepTheFilesAndReturnTheLastError) {
   EXPECT_THAT(Names(archive_), IsEmpty());
 }
 
+// The rejections of a run that stores nothing are not written: its files are checked again by
+// the next run, and each rejection is logged (and so mailed) once, by the run that stores.
+TEST_F(SaveTest, RejectionsAreLoggedOnlyByTheRunThatStores) {
+  testutil::WriteFile(inbox_ + "/a.csv", Csv({{.order = "1"}, {.order = "3", .store = "NOPE"}}));
+  Vexo v(cfg_, cache_.References(), &db_, clock_, fs_);
+  fakes::LogCapture log;
+  db_.FailNextBegins(4, "dial tcp 127.0.0.1:3306: connect: connection refused");
+  for (int failedRun = 0; failedRun < 2; ++failedRun) {
+    EXPECT_FALSE(v.IngestVexoOrder().ok());
+    EXPECT_THAT(Names(inbox_), ElementsAre("a.csv"));
+    if (failedRun == 0) db_.FailNextBegins(4, "dial tcp 127.0.0.1:3306: connect: connection refused");
+    clock_.Advance(absl::Minutes(1));
+  }
+  const absl::Time storingRun = clock_.Now();
+  ASSERT_TRUE(v.IngestVexoOrder().ok());
+  const std::string logName = "RejectedData_" + FileStamp(storingRun) + ".log";
+  EXPECT_THAT(Names(inbox_), ElementsAre(logName));
+  EXPECT_EQ(testutil::ReadFile(inbox_ + "/" + logName),
+            "Error when processing transaction VEXO : 3\n"
+            "File name : a.csv\n"
+            "Reason    : unregistered customer code: NOPE\n"
+            "           \n");
+  EXPECT_EQ(db_.Inserted<model::ExtractorVexo>().size(), 1u);
+  EXPECT_EQ(Names(archive_).size(), 1u);
+}
+
 // A note number that cannot be looked up ends the run before any save attempt: nothing is
 // stored and the file waits in the inbox.
 TEST_F(SaveTest, FailedNoteLookupStoresNothingAndKeepsTheFile) {
