@@ -16,8 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/banner.h"
 #include "base/filesystem.h"
 #include "basic/main/basic.h"
+#include "database/mariadb.h"
 #include "engine/ingest/ingest_testing.h"
 #include "fakes/fake_clock.h"
 #include "fakes/log_capture.h"
@@ -61,6 +63,18 @@ std::vector<std::string> unstamped(const std::string& log) {
   return out;
 }
 
+// Whether text is one or more braille-pattern characters (U+2800 to U+28FF) and nothing else.
+bool braille(std::string_view text) {
+  if (text.empty() || text.size() % 3 != 0) return false;
+  for (size_t i = 0; i < text.size(); i += 3) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    const auto b1 = static_cast<unsigned char>(text[i + 1]);
+    const auto b2 = static_cast<unsigned char>(text[i + 2]);
+    if (b0 != 0xE2 || b1 < 0xA0 || b1 > 0xA3 || b2 < 0x80 || b2 > 0xBF) return false;
+  }
+  return true;
+}
+
 // A death-test matcher: the child's standard error holds exactly these log lines.
 ::testing::Matcher<const std::string&> Logged(std::vector<std::string> lines) {
   return ResultOf(unstamped, ElementsAreArray(lines));
@@ -93,8 +107,23 @@ class BasicLiveTest : public testdb::LiveDbTest {
   }
   // The job body of a process that has just started: an empty cache.
   void firing() {
-    if (!basic_) basic_ = std::make_unique<Basic>(clock_, fs_, MariaDbOpener());
+    if (!basic_) basic_ = std::make_unique<Basic>(clock_, fs_, opener_);
     basic_->invoke(cfg_);
+  }
+  // Opens as MariaDbOpener does, and notes every statement the layer sends as
+  // "<n>: <statement>", n counting the connections the firings opened from 1.
+  void noteStatements() {
+    opener_ = [this](const std::string& dsn, std::unique_ptr<database::Db>* db) {
+      const int n = ++connections_;
+      database::MariaDbOptions options;
+      options.onStatement = [this, n](std::string_view sql) {
+        statements_.push_back(StrCat(n, ": ", sql));
+      };
+      std::unique_ptr<database::MariaDb> opened;
+      Error err = database::Open(dsn, options, &opened);
+      if (err.ok()) *db = std::move(opened);
+      return err;
+    };
   }
   // A user of the test's own that may read every table and insert into both order tables but
   // the one named; cfg_ connects as that user.
@@ -125,6 +154,9 @@ class BasicLiveTest : public testdb::LiveDbTest {
   config::Config cfg_;
   fakes::FakeClock clock_{Local(2024, 3, 7, 10, 30, 5)};
   PosixFileSystem fs_;
+  DbOpener opener_ = MariaDbOpener();
+  int connections_ = 0;
+  std::vector<std::string> statements_;
   std::unique_ptr<Basic> basic_;
   std::string user_;
 };
@@ -154,6 +186,54 @@ TEST_F(BasicLiveTest, RejectionLogWithTheCourierPiece) {
             (Rows{{"901", "VEXO/20230815/1", "TA01"}}));
   EXPECT_EQ(db().Query("SELECT product_code FROM extractor_data_vexo"), (Rows{{"SKU-B"}}));
   EXPECT_THAT(Names(archive_), ElementsAre("2024-03-07_103005_a.csv"));
+}
+
+// Every read of this program names no column: the refresh reads whole rows of the four tables
+// on a connection of its own, and so does the run's read of the headers stored since. The
+// fields come out of the whole rows all the same, and the headers before the seven days stay
+// out of the cache.
+TEST_F(BasicLiveTest, ReadsEveryColumn) {
+  ASSERT_TRUE(db().Exec(
+      "INSERT INTO extractor_vexo (file_name, order_vexo_id, motorist_code, courier_code, "
+      "kecamatan, customer_code, customer_name, distributor_code, order_date, delivery_date, "
+      "nomor_nota, total_order, status_cancel, is_processed, created_at, start_executed, "
+      "end_executed, reason_cancel, updated_at, updated_by) VALUES "
+      "('old.csv', 700, 'TA01', 'TA01', 'K', 'ST01', 'N', '', '2023-08-01', '2023-08-01', "
+      "'VEXO/20230801/1', 1, 'no', 'no', '2024-01-01', '0000-00-00', '0000-00-00', '', "
+      "'0000-00-00', ''),"
+      "('new.csv', 800, 'TA01', 'TA01', 'K', 'ST01', 'N', '', '2023-08-01', '2023-08-01', "
+      "'VEXO/20230801/2', 1, 'no', 'no', '2024-03-06 12:00:00', '0000-00-00', '0000-00-00', "
+      "'', '0000-00-00', '')"));
+  put("a.csv", Csv({{.order = "1001"}}));
+  noteStatements();
+  {
+    fakes::LogCapture quiet;
+    firing();
+  }
+  std::vector<std::string> reads;  // the statements that read order data
+  for (const std::string& st : statements_) {
+    if (st.find(": SELECT ") != std::string::npos && !st.ends_with("SELECT VERSION()")) {
+      reads.push_back(st);
+    }
+  }
+  EXPECT_THAT(reads,
+              ElementsAre("1: SELECT * FROM `motorist`", "1: SELECT * FROM `product`",
+                          "1: SELECT * FROM `store`",
+                          "1: SELECT * FROM `extractor_vexo` WHERE created_at >= ? ORDER BY id",
+                          "2: SELECT * FROM `extractor_vexo` WHERE id > ? ORDER BY id",
+                          "2: SELECT * FROM `extractor_vexo` WHERE nomor_nota  LIKE ? ORDER BY "
+                          "CHAR_LENGTH(nomor_nota) desc, nomor_nota desc,`extractor_vexo`.`id` "
+                          "LIMIT 1"));
+
+  const ingest::DataCache& cache = basic_->DataIngest;
+  std::vector<std::string> got;
+  for (const auto& m : cache.Motorist) got.push_back(StrCat(m.Id_motorist, ":", m.Motorist_code));
+  for (const auto& p : cache.Product) got.push_back(StrCat(p.Id_Product, ":", p.Product_Code));
+  for (const auto& st : cache.Store) got.push_back(StrCat(st.Id_store, ":", st.Customer_code));
+  for (const auto& o : cache.Orders) got.push_back(StrCat(o.Id, ":", o.Order_vexo_id));
+  EXPECT_THAT(got, ElementsAre("1:TA01", "1:SKU-A", "2:SKU-B", "1:ST01", "2:ST02", "2:800"));
+  EXPECT_EQ(db().Query("SELECT id, order_vexo_id FROM extractor_vexo ORDER BY id"),
+            (Rows{{"1", "700"}, {"2", "800"}, {"3", "1001"}}));
 }
 
 using BasicLiveDeathTest = BasicLiveTest;
@@ -244,13 +324,14 @@ class BasicProgramTest : public BasicLiveTest {
     BasicLiveTest::TearDown();
   }
 
-  // The orderloader file, unchanged: the keys this program does not know are ignored.
+  // The orderloader file, unchanged: the keys this program does not know are ignored. The
+  // mailer's expression fires every second, so a mailer job would show within a test.
   void writeConfig() {
     ingest::testutil::WriteFile(
         work_ + "/app.yml",
         StrCat("database:\n  Dsn: \"", cfg_.Database.Dsn,
                "\"\n"
-               "scheduler:\n  cronExpr: \"* * * * * *\"\n  cronExprMailer: \"0 0 * * *\"\n"
+               "scheduler:\n  cronExpr: \"* * * * * *\"\n  cronExprMailer: \"* * * * * *\"\n"
                "fileparams:\n  path: ",
                inbox_, "\n  archive: ", archive_,
                "\n  fileExp: \"\\\\.csv$\"\n  fileLogExp: \"^RejectedData_.*\\\\.log$\"\n"
@@ -320,8 +401,21 @@ TEST_F(BasicProgramTest, StoresASampleFileOnItsSchedule) {
   stop();
   ASSERT_TRUE(done) << "standard error:\n" << err();
 
-  EXPECT_THAT(out(), HasSubstr("\t⠀"));  // the braille banner, indented by a tab
-  EXPECT_THAT(out(), HasSubstr("good night, and good orders."));
+  // Standard output begins with the banner: lines of braille, each after one tab, then the
+  // greeting and a line break. The layer's diagnostics follow it.
+  const std::string printed = out();
+  const size_t greeting = printed.find(StrCat("\n", kGreeting, "\n"));
+  ASSERT_NE(greeting, std::string::npos) << printed;
+  const std::string_view picture(printed.data(), greeting + 1);
+  int pictureLines = 0;
+  for (size_t begin = 0; begin < picture.size(); ++pictureLines) {
+    const size_t end = picture.find('\n', begin);
+    const std::string_view line = picture.substr(begin, end - begin);
+    EXPECT_TRUE(line.starts_with('\t') && braille(line.substr(1)))
+        << "line " << pictureLines << ": " << line;
+    begin = end + 1;
+  }
+  EXPECT_GT(pictureLines, 1);
   // A first firing slower than a second makes the next ticks skip; that is no fault here.
   std::vector<std::string> logged = unstamped(err());
   std::erase(logged, "The task is still running, so skip the current invocation");

@@ -357,6 +357,33 @@ TEST_F(IngestLiveTest, RefusedLineInsertLeavesNothingAndALaterRunStoresOnce) {
               ElementsAre("2024-03-07_103025_a.csv", "2024-03-07_103025_b.csv"));
 }
 
+// A file delivered again under the same name within the same second gets the same stamp; the
+// archived file is kept as it was and the new one goes next to it, its orders stored once.
+TEST_F(IngestLiveTest, ArchiveNameClashKeepsBothFiles) {
+  const std::string first = Csv({{.order = "1001"}});
+  const std::string second = Csv({{.order = "1002", .sku = "SKU-B"}, {.order = "1002"}});
+  put("a.csv", first);
+  {
+    fakes::LogCapture quiet;
+    ASSERT_TRUE(engine()->IngestVexoOrder().ok());
+  }
+  ASSERT_THAT(Names(archive_), ElementsAre("2024-03-07_103005_a.csv"));
+
+  put("a.csv", second);  // the clock still reads 10:30:05
+  fakes::LogCapture log;
+  ASSERT_TRUE(engine()->IngestVexoOrder().ok());
+  EXPECT_THAT(log.lines(), ElementsAre("Processing file : a.csv", "Attempt to save data no:  1",
+                                       "Rows affected: 1", "Rows affected: 2"));
+  EXPECT_THAT(Names(inbox_), IsEmpty());
+  EXPECT_THAT(Names(archive_), ElementsAre("2024-03-07_103005_1_a.csv", "2024-03-07_103005_a.csv"));
+  EXPECT_EQ(testutil::ReadFile(archive_ + "/2024-03-07_103005_a.csv"), first);
+  EXPECT_EQ(testutil::ReadFile(archive_ + "/2024-03-07_103005_1_a.csv"), second);
+  EXPECT_EQ(links(), (Rows{{"1001", "VEXO/20230815/1", "SKU-A"},
+                           {"1002", "VEXO/20230815/2", "SKU-B"},
+                           {"1002", "VEXO/20230815/2", "SKU-A"}}));
+  EXPECT_EQ(count("extractor_vexo"), "2");
+}
+
 TEST_F(IngestLiveTest, UnreadableSecondFileStoresNothing) {
   put("a.csv", Csv({{.order = "1001"}}));
   put("b.csv", StrCat(kHeader, "\n1001,\"TA01\"x,K,ST01,N,14-08-2023 09:15:30,15-08-2023,1,SKU-A,"
