@@ -1,6 +1,9 @@
 -- The five tables orderloader reads and writes. Safe to run on a database that already has
 -- them: nothing is dropped or altered. Times never set are stored as the zero date, so the
--- server's sql_mode must not contain NO_ZERO_DATE (MariaDB 10.11's default does not).
+-- service's sql_mode must not contain NO_ZERO_DATE while a strict mode is on (MariaDB 10.11's
+-- default does not; TRADITIONAL and MySQL's default since 5.7 do): set it on the server or with
+-- sql_mode=... in the connection string (README, "Database"). Otherwise every insert fails with
+-- "Incorrect datetime value: '0000-00-00' for column ...".
 -- Every secondary index slows the batch inserts down, so there are only the two the
 -- statements need: the note-number prefix lookup and the seven-day read of recent headers.
 
