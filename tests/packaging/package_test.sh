@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a built tree and checks what an operator gets: the control
-# fields, the file list, the maintainer scripts, the units, and that the packaged programs run
-# from where the package puts them.
+# fields, the file list, the maintainer scripts, the units, and that the packaged programs run.
+#
+# Where the machine may be changed, the package is really installed: as root, with CI=true or
+# OL_PACKAGE_INSTALL=1 (OL_PACKAGE_INSTALL=0 says no, also in CI). apt resolves its dependencies,
+# postinst makes the account and directories, both programs run from /etc/orderloader as the
+# service account, and the package is purged again, with the account and directories the test
+# made. Anywhere else the package is only unpacked and the programs run from there.
+# With OL_TEST_MYSQL_PORT (scripts/test sets it) each program also ingests a sample file into a
+# database of its own on that server.
 #
 # usage: package_test.sh BUILD_DIR     (CPACK may name the cpack to use)
 # Exit 77 (skipped) when cpack or dpkg-deb is not installed.
@@ -30,9 +37,10 @@ for program in orderloader orderloader-basic; do
 done
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work"' EXIT  # replaced by cleanup below, once there is more to undo
 
-# cpack's staging and output both go to the scratch directory, so the build tree stays as it was.
+# cpack's staging and output go to the scratch directory; the build tree gets only the
+# install_manifest.txt of the install step.
 if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" \
      >"$work/cpack.log" 2>&1; then
   cat "$work/cpack.log" >&2
@@ -114,23 +122,300 @@ else
 fi
 
 # --- the packaged programs ------------------------------------------------------------------
-# Stripped, relocated, and run with an empty app.yml from the working directory: each prints its
-# banner, then stops on the configuration.
+# One set of checks, run against the root the programs sit in: / where the package is installed,
+# the unpacked tree where it is not. Each program finds its app.yml in ROOT/etc/orderloader, its
+# working directory, and works ROOT/var/lib/orderloader/inbox and .../archive.
+src=$(cd "$(dirname "$0")/../.." && pwd)
 stamp='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
+run_as=()            # the command that runs a program as run_user
+run_user=$(id -un)   # who the files a program writes should belong to
+conf_group=          # the group app.yml is made readable to (mode 0640)
+
+put_config() {  # ROOT; the content on standard input
+  local file="$1/etc/orderloader/app.yml"
+  cat >"$file"
+  if [ -n "$conf_group" ]; then
+    chgrp "$conf_group" "$file" && chmod 0640 "$file"
+  fi
+}
+
+# What the build tree's programs print on standard output before they read app.yml.
 for program in orderloader orderloader-basic; do
-  run="$work/run-$program"
-  mkdir "$run"
-  : >"$run/app.yml"
-  (cd "$run" && exec timeout 20 "$work/root/usr/bin/$program" </dev/null >stdout 2>stderr)
+  mkdir "$work/ref-$program"
+  : >"$work/ref-$program/app.yml"
+  (cd "$work/ref-$program" && exec timeout 20 "$build/$program" </dev/null >stdout 2>/dev/null)
+done
+
+# Stripped and relocated, with an empty app.yml: each prints the build tree's banner, then stops
+# on the configuration.
+check_empty_config() {  # ROOT PROGRAM
+  local root=$1 program=$2 out="$work/$2-empty" status
+  mkdir "$out"
+  put_config "$root" </dev/null
+  (cd "$root/etc/orderloader" && exec timeout 20 "${run_as[@]}" "$root/usr/bin/$program" \
+     </dev/null >"$out/stdout" 2>"$out/stderr")
   status=$?
   [ "$status" -eq 1 ] || fail "$program exited with $status, want 1"
-  [ -s "$run/stdout" ] || fail "$program printed no banner on stdout"
-  if ! grep -qxE "$stamp Error decoding config file: EOF" "$run/stderr" ||
-     [ "$(wc -l <"$run/stderr")" -ne 1 ]; then
+  [ -s "$out/stdout" ] && cmp -s "$out/stdout" "$work/ref-$program/stdout" ||
+    fail "$program printed on stdout, not the build tree's banner:
+$(cat "$out/stdout")"
+  if ! grep -qxE "$stamp Error decoding config file: EOF" "$out/stderr" ||
+     [ "$(wc -l <"$out/stderr")" -ne 1 ]; then
     fail "$program stderr, want one line '<date> <time> Error decoding config file: EOF':
-$(cat "$run/stderr")"
+$(cat "$out/stderr")"
   fi
-done
+}
+
+# The private test server of scripts/test, as root over TCP; each program gets a database of its
+# own, so the test runs beside the others.
+sql() {
+  mariadb --no-defaults --protocol=tcp -h 127.0.0.1 -P "$OL_TEST_MYSQL_PORT" -uroot -N "$@"
+}
+databases=()
+db_reason=
+if [ -z "${OL_TEST_MYSQL_PORT:-}" ]; then
+  db_reason="OL_TEST_MYSQL_PORT is not set (scripts/test sets it)"
+elif ! command -v mariadb >/dev/null; then
+  db_reason="no mariadb client"
+elif ! sql -e 'SELECT 1' >/dev/null 2>&1; then
+  db_reason="no server answers on 127.0.0.1:$OL_TEST_MYSQL_PORT"
+fi
+
+# A sample file through the program on a per-second schedule, with the packaged schema: two of
+# its three orders stored, the third named in a rejection log in the inbox, the file moved to the
+# archive, all of it written by run_user.
+check_ingestion() {  # ROOT PROGRAM
+  local root=$1 program=$2 out="$work/$2-ingest" db="ol_package_$$_${2//-/_}" pid i
+  local inbox="$root/var/lib/orderloader/inbox" archive="$root/var/lib/orderloader/archive"
+  local file=orders_20231014_morning.csv
+  mkdir "$out"
+  databases+=("$db")
+  if ! sql -e "CREATE DATABASE \`$db\`" || ! sql "$db" <"$root/usr/share/orderloader/schema.sql" ||
+     ! sql "$db" <"$src/db/sample-data.sql"; then
+    fail "$program: could not set up database $db"
+    return
+  fi
+  find "$inbox" "$archive" -mindepth 1 -delete
+  cp "$src/samples/orders/$file" "$inbox/"
+  touch -d '1 minute ago' "$inbox/$file"  # settled: the first firing takes it
+  # The mailer fires at New Year's midnight only, so its unreachable server is never tried.
+  put_config "$root" <<YAML
+database:
+  Dsn: "root@tcp(127.0.0.1:$OL_TEST_MYSQL_PORT)/$db?parseTime=true"
+scheduler:
+  cronExpr: "* * * * * *"
+  cronExprMailer: "0 0 0 1 1 *"
+fileparams:
+  path: $inbox
+  archive: $archive
+  fileExp: "\\\\.csv\$"
+  fileLogExp: "^RejectedData_.*\\\\.log\$"
+smtp:
+  username: orderloader@localhost
+  password: unused
+  host: 127.0.0.1
+  port: "1"
+emailAddress:
+  to:
+    - back-office@localhost
+YAML
+  (cd "$root/etc/orderloader" && exec timeout 60 "${run_as[@]}" "$root/usr/bin/$program" \
+     </dev/null >"$out/stdout" 2>"$out/stderr") &
+  pid=$!
+  for ((i = 0; i < 300; i++)); do
+    if compgen -G "$archive/*_$file" >/dev/null &&
+       compgen -G "$inbox/RejectedData_*.log" >/dev/null &&
+       grep -q 'Rows affected: 3$' "$out/stderr"; then
+      break
+    fi
+    kill -0 "$pid" 2>/dev/null && ! grep -qi error "$out/stderr" || break
+    sleep 0.1
+  done
+  if ! kill -TERM "$pid" 2>/dev/null; then
+    fail "$program stopped by itself"
+  fi
+  wait "$pid"
+
+  local stored details archived logs
+  stored=$(sql "$db" -e "SELECT GROUP_CONCAT(order_vexo_id, ' ', total_order ORDER BY order_vexo_id)
+                         FROM extractor_vexo" 2>&1)
+  details=$(sql "$db" -e 'SELECT COUNT(*) FROM extractor_data_vexo' 2>&1)
+  [ "$stored" = "50001 73000,50002 130000" ] && [ "$details" = 3 ] ||
+    fail "$program stored orders '$stored' with $details lines," \
+         "want '50001 73000,50002 130000' with 3"
+  archived=$(cd "$archive" && ls -A)
+  grep -qxE "[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}_$file" <<<"$archived" &&
+    [ "$(wc -l <<<"$archived")" -eq 1 ] || fail "$program archive holds '$(head -5 <<<"$archived")'"
+  logs=$(cd "$inbox" && ls -A)
+  if ! grep -qxE 'RejectedData_.*\.log' <<<"$logs" || [ "$(wc -l <<<"$logs")" -ne 1 ]; then
+    fail "$program left in the inbox '$(head -5 <<<"$logs")', want one rejection log"
+  else
+    grep -qF 'Error when processing transaction VEXO : 50003' "$inbox/$logs" &&
+      grep -qF 'unregistered customer code: ST-9999' "$inbox/$logs" ||
+      fail "$program rejection log: $(cat "$inbox/$logs")"
+    [ "$(stat -c %U "$inbox/$logs")" = "$run_user" ] ||
+      fail "$program wrote its rejection log as $(stat -c %U "$inbox/$logs"), want $run_user"
+  fi
+  if grep -qi error "$out/stderr"; then
+    fail "$program logged an error:
+$(head -20 "$out/stderr")"
+  fi
+}
+
+check_programs() {  # ROOT
+  local program
+  for program in orderloader orderloader-basic; do
+    check_empty_config "$1" "$program"
+    [ -n "$db_reason" ] || check_ingestion "$1" "$program"
+  done
+  [ -z "$db_reason" ] || echo "note: no ingestion run: $db_reason"
+}
+
+# --- installing it --------------------------------------------------------------------------
+install=${OL_PACKAGE_INSTALL:-}
+if [ -z "$install" ]; then
+  if [ "${CI:-}" = true ]; then install=1; else install=0; fi
+fi
+skip_reason=
+if [ "$install" != 1 ]; then
+  skip_reason="this machine was not offered (CI=true or OL_PACKAGE_INSTALL=1 offers it)"
+elif [ "$(id -u)" -ne 0 ]; then
+  skip_reason="not root"
+fi
+
+package_state() { dpkg-query -W -f='${db:Status-Status}' orderloader 2>/dev/null; }
+known_to_dpkg() { case $(package_state) in '' | not-installed) return 1 ;; esac; }
+marker=/etc/orderloader/.package-test  # says that what is there was made by this test
+installed_here=0
+
+# The package, the account and the directories; postrm leaves the last two, the test does not.
+remove_installation() {
+  if known_to_dpkg && ! dpkg --purge orderloader >>"$work/dpkg.log" 2>&1; then
+    fail "dpkg --purge failed: $(cat "$work/dpkg.log")"
+  fi
+  if getent passwd orderloader >/dev/null; then userdel orderloader; fi
+  if getent group orderloader >/dev/null; then groupdel orderloader; fi
+  rm -rf /etc/orderloader /var/lib/orderloader
+}
+
+cleanup() {
+  local db
+  if [ "$installed_here" = 1 ]; then remove_installation; fi
+  for db in "${databases[@]}"; do sql -e "DROP DATABASE IF EXISTS \`$db\`" >/dev/null 2>&1; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+want_dir() {  # PATH MODE OWNER:GROUP
+  local got
+  got=$(stat -c '%a %U:%G' "$1" 2>/dev/null)
+  [ "$got" = "$2 $3" ] || fail "$1 is '${got:-missing}', want '$2 $3'"
+}
+
+install_and_check() {
+  # One installing test on the machine at a time; dpkg's own lock only covers a single call.
+  exec 9>/run/lock/orderloader-package-test.lock
+  if ! flock -w 120 9; then
+    echo "FAIL: another package test held the install lock for 2 minutes" >&2
+    exit 1
+  fi
+  if [ -e "$marker" ]; then
+    echo "note: removing what an interrupted run of this test installed"
+    remove_installation
+  fi
+  local found=()
+  known_to_dpkg && found+=("package orderloader ($(package_state))")
+  getent passwd orderloader >/dev/null && found+=("user orderloader")
+  getent group orderloader >/dev/null && found+=("group orderloader")
+  [ -e /etc/orderloader ] && found+=(/etc/orderloader)
+  [ -e /var/lib/orderloader ] && found+=(/var/lib/orderloader)
+  if [ ${#found[@]} -ne 0 ]; then
+    local list
+    list=$(printf '%s, ' "${found[@]}")
+    echo "FAIL: this machine has its own ${list%, }; the test installs only where there is none" >&2
+    exit 1
+  fi
+
+  export DEBIAN_FRONTEND=noninteractive
+  apt_install() {
+    apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=120 "$deb" \
+      >>"$work/apt.log" 2>&1
+  }
+  installed_here=1
+  if ! apt_install; then
+    # Package lists that were never fetched know no library the machine lacks.
+    apt-get update -q >>"$work/apt.log" 2>&1
+    if ! apt_install; then
+      cat "$work/apt.log" >&2
+      echo "FAIL: apt-get could not install $(basename "$deb")" >&2
+      exit 1
+    fi
+  fi
+  [ -d /etc/orderloader ] && : >"$marker"
+  [ "$(package_state)" = installed ] || fail "after apt-get the package is '$(package_state)'"
+  if [ ! -d /run/systemd/system ]; then
+    echo "note: no systemd running; postinst configured the package without it"
+  fi
+
+  # The service account: a system user with a group of its own, no login, no home.
+  local name uid gid home shell
+  IFS=: read -r name _ uid gid _ home shell < <(getent passwd orderloader)
+  if [ "${name:-}" != orderloader ]; then
+    fail "postinst made no user orderloader"
+  else
+    [ "$uid" -gt 0 ] && [ "$uid" -lt 1000 ] || fail "orderloader has uid $uid, not a system one"
+    [ "$(getent group orderloader | cut -d: -f3)" = "$gid" ] ||
+      fail "orderloader's group is $gid, not the group orderloader"
+    case $shell in */nologin | */false) ;; *) fail "orderloader has the shell $shell" ;; esac
+    [ ! -e "$home" ] || fail "postinst made a home $home"
+  fi
+  want_dir /etc/orderloader 750 root:orderloader
+  want_dir /var/lib/orderloader 750 orderloader:orderloader
+  want_dir /var/lib/orderloader/inbox 2770 orderloader:orderloader
+  want_dir /var/lib/orderloader/archive 750 orderloader:orderloader
+
+  # As the units run them: the service account, in /etc/orderloader.
+  run_as=(setpriv --reuid=orderloader --regid=orderloader --init-groups)
+  run_user=orderloader
+  conf_group=orderloader
+  check_programs ""
+
+  # Installing over it again keeps the account and what an operator set on the directories.
+  chmod 0700 /var/lib/orderloader/archive
+  if ! dpkg -i "$deb" >>"$work/dpkg.log" 2>&1; then
+    fail "dpkg -i over the installed package: $(cat "$work/dpkg.log")"
+  fi
+  [ "$(package_state)" = installed ] || fail "after reinstalling the package is '$(package_state)'"
+  [ "$(id -u orderloader 2>/dev/null)" = "$uid" ] || fail "reinstalling changed orderloader's uid"
+  want_dir /var/lib/orderloader/archive 700 orderloader:orderloader
+
+  # Purged, no file of the package is left; the account, the configuration and the order files
+  # are the operator's and stay.
+  if ! dpkg --purge orderloader >>"$work/dpkg.log" 2>&1; then
+    fail "dpkg --purge: $(cat "$work/dpkg.log")"
+  fi
+  ! known_to_dpkg || fail "after purging the package is '$(package_state)'"
+  local path
+  while read -r path; do
+    [ ! -e "${path#.}" ] || fail "purging left ${path#.}"
+  done < <(awk '$1 ~ /^-/ {print $3}' <<<"$listing")
+  getent passwd orderloader >/dev/null || fail "purging removed the user orderloader"
+  [ -f /etc/orderloader/app.yml ] || fail "purging removed /etc/orderloader/app.yml"
+  [ -d /var/lib/orderloader/inbox ] || fail "purging removed the inbox"
+
+  remove_installation
+  installed_here=0
+}
+
+if [ -z "$skip_reason" ]; then
+  install_and_check
+else
+  echo "note: the package was not installed: $skip_reason; its unpacked programs are run instead"
+  # What postinst makes, for the unpacked tree.
+  mkdir -p "$work/root/etc/orderloader" "$work/root/var/lib/orderloader/inbox" \
+           "$work/root/var/lib/orderloader/archive"
+  check_programs "$work/root"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed for $(basename "$deb")" >&2
