@@ -45,7 +45,10 @@ def main():
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
-    stop.wait()
+    # A signal may land on the server's thread; waking now and then lets the main thread run
+    # the handler, so SIGTERM always stops the sink.
+    while not stop.wait(0.5):
+        pass
     ctl.stop()
     return 0
 
