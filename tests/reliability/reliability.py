@@ -9,6 +9,13 @@ every file in the inbox or the archive, every rejected order in some rejection l
 rejection log removed unless the mail server accepted it. A further case checks that the
 database and SMTP passwords never reach the programs' output, also when logging in fails.
 
+The kill cases aim each kill at a moment of a run (while reading, during the insert, right after
+the commit, during the archive moves, between save attempts), in a seeded shuffled order, and
+tell afterwards from the killed program's log, the inbox and the database where it landed; they
+fail unless every one of those moments was hit and enough kills fitted in the time. To hit the
+insert, the commit and the moves on time, the programs reach MariaDB through a relay of the
+test that sees each statement and the answer to each COMMIT.
+
 One case per run:  reliability.py CASE --source-dir DIR --orderloader BIN --basic BIN
                    --work-dir DIR
 Cases: kill_service, kill_basic, db_outage, mail_outage, growing_file, secrets.
@@ -22,6 +29,7 @@ bounds the fault loops (default 100).
 
 import argparse
 import base64
+import ctypes
 import email
 import email.policy
 import os
@@ -151,9 +159,9 @@ class Database:
         self.sql("INSERT INTO product (id_product, product_code) VALUES " +
                  ",".join(f"({i + 1}, '{c}')" for i, c in enumerate(PRODUCTS)))
 
-    def dsn(self, user="root", password="", options="parseTime=true&loc=Local"):
+    def dsn(self, user="root", password="", options="parseTime=true&loc=Local", port=None):
         cred = user + (":" + password if password else "")
-        return f"{cred}@tcp(127.0.0.1:{self.server.port})/{self.name}?{options}"
+        return f"{cred}@tcp(127.0.0.1:{port or self.server.port})/{self.name}?{options}"
 
     def sql(self, statements, use=True):
         cmd = ["mariadb", "--no-defaults", "-uroot", f"--socket={self.server.sock}", "--batch",
@@ -218,13 +226,14 @@ class Generator:
     def _csv_rows(self, o, lines):
         return [",".join(o.row[:7] + [str(t), sku, str(q), str(u)]) for sku, q, u, t in lines]
 
-    def batch(self, files=None, orders_per_file=(1, 5)):
+    def batch(self, files=None, orders_per_file=(1, 5), settled=False):
         """A batch of several files, renamed into the inbox together; sometimes one order's rows
-        are spread over two files of the batch."""
+        are spread over two files of the batch. A settled batch is dated 10 s back, so the next
+        run takes it instead of leaving it as still being written."""
         rng = self.rng
         self.batches += 1
         count = files or rng.randint(2, 4)
-        names = [f"orders_{self.batches:04d}_{k}.csv" for k in range(count)]
+        names = [f"orders_{self.batches:04d}_{k:02d}.csv" for k in range(count)]
         rows = {n: [] for n in names}
         for n in names:
             for _ in range(rng.randint(*orders_per_file)):
@@ -240,7 +249,7 @@ class Generator:
             o.files = [names[k], names[k + 1]]
             rows[names[k]] += self._csv_rows(o, o.lines[:cut])
             rows[names[k + 1]] = self._csv_rows(o, o.lines[cut:]) + rows[names[k + 1]]
-        now = time.time()
+        now = time.time() - (10 if settled else 0)
         for n in names:
             end = "\r\n" if rng.random() < 0.2 else "\n"
             content = HEADER + end + "".join(r + end for r in rows[n])
@@ -280,12 +289,17 @@ def write_config(workdir, dsn, inbox, archive, cron="* * * * * *", mailer="0 0 0
         f.write(text)
 
 
+SKIPPED_FIRING = re.compile(r"^The task .* is still running, so skip the current invocation$")
+
+
 class Program:
     """One run of a program in its working directory. Standard error is read line by line, so
     the test can act the moment a given line appears; both streams are kept in files."""
 
     def __init__(self, binary, workdir, tag):
         self.lines = []
+        self.stamps = []
+        self.killed = False  # whether the test sent SIGKILL
         self.cond = threading.Condition()
         self.stdout_path = os.path.join(workdir, f"{tag}.stdout")
         self.stderr_path = os.path.join(workdir, f"{tag}.stderr")
@@ -300,12 +314,20 @@ class Program:
             for raw in self.proc.stderr:
                 err.write(raw)
                 err.flush()
-                # Drop the time stamp "yyyy/mm/dd HH:MM:SS ".
+                # The time stamp "yyyy/mm/dd HH:MM:SS " is kept apart.
                 text = raw.decode("utf-8", "replace").rstrip("\n")
-                text = text[20:] if re.match(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", text) else text
+                stamped = re.match(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", text)
                 with self.cond:
-                    self.lines.append(text)
+                    self.lines.append(text[20:] if stamped else text)
+                    self.stamps.append(text[:19] if stamped else "")
                     self.cond.notify_all()
+
+    def log(self):
+        """The lines so far with their time stamps, less those of firings that found a run
+        still at work (they do nothing else)."""
+        with self.cond:
+            return [(s, l) for s, l in zip(self.stamps, self.lines)
+                    if not SKIPPED_FIRING.match(l)]
 
     def wait_line(self, prefix, after, timeout):
         """Waits for a line that starts with prefix among those after index `after`; returns
@@ -321,9 +343,14 @@ class Program:
                     return None
                 self.cond.wait(min(left, 0.2))
 
-    def kill(self):
+    def sigkill(self):
+        """Sends SIGKILL (from any thread) unless the process has ended."""
         if self.proc.poll() is None:
+            self.killed = True
             self.proc.send_signal(signal.SIGKILL)
+
+    def kill(self):
+        self.sigkill()
         self.proc.wait()
         self.reader.join(5)
         self.out.close()
@@ -488,19 +515,427 @@ def verdict(name, problems, summary):
 
 # --- Cases -----------------------------------------------------------------------------------
 
-KILL_TRIGGERS = [
-    ("while reading", "Processing file : ", 1),
-    ("during the refresh", "Begin refreshing data cache", 1),
-    ("during the save", "Attempt to save data no: ", 1),
-    ("after the header insert", "Rows affected:", 1),
-    ("after the line insert (commit, archive moves)", "Rows affected:", 2),
-    ("at a random time", None, 0),
-    ("just after a firing", None, 1),
-    ("between save attempts", "Error batch saving ExtractorDataVexo: ", 1),
-]
+COM_QUERY, COM_STMT_PREPARE = 0x03, 0x16
+
+
+def is_commit(packet):
+    return packet[:1] == bytes([COM_QUERY]) and packet[1:].strip().upper() == b"COMMIT"
+
+
+def is_insert(packet):
+    return (packet[:1] == bytes([COM_STMT_PREPARE]) and
+            packet[1:].lstrip().upper().startswith(b"INSERT"))
+
+
+class DbProxy:
+    """A loopback relay between a program and its MariaDB server through which the test can
+    step in at a chosen statement. While armed, `hook(kind, packet, forward)` is called for each
+    request of the program ("request", the packet's payload) and for the server's answer to a
+    COMMIT ("commit answer"); `forward` passes the packet on. It returns True once it has acted
+    (the hook is then disarmed, and the packet passed on only if it did so), False to let the
+    packet go on as usual. So the test can kill a program in the middle of its transaction, the
+    moment the server committed it but before the program learns so, or while the program
+    moves its files away after the commit."""
+
+    def __init__(self, port):
+        self.upstream = port
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.lock = threading.Lock()
+        self.hook = None
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def arm(self, hook):
+        with self.lock:
+            self.hook = hook
+
+    def _offer(self, kind, packet, forward):
+        with self.lock:
+            hook = self.hook
+            if hook is None:
+                return False
+            self.hook = None  # one call at a time
+        acted = hook(kind, packet, forward)
+        with self.lock:
+            if not acted and self.hook is None:
+                self.hook = hook
+        return acted
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._relay, args=(client,), daemon=True).start()
+
+    @staticmethod
+    def _read(conn, n):
+        data = b""
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                return None
+            data += chunk
+        return data
+
+    @staticmethod
+    def _end(*conns):
+        for c in conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            c.close()
+
+    def _relay(self, client):
+        try:
+            server = socket.create_connection(("127.0.0.1", self.upstream))
+        except OSError:
+            client.close()
+            return
+        state = {"commit": False}
+        threading.Thread(target=self._answers, args=(server, client, state), daemon=True).start()
+        try:
+            # Client packets: 3 bytes of length, a sequence byte, the payload (its first byte
+            # the command). The program waits for each answer before its next request.
+            while True:
+                head = self._read(client, 4)
+                body = head and self._read(client, int.from_bytes(head[:3], "little"))
+                if body is None:
+                    break
+                state["commit"] = is_commit(body)
+                packet = head + body
+                if not self._offer("request", body, lambda: server.sendall(packet)):
+                    server.sendall(packet)
+        except OSError:
+            pass
+        finally:
+            self._end(server, client)
+
+    def _answers(self, server, client, state):
+        try:
+            while True:
+                data = server.recv(65536)
+                if not data:
+                    break
+                if state["commit"]:
+                    state["commit"] = False
+                    if self._offer("commit answer", data, lambda: client.sendall(data)):
+                        continue
+                client.sendall(data)
+        except OSError:
+            pass
+        finally:
+            self._end(server, client)
+
+
+PROCESSING = "Processing file : "
+SKIPPING = "Skipping file still being written : "
+ATTEMPT = "Attempt to save data no: "
+ROWS = "Rows affected:"
+LINE_INSERT_FAILED = "Error batch saving ExtractorDataVexo: "
+REFRESHING = "Begin refreshing data cache"
+
+# Where a kill can land, as told afterwards from the killed program's whole log and from what
+# the inbox and the database hold; the first five are the moments a kill must have hit.
+PHASES = {
+    "reading": "while reading (files picked and read, nothing saved yet)",
+    "insert": "during the insert (transaction open, not committed)",
+    "between": "between save attempts (an attempt failed, the next not begun)",
+    "commit": "right after the commit (orders stored, no file of the run moved)",
+    "moves": "during the archive moves (orders stored, some files of the run moved)",
+    "fatal": "at orderloader-basic's stop on a failed insert",
+    "refresh": "during the cache refresh",
+    "idle": "between runs",
+}
+REQUIRED = {False: ["reading", "insert", "between", "commit", "moves"],
+            True: ["reading", "insert", "commit", "moves", "fatal"]}
+# Kills a run of the kill case must reach within OL_RELIABILITY_SECONDS (scaled to a shorter
+# budget). Most of a kill's time is the programs' own waiting (firings on whole seconds, the
+# 2 s settling, the locked table): on 4 CPUs shared with a -j6 build and the other reliability
+# tests, 57 to 65 kills fit in 100 s. The case stops at --kills (30) once every phase is hit.
+MIN_KILLS_PER_100S = 20
 # The line table is locked for this long while a run saves; with lock_wait_timeout=1 in the
 # connection string its line insert then fails, and the attempt is retried 5 s later.
-LOCK_SECONDS = 3
+LOCK_SECONDS = 4
+
+
+def last_run(log):
+    """The files that the last run to read any began to read, and the lines it logged after
+    them. Reading is one block of "Processing file" lines, each file read perhaps followed by
+    its "Skipping" line; runs fire a second or more apart, so where the time stamp changes
+    within a block, or a file comes again, a newer run began."""
+    starts = [i for i, (_, l) in enumerate(log) if l.startswith(PROCESSING)]
+    if not starts:
+        return [], [l for _, l in log]
+    end = starts[-1] + 1
+    while end < len(log) and log[end][1].startswith(SKIPPING):
+        end += 1
+    stamp = log[starts[-1]][0]
+    begin = starts[-1]
+    while (begin > 0 and log[begin - 1][0] == stamp and
+           log[begin - 1][1].startswith((PROCESSING, SKIPPING))):
+        begin -= 1
+    files = []  # [name, skipped]
+    for _, l in log[begin:end]:
+        if l.startswith(PROCESSING):
+            files.append([l[len(PROCESSING):], False])
+        elif files and l == SKIPPING + files[-1][0]:
+            files[-1][1] = True
+    seen = set()
+    for k in range(len(files) - 1, -1, -1):
+        if files[k][0] in seen:
+            files = files[k + 1:]
+            break
+        seen.add(files[k][0])
+    return [n for n, skipped in files if not skipped], [l for _, l in log[end:]]
+
+
+def stored_orders(db):
+    return {int(r[0]) for r in db.sql("SELECT order_vexo_id FROM extractor_vexo")}
+
+
+def sessions_gone(db, seconds=10):
+    """Waits until the server holds no session of this database but the asking one: what a
+    killed program had sent is then committed or rolled back."""
+    end = time.time() + seconds
+    last = "still open"
+    while time.time() < end:
+        try:
+            left = db.sql("SELECT COUNT(*) FROM information_schema.processlist "
+                          "WHERE db = DATABASE() AND id <> CONNECTION_ID()")
+            if left[0][0] == "0":
+                return
+        except subprocess.CalledProcessError as e:  # asked again: the list is in flux
+            last = e.stderr.strip()
+            log("asking for the sessions of the killed program:", last)
+        time.sleep(0.02)
+    raise Failure(f"sessions of the killed program after {seconds} s: {last}")
+
+
+def landing(p, gen, stage, stored_before, stored_now):
+    """The phase that the killed run of `p` was in (see PHASES)."""
+    if not p.killed:
+        return "fatal"  # told apart from other ends by the caller
+    log = p.log()
+    read, after = last_run(log)
+    inbox = set(stage.order_files_in_inbox())
+    waiting = [f for f in read if f in inbox]
+    # Orders of the run that this process stored: there was a commit.
+    new = [o for o in gen.orders.values() if not o.rejected and o.id in stored_now and
+           o.id not in stored_before and set(o.files) & set(read)]
+    if new:
+        if len(waiting) == len(read):
+            return "commit"
+        if waiting:
+            return "moves"
+    elif read and len(waiting) == len(read):
+        attempts = [i for i, l in enumerate(after) if l.startswith(ATTEMPT)]
+        if not attempts and all(l == "No records found." for l in after):
+            return "reading"
+        tail = after[attempts[-1] + 1:] if attempts else None
+        if tail is not None and all(l.startswith(ROWS) for l in tail):
+            return "insert"
+        if tail and all(l.startswith((ROWS, "Error batch saving ", "Error committing "))
+                        for l in tail):
+            return "between"
+    if log and log[-1][1] == REFRESHING:
+        return "refresh"
+    return "idle"
+
+
+class KillRound:
+    """One start of a program and the kill that one aim asks for."""
+
+    def __init__(self, case, aim):
+        self.case = case
+        self.aim = aim
+        c = case
+        self.before = stored_orders(c.db)
+        if aim == "moves":  # many files: the moves of one run take a while
+            c.gen.batch(files=c.rng.randint(12, 20), orders_per_file=(1, 2), settled=True)
+        elif aim in ("reading", "insert", "commit", "between", "fatal"):
+            c.gen.batch(settled=True)  # taken by the first run, on time for the lock and hooks
+        elif c.kills == 0 or c.rng.random() < 0.8:
+            c.gen.batch()
+        self.blocker = None
+        if aim in ("between", "fatal"):
+            self.blocker = threading.Thread(target=c.db.sql, args=(
+                f"LOCK TABLES extractor_data_vexo WRITE; DO SLEEP({LOCK_SECONDS}); "
+                "UNLOCK TABLES",))
+            self.blocker.start()
+            time.sleep(0.2)  # the lock is taken before the first firing can save
+        self.p = Program(c.binary, c.stage.dir, f"run{c.kills:03d}")
+        self.done = threading.Event()  # set by the commit hooks once they killed
+        self.cut = case.rng.random()  # where in the insert or the moves the kill falls
+        self.inserts = 0
+        self.hooking = threading.Lock()  # held while a commit hook runs
+
+    def run(self):
+        c, p, rng = self.case, self.p, self.case.rng
+        # Each wait is bounded: an aim whose moment does not come ends in a kill that lands
+        # elsewhere, and so counts for where it landed.
+        failed_insert = False
+        if self.aim == "reading":
+            p.wait_line(PROCESSING, 0, 8)
+        elif self.aim in ("insert", "commit", "moves"):
+            c.proxy.arm({"insert": self._insert_hook, "commit": self._commit_hook,
+                         "moves": self._moves_hook}[self.aim])
+            self.done.wait(10)
+            c.proxy.arm(None)
+            with self.hooking:  # one that began just now ends first
+                pass
+        elif self.aim == "between":
+            p.wait_line(LINE_INSERT_FAILED, 0, 8)
+            time.sleep(rng.uniform(0.05, 4))  # inside the 5 s wait before the next attempt
+        elif self.aim == "fatal":
+            # orderloader-basic has no second attempt: a failed insert ends the process, which
+            # must lose nothing either.
+            failed_insert = p.wait_line(LINE_INSERT_FAILED, 0, 8) is not None
+            status = p.exited(5) if failed_insert else None
+            if failed_insert and status != 1:
+                raise Failure(f"orderloader-basic went on after a failed insert (status "
+                              f"{status}); see {p.stderr_path}")
+        elif self.aim == "refresh":
+            p.wait_line(REFRESHING, 0, 5)
+        elif self.aim == "random":
+            time.sleep(rng.uniform(0.1, 3.5))
+        else:  # "firing": on whole seconds; a few milliseconds after one, a run is at work
+            time.sleep(1 + rng.uniform(0, 1.5))
+            time.sleep(1 - (time.time() % 1) + rng.uniform(0, 0.03))
+        ended = not p.alive() and not p.killed
+        if ended and not failed_insert:
+            raise Failure(f"{os.path.basename(c.binary)} ended by itself (status "
+                          f"{p.proc.returncode}); see {p.stderr_path}")
+        p.kill()
+        if self.blocker is not None:
+            self.blocker.join()
+        sessions_gone(c.db)
+        return landing(p, c.gen, c.stage, self.before, stored_orders(c.db))
+
+    def _insert_hook(self, kind, packet, forward):
+        # Before the header insert, before the line insert, or with the lines inserted but the
+        # COMMIT not yet sent: the transaction is open.
+        if kind != "request":
+            return False
+        if self.cut < 2 / 3:
+            if not is_insert(packet):
+                return False
+            self.inserts += 1
+            if self.inserts < (1 if self.cut < 1 / 3 else 2):
+                return False
+        elif not is_commit(packet):
+            return False
+        with self.hooking:
+            self.p.sigkill()
+            self.done.set()
+        return True
+
+    def _commit_hook(self, kind, packet, forward):
+        if kind != "commit answer":
+            return False
+        # The server has committed; its answer never reaches the program.
+        with self.hooking:
+            self.p.sigkill()
+            self.done.set()
+        return True
+
+    def _moves_hook(self, kind, packet, forward):
+        if kind != "commit answer":
+            return False
+        with self.hooking:
+            return self._moves(forward)
+
+    def _moves(self, forward):
+        read, _ = last_run(self.p.log())
+        if len(read) < 4:
+            return False  # a small run: wait for the one with the many files
+        paths = [os.path.join(self.case.stage.inbox, n) for n in read]
+        self.p.killed = True
+        kill_after_moves(self.p.proc.pid, paths, 1 + int(self.cut * (len(paths) - 1)), forward)
+        self.done.set()
+        return True
+
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+LIBC.ptrace.argtypes = [ctypes.c_long] * 4
+PTRACE_SYSCALL, PTRACE_SEIZE, PTRACE_INTERRUPT = 24, 0x4206, 0x4207
+PTRACE_O_TRACESYSGOOD, PTRACE_EVENT_STOP = 1, 128
+WALL = 0x40000000  # __WALL: wait for threads too
+
+
+def kill_after_moves(pid, paths, count, forward, seconds=5):
+    """Passes the COMMIT's answer on to the program and kills it as soon as `count` of `paths`
+    have left the inbox. Its threads (but the first, which only sleeps) are traced and stopped
+    at every system call until then, so the kill falls just after that rename, however loaded
+    the machine. Where tracing is not allowed, the inbox is watched instead, which catches the
+    moves less often."""
+    def moved():
+        return sum(not os.path.exists(x) for x in paths) >= count
+
+    try:
+        tids = [int(t) for t in os.listdir(f"/proc/{pid}/task") if int(t) != pid]
+    except OSError:
+        tids = []
+    traced = [t for t in tids if LIBC.ptrace(PTRACE_SEIZE, t, 0, PTRACE_O_TRACESYSGOOD) == 0]
+    try:
+        for t in traced:
+            LIBC.ptrace(PTRACE_INTERRUPT, t, 0, 0)
+        for t in traced:
+            os.waitpid(t, WALL)
+            LIBC.ptrace(PTRACE_SYSCALL, t, 0, 0)
+        forward()
+        end = time.time() + seconds
+        live = list(traced)
+        while time.time() < end and not moved():
+            for t in list(live):
+                try:
+                    got, status = os.waitpid(t, os.WNOHANG | WALL)
+                except ChildProcessError:
+                    got, status = t, 0
+                if got and not os.WIFSTOPPED(status):
+                    live.remove(t)  # a thread that ended
+                if got == 0 or t not in live:
+                    continue
+                if moved():
+                    break  # stopped right after the rename that made it `count`
+                # Resume: a system call or an interrupt stopped it, or a signal to pass on.
+                sig = os.WSTOPSIG(status)
+                if sig == signal.SIGTRAP | 0x80 or status >> 16 == PTRACE_EVENT_STOP:
+                    sig = 0
+                LIBC.ptrace(PTRACE_SYSCALL, t, 0, sig)
+    except OSError:
+        pass  # the program ended
+    finally:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+        for t in traced:  # a traced thread is gone only once its tracer has seen it end
+            try:
+                while not os.WIFEXITED(st := os.waitpid(t, WALL)[1]) and \
+                        not os.WIFSIGNALED(st):
+                    pass
+            except ChildProcessError:
+                pass
+
+
+class KillCase:
+    def __init__(self, args, rng, basic, db, stage, gen, proxy):
+        self.rng, self.db, self.stage, self.gen, self.proxy = rng, db, stage, gen, proxy
+        self.binary = args.basic if basic else args.orderloader
+        self.kills = 0
 
 
 def kill_case(args, rng, basic):
@@ -511,64 +946,40 @@ def kill_case(args, rng, basic):
     stage = Stage(args.work_dir)
     db = Database(server, f"rel_kill_{'basic' if basic else 'service'}_{os.getpid()}",
                   args.source_dir)
-    binary = args.basic if basic else args.orderloader
-    write_config(stage.dir, db.dsn(options="parseTime=true&loc=Local&lock_wait_timeout=1"),
+    proxy = DbProxy(server.port)
+    write_config(stage.dir, db.dsn(options="parseTime=true&loc=Local&lock_wait_timeout=1",
+                                   port=proxy.port),
                  stage.inbox, stage.archive)
     gen = Generator(rng, stage.inbox, os.path.join(stage.dir, "staging"), 100000)
-    budget = time.time() + args.seconds
-    kills = 0
+    case = KillCase(args, rng, basic, db, stage, gen, proxy)
+    required = REQUIRED[basic]
+    aims = required + ["refresh", "random", "firing"]
+    minimum = min(args.kills, max(len(required), round(MIN_KILLS_PER_100S * args.seconds / 100)))
     hits = {}
+    aimed = {}
+    on_target = {}
+    queue = []
+    budget = time.time() + args.seconds
     try:
-        while kills < args.kills and time.time() < budget:
-            if kills == 0 or rng.random() < 0.8:
-                gen.batch()
-            p = Program(binary, stage.dir, f"run{kills:03d}")
-            what, prefix, nth = rng.choice(KILL_TRIGGERS)
-            blocker = None
-            if what == "between save attempts":
-                blocker = threading.Thread(target=db.sql, args=(
-                    f"LOCK TABLES extractor_data_vexo WRITE; DO SLEEP({LOCK_SECONDS}); "
-                    "UNLOCK TABLES",))
-                blocker.start()
-            if blocker is not None and basic:
-                # orderloader-basic has no second attempt: a failed insert ends the process,
-                # which must lose nothing either.
-                if p.wait_line(prefix, 0, 6) is not None:
-                    hits["fatal insert failure"] = hits.get("fatal insert failure", 0) + 1
-                    status = p.exited(5)
-                    if status != 1:
-                        raise Failure(f"orderloader-basic went on after a failed insert "
-                                      f"(status {status}); see {p.stderr_path}")
-            elif blocker is not None:
-                if p.wait_line(prefix, 0, 6) is not None:
-                    hits[what] = hits.get(what, 0) + 1
-                time.sleep(rng.uniform(0, 5))  # inside the 5 s wait after the failed attempt
-            elif prefix is not None:
-                at = 0
-                for _ in range(nth):
-                    i = p.wait_line(prefix, at, 5)
-                    if i is None:
-                        break
-                    at = i + 1
-                else:
-                    hits[what] = hits.get(what, 0) + 1
-                time.sleep(rng.choice([0, 0, rng.uniform(0, 0.003)]))
-            elif nth == 0:
-                time.sleep(rng.uniform(0.1, 3.5))
-                hits[what] = hits.get(what, 0) + 1
-            else:
-                # Firings come on whole seconds: a few milliseconds after one, a run is at work.
-                time.sleep(1 + rng.uniform(0, 1.5))
-                time.sleep(1 - (time.time() % 1) + rng.uniform(0, 0.03))
-                hits[what] = hits.get(what, 0) + 1
-            if not p.alive() and not (blocker is not None and basic):
-                raise Failure(f"{os.path.basename(binary)} ended by itself (status "
-                              f"{p.proc.returncode}); see {p.stderr_path}")
-            p.kill()
-            if blocker is not None:
-                blocker.join()
-            kills += 1
-        p = Program(binary, stage.dir, "final")
+        # The aims come round in a seeded shuffled order; an aim at a phase not hit yet that
+        # misses comes again soon after, so every phase is hit well within the budget.
+        while time.time() < budget and (case.kills < args.kills or
+                                        any(ph not in hits for ph in required)):
+            if not queue:
+                queue = aims[:]
+                rng.shuffle(queue)
+            aim = queue.pop(0)
+            kill = KillRound(case, aim)
+            phase = kill.run()
+            log(f"kill {case.kills}: aimed at {aim}, landed {phase}")
+            case.kills += 1
+            hits[phase] = hits.get(phase, 0) + 1
+            aimed[aim] = aimed.get(aim, 0) + 1
+            if phase == aim:
+                on_target[aim] = on_target.get(aim, 0) + 1
+            elif aim in required and aim not in hits:
+                queue.insert(min(1, len(queue)), aim)
+        p = Program(case.binary, stage.dir, "final")
         drained = drain(stage, p)
         time.sleep(1.5)  # one more firing: nothing may change once the inbox is empty
         p.kill()
@@ -577,11 +988,22 @@ def kill_case(args, rng, basic):
         problems += check_rejections(gen, stage)
         if not drained:
             problems.append("the inbox was not emptied within 60 s of the last restart")
-        verdict("kill " + os.path.basename(binary), problems,
-                f"{kills} kills ({', '.join(f'{k}: {v}' for k, v in sorted(hits.items()))}), "
-                f"{len(gen.files)} files, {len(gen.orders)} orders, {nh} headers, "
+        landed = ", ".join(f"{ph}: {hits[ph]}" for ph in PHASES if ph in hits)
+        for ph in required:
+            if ph not in hits:
+                problems.append(f"no kill landed {PHASES[ph]}: aimed at it {aimed.get(ph, 0)} "
+                                f"times (kills landed: {landed})")
+        if case.kills < minimum:
+            problems.append(f"only {case.kills} kills in {args.seconds:.0f} s, at least "
+                            f"{minimum} wanted")
+        verdict("kill " + os.path.basename(case.binary), problems,
+                f"{case.kills} kills landed {landed}; on target: " +
+                ", ".join(f"{a} {on_target.get(a, 0)}/{aimed[a]}" for a in aims
+                          if a in aimed and a in PHASES) +
+                f"; {len(gen.files)} files, {len(gen.orders)} orders, {nh} headers, "
                 f"{nl} lines stored")
     finally:
+        proxy.close()
         db.drop()
     return 0
 
