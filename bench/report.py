@@ -144,8 +144,8 @@ def main():
         fbytes = med(size, "orderloader", "input_bytes")
         if rss is None or fbytes is None:
             continue
-        limit = 3 * mib(fbytes) + 40
-        target("peak RSS at %s lines at most 3x file + 40 MiB (%.0f MiB)" % (label, limit),
+        limit = mib(3 * fbytes + 40e6)  # 3x the file plus 40 MB, shown in MiB
+        target("peak RSS at %s lines at most 3x file + 40 MB (%.0f MiB)" % (label, limit),
                rss, rss / 1024 <= limit, "%.0f MiB" % (rss / 1024))
 
     micro = []
@@ -186,7 +186,15 @@ def main():
             out.append("| " + " | ".join(line) + " |")
         out.append("")
     missed = [t[0] for t in targets if t[2] != "met"]
-    out.append("Targets: " + ("all met." if not missed else "MISSED: " + "; ".join(missed) + "."))
+    # Seven targets in all; a run with fewer sizes or paths cannot say that all were met.
+    unmeasured = 7 - len(targets)
+    if missed:
+        out.append("Targets: MISSED: " + "; ".join(missed) + ".")
+    elif unmeasured > 0:
+        out.append("Targets: the %d measured met; %d not measured in this run." %
+                   (len(targets), unmeasured))
+    else:
+        out.append("Targets: all met.")
     print("\n".join(out))
 
 

@@ -332,6 +332,117 @@ Error Vexo::archive(const std::vector<std::string>& picked) {
   return first;
 }
 
+namespace {
+
+// One line a file: "<size> <modified, ns since 1970> <name length>:<name>". The length keeps
+// names with blanks or line feeds whole.
+std::string movingLine(std::string_view name, const FileInfo& info) {
+  return StrCat(info.size, " ", absl::ToUnixNanos(info.modified), " ", name.size(), ":", name,
+                "\n");
+}
+
+struct MovingEntry {
+  std::string name;
+  int64_t size = 0;
+  int64_t modifiedNanos = 0;
+};
+
+bool parseMoving(std::string_view text, std::vector<MovingEntry>* entries) {
+  while (!text.empty()) {
+    MovingEntry e;
+    int64_t length = 0;
+    for (int64_t* field : {&e.size, &e.modifiedNanos, &length}) {
+      const char stop = field == &length ? ':' : ' ';
+      const size_t end = text.find(stop);
+      if (end == std::string_view::npos) return false;
+      auto res = std::from_chars(text.data(), text.data() + end, *field);
+      if (res.ec != std::errc() || res.ptr != text.data() + end) return false;
+      text.remove_prefix(end + 1);
+    }
+    if (length < 0 || static_cast<size_t>(length) + 1 > text.size() ||
+        text[static_cast<size_t>(length)] != '\n') {
+      return false;
+    }
+    e.name = std::string(text.substr(0, static_cast<size_t>(length)));
+    text.remove_prefix(static_cast<size_t>(length) + 1);
+    entries->push_back(std::move(e));
+  }
+  return true;
+}
+
+}  // namespace
+
+// The files of a stored run leave the inbox one rename at a time. A run stopped between two
+// renames (a kill, a fatal stop) must not leave the rest to be read again on their own: an order
+// spread over two files and rejected for a line of the first would come back, in part, from the
+// second. So the list of the run's files is written before the first move, removed after the
+// last, and a list found at the start of a run is finished first. Only a file with the size and
+// modification time it had when listed is moved; anything else in the inbox under that name is a
+// new delivery and is read as usual.
+Error Vexo::archiveListed(const std::vector<std::string>& picked) {
+  const std::string listPath = JoinPath(Config.FileParams.Archive, kMovingListName);
+  const std::string partPath = StrCat(listPath, ".part");
+  std::string list;
+  for (const std::string& name : picked) {
+    FileInfo info;
+    if (Error err = fs_.Stat(JoinPath(Config.FileParams.Path, name), &info); err.ok()) {
+      list += movingLine(name, info);
+    }
+  }
+  IgnoreError(fs_.Remove(partPath));  // left by a run stopped while writing it
+  std::unique_ptr<WritableFile> file;
+  bool exists = false;
+  Error err = fs_.OpenForAppend(partPath, &file);
+  if (err.ok()) err = file->Write(list);
+  if (file != nullptr) {
+    if (Error closed = file->Close(); err.ok()) err = closed;
+  }
+  if (err.ok()) err = fs_.RenameNoReplace(partPath, listPath, &exists);
+  if (!err.ok()) {
+    // The moves go on without it, as they would have before there was such a list.
+    Logln("Error writing the list of files being archived:", err);
+    IgnoreError(fs_.Remove(partPath));
+  }
+  Error moved = archive(picked);
+  if (err.ok()) IgnoreError(fs_.Remove(listPath));
+  return moved;
+}
+
+void Vexo::finishInterruptedMoves() {
+  const std::string listPath = JoinPath(Config.FileParams.Archive, kMovingListName);
+  FileInfo listInfo;
+  if (const std::string partPath = StrCat(listPath, ".part"); fs_.Stat(partPath, &listInfo).ok()) {
+    IgnoreError(fs_.Remove(partPath));  // a run stopped while writing its list had moved nothing
+  }
+  if (!fs_.Stat(listPath, &listInfo).ok()) return;  // the usual case: no run was stopped there
+  std::string text;
+  std::vector<MovingEntry> entries;
+  Error err = fs_.ReadFile(listPath, &text);
+  if (err.ok() && !parseMoving(text, &entries)) {
+    err = Error(StrCat(listPath, ": not a list of files being archived"));
+  }
+  if (!err.ok()) {
+    Logln("Error reading the list of files being archived:", err);
+  } else {
+    std::vector<std::string> left;
+    for (const MovingEntry& e : entries) {
+      FileInfo info;
+      if (fs_.Stat(JoinPath(Config.FileParams.Path, e.name), &info).ok() && info.size == e.size &&
+          absl::ToUnixNanos(info.modified) == e.modifiedNanos) {
+        left.push_back(e.name);
+      }
+    }
+    if (!left.empty()) {
+      Logln("Archiving the files of a stored run that stopped while archiving them:",
+            left.size());
+      IgnoreError(archive(left));  // a move that fails is logged there
+    }
+  }
+  if (Error removed = fs_.Remove(listPath); !removed.ok()) {
+    Logln("Error removing the list of files being archived:", removed);
+  }
+}
+
 Error Vexo::IngestVexoOrder() {
   struct Flush {
     Vexo* v;
@@ -341,6 +452,7 @@ Error Vexo::IngestVexoOrder() {
     }
   } flushOnEveryWayOut{this};
 
+  finishInterruptedMoves();
   listedAt_ = clock_.Now();
   Error listErr = fs_.List(Config.FileParams.Path, &files);
   if (!listErr.ok()) {
@@ -376,7 +488,7 @@ Error Vexo::IngestVexoOrder() {
   // mailed) once per failed run.
   auto finish = [&] {
     IgnoreError(writeRejectionLog());  // a log that could not be written is reported there
-    return archive(picked);
+    return archiveListed(picked);
   };
 
   if (ExtractorVexo.empty()) {

@@ -56,6 +56,9 @@ struct Variant {
 
 inline constexpr int kSaveAttempts = 4;
 inline constexpr absl::Duration kRetryWait = absl::Seconds(5);
+// In the archive directory while a run moves its files there: the names, sizes and modification
+// times of the files still to move.
+inline constexpr std::string_view kMovingListName = ".orderloader-moving";
 
 // A file modified this close to the listing, or changing while it is read, is taken to be still
 // arriving (copied or uploaded): it stays in the inbox, untouched, for a later run.
@@ -111,6 +114,10 @@ class Vexo {
   // Whether the server made an unanswered COMMIT durable after all.
   Error commitWasStored(const std::vector<model::ExtractorVexo>& unanswered, bool* stored);
   Error archive(const std::vector<std::string>& picked);
+  // archive, with the list of kMovingListName kept while the moves go on.
+  Error archiveListed(const std::vector<std::string>& picked);
+  // Moves what a run stopped between two moves left in the inbox, before anything is read.
+  void finishInterruptedMoves();
   std::vector<std::string> pickFiles(std::string_view pattern, Error* err) const;
 
   Clock& clock_;

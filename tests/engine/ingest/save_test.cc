@@ -165,6 +165,81 @@ TEST_F(SaveTest, RejectionsAreLoggedOnlyByTheRunThatStores) {
   EXPECT_EQ(Names(archive_).size(), 1u);
 }
 
+// The real file system, with the work stopped (as by a kill) at the second move of an order
+// file into the archive.
+class StopAtSecondMove final : public FileSystem {
+ public:
+  struct Stopped {};
+  explicit StopAtSecondMove(std::string inbox) : inbox_(std::move(inbox)) {}
+  Error List(const std::string& dir, std::vector<DirEntry>* entries) override {
+    return fs_.List(dir, entries);
+  }
+  Error ReadFile(const std::string& path, std::string* content) override {
+    return fs_.ReadFile(path, content);
+  }
+  Error Stat(const std::string& path, FileInfo* info) override { return fs_.Stat(path, info); }
+  Error OpenForAppend(const std::string& path, std::unique_ptr<WritableFile>* file) override {
+    return fs_.OpenForAppend(path, file);
+  }
+  Error RenameNoReplace(const std::string& from, const std::string& to, bool* exists) override {
+    if (from.starts_with(inbox_ + "/") && ++moves_ == 2) throw Stopped{};
+    return fs_.RenameNoReplace(from, to, exists);
+  }
+  Error Remove(const std::string& path) override { return fs_.Remove(path); }
+
+ private:
+  std::string inbox_;
+  int moves_ = 0;
+  PosixFileSystem fs_;
+};
+
+// A run stopped between two archive moves: the next run moves the rest before it reads, so an
+// order spread over both files and rejected for a line of the first does not come back, in part,
+// from the second. A file that changed since (a new delivery under that name) is read instead.
+TEST_F(SaveTest, RunStoppedBetweenArchiveMovesIsFinishedFirst) {
+  for (const bool redelivered : {false, true}) {
+    SCOPED_TRACE(redelivered ? "b.csv delivered again" : "b.csv as it was");
+    clock_.SetNow(Local(2024, 3, 7, 10, 30, 5));
+    testutil::TempDir tmp;
+    cfg_.FileParams.Path = tmp.Sub("inbox");
+    cfg_.FileParams.Archive = tmp.Sub("archive");
+    const std::string inbox = cfg_.FileParams.Path, archive = cfg_.FileParams.Archive;
+    testutil::WriteFile(inbox + "/a.csv", Csv({{.order = "1"}, {.order = "7", .sku = "NOPE"}}));
+    testutil::WriteFile(inbox + "/b.csv", Csv({{.order = "7", .sku = "SKU-B"}}));
+    fakes::FakeDb db;
+    fakes::LogCapture log;
+    StopAtSecondMove stopping(inbox);
+    {
+      Vexo v(cfg_, cache_.References(), &db, clock_, stopping);
+      EXPECT_THROW(IgnoreError(v.IngestVexoOrder()), StopAtSecondMove::Stopped);
+    }
+    ASSERT_EQ(db.Inserted<model::ExtractorVexo>().size(), 1u);
+    EXPECT_THAT(Names(archive), ElementsAre(kMovingListName, "2024-03-07_103005_a.csv"));
+    if (redelivered) {
+      testutil::WriteFile(inbox + "/b.csv", Csv({{.order = "7", .sku = "SKU-B", .qty = "3"}}));
+    }
+
+    clock_.Advance(absl::Minutes(1));
+    const size_t linesBefore = log.lines().size();
+    Vexo restarted(cfg_, cache_.References(), &db, clock_, fs_);
+    ASSERT_TRUE(restarted.IngestVexoOrder().ok());
+    const std::vector<model::ExtractorVexo> stored = db.Inserted<model::ExtractorVexo>();
+    ASSERT_EQ(stored.size(), redelivered ? 2u : 1u);
+    EXPECT_EQ(stored[0].Order_vexo_id, 1);
+    const std::vector<std::string> all = log.lines();
+    const std::vector<std::string> lines(all.begin() + static_cast<long>(linesBefore), all.end());
+    if (redelivered) {
+      EXPECT_EQ(stored[1].Order_vexo_id, 7);
+      EXPECT_EQ(lines.front(), "Processing file : b.csv");
+    } else {
+      EXPECT_THAT(lines,
+                  ElementsAre("Archiving the files of a stored run that stopped while archiving "
+                              "them: 1"));
+    }
+    EXPECT_THAT(Names(archive), ElementsAre("2024-03-07_103005_a.csv", "2024-03-07_103105_b.csv"));
+  }
+}
+
 // A note number that cannot be looked up ends the run before any save attempt: nothing is
 // stored and the file waits in the inbox.
 TEST_F(SaveTest, FailedNoteLookupStoresNothingAndKeepsTheFile) {
