@@ -20,10 +20,12 @@ mariadb_start() {
   local bin; bin="$(mariadb_bin)" || return 1
   local user_args=()
   if [ "$(id -u)" -eq 0 ]; then user_args=(--user=root); fi
+  # Temporary tables of our own: servers set up side by side in one shared /tmp can clash there.
+  mkdir -p "$dir/tmp"
   if [ ! -d "$dir/data/mysql" ]; then
     mkdir -p "$dir/data"
     mariadb-install-db --no-defaults --datadir="$dir/data" --auth-root-authentication-method=normal \
-      --skip-test-db "${user_args[@]}" >"$dir/install.log" 2>&1 || {
+      --skip-test-db --tmpdir="$dir/tmp" "${user_args[@]}" >"$dir/install.log" 2>&1 || {
       # A half-made data directory would be taken as installed by the next start.
       rm -rf "$dir/data"; cat "$dir/install.log" >&2; return 1; }
   fi
@@ -32,6 +34,7 @@ mariadb_start() {
   rm -f "$MARIADB_SOCKET"
   "$bin" --no-defaults --datadir="$dir/data" --socket="$MARIADB_SOCKET" --port="$MARIADB_PORT" \
     --bind-address=127.0.0.1 --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
+    --tmpdir="$dir/tmp" \
     --innodb-buffer-pool-size=256M --max-connections=500 --skip-name-resolve \
     --general-log=0 --general-log-file="$dir/general.log" \
     "${user_args[@]}" "${MARIADB_EXTRA_ARGS[@]}" >/dev/null 2>&1 &
