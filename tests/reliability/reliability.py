@@ -837,15 +837,15 @@ class KillRound:
                 return False
         elif not is_commit(packet):
             return False
-        with self.hooking:
-            self.p.sigkill()
-            self.done.set()
-        return True
+        return self._kill_now()
 
     def _commit_hook(self, kind, packet, forward):
         if kind != "commit answer":
             return False
         # The server has committed; its answer never reaches the program.
+        return self._kill_now()
+
+    def _kill_now(self):
         with self.hooking:
             self.p.sigkill()
             self.done.set()
