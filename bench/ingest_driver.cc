@@ -95,16 +95,26 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage(StrCat(a, " needs a value"));
       return argv[++i];
     };
-    if (a == "--dsn") dsn = value();
-    else if (a == "--inbox") inbox = value();
-    else if (a == "--archive") archive = value();
-    else if (a == "--pattern") pattern = value();
-    else if (a == "--result") resultPath = value();
-    else if (a == "--expect-headers") expectHeaders = std::atol(value().c_str());
-    else if (a == "--expect-lines") expectLines = std::atol(value().c_str());
-    else if (a == "--disable-returning") options.disableReturning = true;  // for comparisons
-    else if (a.starts_with("--")) usage(StrCat("unknown option ", a));
-    else inputs.emplace_back(a);
+    if (a == "--dsn")
+      dsn = value();
+    else if (a == "--inbox")
+      inbox = value();
+    else if (a == "--archive")
+      archive = value();
+    else if (a == "--pattern")
+      pattern = value();
+    else if (a == "--result")
+      resultPath = value();
+    else if (a == "--expect-headers")
+      expectHeaders = std::atol(value().c_str());
+    else if (a == "--expect-lines")
+      expectLines = std::atol(value().c_str());
+    else if (a == "--disable-returning")
+      options.disableReturning = true;  // for comparisons
+    else if (a.starts_with("--"))
+      usage(StrCat("unknown option ", a));
+    else
+      inputs.emplace_back(a);
   }
   if (dsn.empty() || inbox.empty() || archive.empty() || pattern.empty() || resultPath.empty() ||
       inputs.empty()) {
@@ -112,7 +122,8 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<database::MariaDb> db;
-  if (Error err = database::Open(dsn, options, &db); !err.ok()) fail(StrCat("open: ", err.message()));
+  if (Error err = database::Open(dsn, options, &db); !err.ok())
+    fail(StrCat("open: ", err.message()));
   Clock& clock = RealClock();
   ingest::DataCache cache;
   std::string_view what;
@@ -184,7 +195,8 @@ int main(int argc, char** argv) {
     if (e.is_regular_file()) ++archived;
   }
   for (const std::string& in : inputs) {
-    if (std::filesystem::exists(std::filesystem::path(inbox) / std::filesystem::path(in).filename())) {
+    if (std::filesystem::exists(std::filesystem::path(inbox) /
+                                std::filesystem::path(in).filename())) {
       fail(StrCat(in, " is still in the inbox"));
     }
   }

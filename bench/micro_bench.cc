@@ -53,8 +53,8 @@ std::string productCode(int i) { return absl::StrFormat("SKU-%07d", i); }
 // name quoted with a comma and doubled quotes. Every rejectEvery-th order (0: none) has an
 // unregistered store or, alternately, one unregistered product.
 std::string orderFile(int orders, int linesPerOrder, int rejectEvery) {
-  static constexpr std::string_view kKecamatan[] = {"Menteng", "Kebayoran Baru", "Tanah Abang",
-                                                    "Cempaka Putih", "Pasar Minggu", "Tebet"};
+  static constexpr std::string_view kKecamatan[] = {
+      "Menteng", "Kebayoran Baru", "Tanah Abang", "Cempaka Putih", "Pasar Minggu", "Tebet"};
   Lcg rng(20240304);
   std::string out(kHeader);
   out.reserve(static_cast<size_t>(orders) * linesPerOrder * 125);
@@ -66,10 +66,10 @@ std::string orderFile(int orders, int linesPerOrder, int rejectEvery) {
     std::string name = store % 50 == 0 ? absl::StrFormat("\"Warung \"\"Maju\"\", Jaya %d\"", store)
                                        : absl::StrFormat("Toko Sumber Rejeki %d", store);
     const int day = 4 + static_cast<int>(rng.Below(7));
-    const std::string prefix = absl::StrFormat(
-        "%d,TA%04d,%s,%s,%s,%02d-03-2024 %02d:%02d:%02d,%02d-03-2024,", 810000000 + o,
-        rng.Below(200) + 1, kKecamatan[rng.Below(6)], code, name, day - 1, rng.Below(24),
-        rng.Below(60), rng.Below(60), day);
+    const std::string prefix =
+        absl::StrFormat("%d,TA%04d,%s,%s,%s,%02d-03-2024 %02d:%02d:%02d,%02d-03-2024,",
+                        810000000 + o, rng.Below(200) + 1, kKecamatan[rng.Below(6)], code, name,
+                        day - 1, rng.Below(24), rng.Below(60), rng.Below(60), day);
     const int badLine = rejected && !badStore ? static_cast<int>(rng.Below(linesPerOrder)) : -1;
     for (int l = 0; l < linesPerOrder; ++l) {
       const int64_t qty = static_cast<int64_t>(rng.Below(48)) + 1;
@@ -174,8 +174,8 @@ void BM_ReadManyFiles(benchmark::State& state) {
   const size_t ordersPerFile = kOrders / fileCount;
   for (int f = 0; f < fileCount; ++f) {
     std::string file = StrCat(header, "\n");
-    for (size_t i = f * ordersPerFile * kLinesPerOrder; i < (f + 1) * ordersPerFile * kLinesPerOrder;
-         ++i) {
+    for (size_t i = f * ordersPerFile * kLinesPerOrder;
+         i < (f + 1) * ordersPerFile * kLinesPerOrder; ++i) {
       StrAppend(&file, lines[i], "\n");
     }
     const std::string name = absl::StrFormat("orders_%05d.csv", f);
@@ -267,7 +267,8 @@ void BM_MimeMessage(benchmark::State& state) {
   m.Subject = "Rejected orders";
   m.Body = "<p>Rejected orders are attached.</p>";
   Lcg rng(7);
-  for (std::string name : {"RejectedData_2024-03-04_101500.log", "RejectedData_2024-03-04_111500.log"}) {
+  for (std::string name :
+       {"RejectedData_2024-03-04_101500.log", "RejectedData_2024-03-04_111500.log"}) {
     std::string content(size, '\0');
     for (char& c : content) c = static_cast<char>(' ' + rng.Below(95));
     m.Attachments[name] = std::move(content);
@@ -279,7 +280,8 @@ void BM_MimeMessage(benchmark::State& state) {
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size) * 2);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size) *
+                          2);
   state.counters["message_MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_MimeMessage)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);

@@ -5,7 +5,8 @@
 
 namespace orderloader {
 
-inline constexpr std::string_view kGreeting = "   orderloader is awake - good night, and good orders.";
+inline constexpr std::string_view kGreeting =
+    "   orderloader is awake - good night, and good orders.";
 
 // The night sky, the moon and a cat on the fence, ending with the greeting.
 std::string_view Banner();

@@ -24,10 +24,14 @@ std::string reasonText(int errnum) {
 
 EntryType typeOf(unsigned char dType) {
   switch (dType) {
-    case DT_REG: return EntryType::kRegular;
-    case DT_DIR: return EntryType::kDirectory;
-    case DT_LNK: return EntryType::kSymlink;
-    default: return EntryType::kOther;
+    case DT_REG:
+      return EntryType::kRegular;
+    case DT_DIR:
+      return EntryType::kDirectory;
+    case DT_LNK:
+      return EntryType::kSymlink;
+    default:
+      return EntryType::kOther;
   }
 }
 
@@ -102,8 +106,9 @@ Error PosixFileSystem::List(const std::string& dir, std::vector<DirEntry>* entri
     EntryType type = typeOf(e->d_type);
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      type = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? typeOfMode(st.st_mode)
-                                                                           : EntryType::kOther;
+      type = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                 ? typeOfMode(st.st_mode)
+                 : EntryType::kOther;
     }
     entries->push_back(DirEntry{std::string(name), type});
   }
@@ -117,7 +122,8 @@ Error PosixFileSystem::ReadFile(const std::string& path, std::string* content) {
   FdCloser fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return PathError("open", path, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) content->reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+    content->reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);

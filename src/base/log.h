@@ -16,13 +16,13 @@ namespace orderloader {
 // One log operand as text: texts as they are, errors by their message, numbers in decimal.
 class LogOperand {
  public:
-  LogOperand(std::string_view s) : text_(s) {}                 // NOLINT
-  LogOperand(const char* s) : text_(s) {}                      // NOLINT
-  LogOperand(const std::string& s) : text_(s) {}               // NOLINT
-  LogOperand(const Error& e) : text_(e.message()) {}           // NOLINT
+  LogOperand(std::string_view s) : text_(s) {}        // NOLINT
+  LogOperand(const char* s) : text_(s) {}             // NOLINT
+  LogOperand(const std::string& s) : text_(s) {}      // NOLINT
+  LogOperand(const Error& e) : text_(e.message()) {}  // NOLINT
   template <class I, std::enable_if_t<std::is_integral_v<I>, int> = 0>
   LogOperand(I n) : owned_(std::to_string(n)), text_(owned_) {}  // NOLINT
-  LogOperand(const LogOperand&) = delete;  // views into the caller's operands
+  LogOperand(const LogOperand&) = delete;                        // views into the caller's operands
   std::string_view text() const { return text_; }
 
  private:

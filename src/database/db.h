@@ -30,13 +30,13 @@ using Value = std::variant<Null, uint64_t, int64_t, std::string, absl::Time>;
 // ("(NULL)" when empty).
 struct Arg {
   std::variant<Value, std::vector<Value>> v;
-  Arg(uint64_t x) : v(Value(x)) {}                       // NOLINT
-  Arg(int64_t x) : v(Value(x)) {}                        // NOLINT
-  Arg(int x) : v(Value(static_cast<int64_t>(x))) {}      // NOLINT
-  Arg(std::string x) : v(Value(std::move(x))) {}         // NOLINT
-  Arg(const char* x) : v(Value(std::string(x))) {}       // NOLINT
-  Arg(absl::Time x) : v(Value(x)) {}                     // NOLINT
-  Arg(std::vector<Value> xs) : v(std::move(xs)) {}       // NOLINT
+  Arg(uint64_t x) : v(Value(x)) {}                   // NOLINT
+  Arg(int64_t x) : v(Value(x)) {}                    // NOLINT
+  Arg(int x) : v(Value(static_cast<int64_t>(x))) {}  // NOLINT
+  Arg(std::string x) : v(Value(std::move(x))) {}     // NOLINT
+  Arg(const char* x) : v(Value(std::string(x))) {}   // NOLINT
+  Arg(absl::Time x) : v(Value(x)) {}                 // NOLINT
+  Arg(std::vector<Value> xs) : v(std::move(xs)) {}   // NOLINT
 };
 
 struct ColumnDesc {
@@ -59,7 +59,7 @@ struct Query {
   std::vector<std::string> select;  // field or column names; empty selects "*"
   std::string where;                // written unchanged; one "?" per argument
   std::vector<Arg> args;
-  std::string order;                // written unchanged
+  std::string order;  // written unchanged
 };
 
 // The rows of a batch insert, produced on demand so a large batch is never copied whole.
@@ -89,8 +89,7 @@ class Db {
  public:
   virtual ~Db() = default;
   // List read: fills *rows in server order; no rows is no error.
-  virtual Error Find(const TableDesc& table, const Query& q, std::vector<Row>* rows,
-                     int64_t* count,
+  virtual Error Find(const TableDesc& table, const Query& q, std::vector<Row>* rows, int64_t* count,
                      std::source_location loc = std::source_location::current()) = 0;
   // First-row read, ordered by q.order then the key ascending, LIMIT 1. kRecordNotFound when
   // nothing matches; *row is then left as it was.

@@ -25,10 +25,14 @@ const TableDesc& Describe() {
       ValueType t = std::visit(
           [](auto m) {
             using M = std::remove_cvref_t<decltype(std::declval<R>().*m)>;
-            if constexpr (std::is_same_v<M, uint64_t>) return ValueType::kUint64;
-            else if constexpr (std::is_same_v<M, int64_t>) return ValueType::kInt64;
-            else if constexpr (std::is_same_v<M, std::string>) return ValueType::kText;
-            else return ValueType::kTime;
+            if constexpr (std::is_same_v<M, uint64_t>)
+              return ValueType::kUint64;
+            else if constexpr (std::is_same_v<M, int64_t>)
+              return ValueType::kInt64;
+            else if constexpr (std::is_same_v<M, std::string>)
+              return ValueType::kText;
+            else
+              return ValueType::kTime;
           },
           f.member);
       if (f.autoIncrementKey) d.key = static_cast<int>(d.columns.size());

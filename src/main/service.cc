@@ -1,12 +1,11 @@
 #include "main/service.h"
 
-
+#include "base/banner.h"
 #include "base/cron/scheduler.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "database/mariadb.h"
 #include "engine/logger/logger.h"
-#include "base/banner.h"
 
 namespace orderloader::app {
 
@@ -76,8 +75,7 @@ int Run() {
   if (Error err = c.Add(cfg.Scheduler.CronExpr, [] { service.invokeDataIngest(); }); !err.ok()) {
     Fatal("Error adding cron job:", err);
   }
-  if (Error err = c.Add(cfg.Scheduler.CronExprMailer, [] { service.invokeMailer(); });
-      !err.ok()) {
+  if (Error err = c.Add(cfg.Scheduler.CronExprMailer, [] { service.invokeMailer(); }); !err.ok()) {
     Fatal("Error adding cron job:", err);
   }
   c.Start();

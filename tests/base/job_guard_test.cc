@@ -59,7 +59,8 @@ TEST(JobGuardTest, OverlappingFiringsOfBothJobsAreSkippedNotMadeUp) {
   ingest.join();
   EXPECT_EQ(ingestRuns, 1);
   EXPECT_EQ(mailerRuns, 0);
-  EXPECT_EQ(cap.lines(), (std::vector<std::string>{std::string(kMailerSkip), std::string(kIngestSkip)}));
+  EXPECT_EQ(cap.lines(),
+            (std::vector<std::string>{std::string(kMailerSkip), std::string(kIngestSkip)}));
   // Idle again: the next firing runs.
   Guarded(guard, kMailerSkip, [&] { ++mailerRuns; });
   EXPECT_EQ(mailerRuns, 1);
@@ -69,9 +70,9 @@ TEST(JobGuardTest, AFaultInTheBodyIsLoggedAndReleasesTheGuard) {
   Capture cap;
   JobGuard guard;
   Guarded(guard, kIngestSkip, [] { throw std::runtime_error("vector::_M_range_check"); });
-  EXPECT_EQ(cap.lines(), (std::vector<std::string>{
-                             "Unexpected fault in a job, the job is abandoned: "
-                             "vector::_M_range_check"}));
+  EXPECT_EQ(cap.lines(),
+            (std::vector<std::string>{"Unexpected fault in a job, the job is abandoned: "
+                                      "vector::_M_range_check"}));
   bool ran = false;
   Guarded(guard, kIngestSkip, [&] { ran = true; });
   EXPECT_TRUE(ran);

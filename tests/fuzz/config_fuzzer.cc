@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string dsn, cron, path;
   std::vector<std::string> to;
   Schema basic;
-  basic.texts = {{"database", "Dsn", &dsn}, {"scheduler", "cronExpr", &cron},
-                 {"fileparams", "path", &path}};
+  basic.texts = {
+      {"database", "Dsn", &dsn}, {"scheduler", "cronExpr", &cron}, {"fileparams", "path", &path}};
   basic.lists = {{"emailAddress", "to", &to}};
   basic.nullRootIsEmpty = true;
   Error small = Decode(yaml, basic);

@@ -82,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (err.ok()) check(withPassword);
 
   // Session values taken on their own, with every byte a value can hold.
-  if (!safeLiteral(SessionValueSql(text)) && !text.empty()) fail("a session value that breaks out", text);
+  if (!safeLiteral(SessionValueSql(text)) && !text.empty())
+    fail("a session value that breaks out", text);
   return 0;
 }

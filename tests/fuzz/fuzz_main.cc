@@ -115,7 +115,9 @@ class Mutator {
   }
 
  private:
-  size_t below(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  size_t below(size_t n) {
+    return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_);
+  }
   uint8_t byte() {
     return below(2) ? static_cast<uint8_t>(kSpecial[below(kSpecial.size())])
                     : static_cast<uint8_t>(below(256));

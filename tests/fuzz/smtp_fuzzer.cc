@@ -107,8 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReplayDialer dialer(replies, (settings & 16) != 0);
   Error err = email.Send(msg, dialer, fixedRandom);
   // A secret in the error text is a leak unless the server itself sent it (replies are quoted).
-  const std::string credentials = Base64Encode(
-      std::string("\0", 1) + email.auth.username + std::string("\0", 1) + email.auth.password);
+  const std::string credentials = Base64Encode(std::string("\0", 1) + email.auth.username +
+                                               std::string("\0", 1) + email.auth.password);
   for (std::string_view secret : {kPassword, std::string_view(credentials)}) {
     if (err.message().find(secret) != std::string_view::npos &&
         replies.find(secret) == std::string_view::npos) {

@@ -53,7 +53,8 @@ TEST_F(ServiceTest, FirstFiringRefreshesWhateverTheHour) {
   db_.QueueFind(std::vector<model::Store>{{1, "ST-1"}});
   fakes::LogCapture log;
   service().invokeDataIngest();  // 13:00, but the cache is empty
-  EXPECT_THAT(log.lines(), ElementsAre("Begin refreshing data cache", "Done refreshing data cache"));
+  EXPECT_THAT(log.lines(),
+              ElementsAre("Begin refreshing data cache", "Done refreshing data cache"));
   EXPECT_EQ(service().DataCache.Store.size(), 1u);
   // The second firing, an hour before midnight is far: no refresh, an empty inbox logs nothing.
   clock_.Advance(absl::Minutes(5));
@@ -69,9 +70,10 @@ TEST_F(ServiceTest, FailedRefreshIsLoggedAndTriedAgainAtTheNextFiring) {
   });
   fakes::LogCapture log;
   service().invokeDataIngest();
-  EXPECT_THAT(log.lines(),
-              ElementsAre("Begin refreshing data cache",
-                          "Error caching Product: Error 1146 (42S02): Table 'x.product' doesn't exist"));
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre("Begin refreshing data cache",
+                  "Error caching Product: Error 1146 (42S02): Table 'x.product' doesn't exist"));
   EXPECT_EQ(service().DataCache.Motorist.size(), 1u);
   EXPECT_TRUE(IsZeroTime(service().DataCache.latestRefesh));
   // Motorists are in, but no refresh ever completed: the next firing refreshes again.

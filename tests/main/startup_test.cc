@@ -42,9 +42,7 @@ class StartupTest : public testing::Test {
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
-  void writeConfig(const std::string& yaml) {
-    std::ofstream(dir_ + "/app.yml") << yaml;
-  }
+  void writeConfig(const std::string& yaml) { std::ofstream(dir_ + "/app.yml") << yaml; }
 
   // Runs a program in the test's folder; a program that does not stop within 20 s fails.
   Outcome run(const std::string& program) {

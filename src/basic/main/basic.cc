@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
+#include "base/banner.h"
 #include "base/cron/scheduler.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "database/mariadb.h"
 #include "engine/ingest/vexo.h"
-#include "base/banner.h"
 
 namespace orderloader::basic {
 

@@ -9,9 +9,9 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/filesystem.h"
+#include "base/job_guard.h"
 #include "database/db.h"
 #include "engine/ingest/cache.h"
-#include "base/job_guard.h"
 #include "model/config/config.h"
 
 namespace orderloader::basic {

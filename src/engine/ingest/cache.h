@@ -20,11 +20,15 @@ struct DataCache {
   std::vector<model::Store> Store;
   std::vector<model::Product> Product;
   std::vector<model::ExtractorVexoCache> Orders;  // ascending Id
-  absl::Time latestRefesh = kZeroTime;  // last complete refresh; zero until one completes
+  absl::Time latestRefesh = kZeroTime;            // last complete refresh; zero until one completes
   std::optional<std::chrono::steady_clock::time_point> latestRefeshMonotonic;
 
-  bool Empty() const { return Motorist.empty() && Store.empty() && Product.empty() && Orders.empty(); }
-  DataIngest References() { return DataIngest{&Motorist, &Store, &Product, &Orders, &latestRefesh}; }
+  bool Empty() const {
+    return Motorist.empty() && Store.empty() && Product.empty() && Orders.empty();
+  }
+  DataIngest References() {
+    return DataIngest{&Motorist, &Store, &Product, &Orders, &latestRefesh};
+  }
 };
 
 // Whether a firing reloads the cache first: always while the lists are all empty or no refresh

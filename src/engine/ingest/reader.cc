@@ -1,11 +1,12 @@
 // The order-file reader: one CSV file into the run's headers and lines.
 
+#include "base/csv/reader.h"
+
 #include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
 
-#include "base/csv/reader.h"
 #include "base/csv/values.h"
 #include "base/log.h"
 #include "base/strings.h"

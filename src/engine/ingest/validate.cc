@@ -61,7 +61,8 @@ void Vexo::checkOrders(Error* refusal) {
   absl::flat_hash_set<std::string_view> mapProduct_Code;
   for (const model::Product& p : *dataIngest.Product) mapProduct_Code.insert(p.Product_Code);
   absl::flat_hash_set<int64_t> mapOrder_Code;
-  for (const model::ExtractorVexoCache& o : *dataIngest.Orders) mapOrder_Code.insert(o.Order_vexo_id);
+  for (const model::ExtractorVexoCache& o : *dataIngest.Orders)
+    mapOrder_Code.insert(o.Order_vexo_id);
 
   // Lines grouped by order id, each group in line order (positions into ExtractorDataVexo).
   absl::flat_hash_map<int64_t, std::vector<size_t>> mapExtractorDataVexo;
@@ -123,8 +124,9 @@ Error Vexo::writeRejectionLog() {
   if (rejections_.empty()) return {};
   const std::string messages = std::move(rejections_);
   rejections_.clear();
-  const std::string path = JoinPath(
-      Config.FileParams.Path, StrCat("RejectedData_", FileStamp(clock_.Now()), variant_.rejectLogSuffix));
+  const std::string path =
+      JoinPath(Config.FileParams.Path,
+               StrCat("RejectedData_", FileStamp(clock_.Now()), variant_.rejectLogSuffix));
   // Two runs within one second share the name: the later one appends, so no entry is lost.
   std::unique_ptr<WritableFile> file;
   if (Error err = fs_.OpenForAppend(path, &file); !err.ok()) {

@@ -302,8 +302,8 @@ Error Vexo::commitWasStored(const std::vector<model::ExtractorVexo>& unanswered,
     }
   }
   if (matching != 0 && matching != probes.size()) {
-    Error unclear(StrCat("unanswered commit: ", matching, " of ", probes.size(),
-                         " probed headers found"));
+    Error unclear(
+        StrCat("unanswered commit: ", matching, " of ", probes.size(), " probed headers found"));
     Logln("Error checking the unanswered commit:", unclear);
     return unclear;
   }
@@ -433,8 +433,7 @@ void Vexo::finishInterruptedMoves() {
       }
     }
     if (!left.empty()) {
-      Logln("Archiving the files of a stored run that stopped while archiving them:",
-            left.size());
+      Logln("Archiving the files of a stored run that stopped while archiving them:", left.size());
       IgnoreError(archive(left));  // a move that fails is logged there
     }
   }

@@ -40,15 +40,15 @@ struct DataIngest {
 
 // Where the two programs' engines differ.
 struct Variant {
-  bool checkCourier = false;                       // courier code must be registered
+  bool checkCourier = false;  // courier code must be registered
   std::string_view productContinuation = "\n           ";
-  std::string_view rejectLogSuffix = ".log";       // RejectedData_<stamp><suffix>
-  bool readAllOrderColumns = false;                // processed-order refresh selects "*"
-  bool writeFailureOwnLine = false;                // "...: <error>\n" instead of "...:<error>"
-  bool fatalListing = false;                       // a failed inbox listing ends the process
-  bool fatalMove = false;                          // a failed archive move ends the process
-  bool fatalInsert = false;                        // a failed insert ends the process
-  bool logNothingToInsert = true;                  // "Nothing to be inserted, blyat!"
+  std::string_view rejectLogSuffix = ".log";  // RejectedData_<stamp><suffix>
+  bool readAllOrderColumns = false;           // processed-order refresh selects "*"
+  bool writeFailureOwnLine = false;           // "...: <error>\n" instead of "...:<error>"
+  bool fatalListing = false;                  // a failed inbox listing ends the process
+  bool fatalMove = false;                     // a failed archive move ends the process
+  bool fatalInsert = false;                   // a failed insert ends the process
+  bool logNothingToInsert = true;             // "Nothing to be inserted, blyat!"
 
   static Variant Service() { return {}; }
   static Variant Basic();
@@ -68,8 +68,8 @@ inline constexpr Sentinel kStillBeingWritten{"file still being written"};
 class Vexo {
  public:
   // cfg, clock, fs and db must outlive this Vexo; the DataIngest lists too.
-  Vexo(const config::Config& cfg, DataIngest cache, database::Db* db, Clock& clock,
-       FileSystem& fs, Variant variant = Variant::Service());
+  Vexo(const config::Config& cfg, DataIngest cache, database::Db* db, Clock& clock, FileSystem& fs,
+       Variant variant = Variant::Service());
   Vexo(const Vexo&) = delete;  // holds references into the process's cache
   Vexo& operator=(const Vexo&) = delete;
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <sstream>
 
-#include "base/strings.h"
 #include "absl/strings/str_format.h"
 #include "base/filesystem.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "yaml-cpp/eventhandler.h"
 #include "yaml-cpp/exceptions.h"
 #include "yaml-cpp/mark.h"
@@ -24,7 +24,7 @@ struct YNode {
   enum Kind { kNull, kScalar, kSequence, kMap } kind = kNull;
   int line = 0;
   std::string scalar;
-  std::vector<std::shared_ptr<YNode>> items;                           // sequence
+  std::vector<std::shared_ptr<YNode>> items;                                       // sequence
   std::vector<std::pair<std::shared_ptr<YNode>, std::shared_ptr<YNode>>> entries;  // map
 };
 using NodePtr = std::shared_ptr<YNode>;
@@ -121,10 +121,14 @@ class TreeBuilder final : public YAML::EventHandler {
 
 std::string_view kindName(YNode::Kind k) {
   switch (k) {
-    case YNode::kNull: return "null";
-    case YNode::kScalar: return "scalar";
-    case YNode::kSequence: return "sequence";
-    case YNode::kMap: return "mapping";
+    case YNode::kNull:
+      return "null";
+    case YNode::kScalar:
+      return "scalar";
+    case YNode::kSequence:
+      return "sequence";
+    case YNode::kMap:
+      return "mapping";
   }
   return "node";
 }
@@ -253,7 +257,7 @@ Config New() {
   Error err = Load("app.yml", &cfg, &opened);
   if (!err.ok()) {
     FatalText(StrCat(opened ? "Error decoding config file: " : "Error opening config file: ",
-                           err.message()));
+                     err.message()));
   }
   return cfg;
 }

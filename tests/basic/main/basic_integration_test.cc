@@ -251,15 +251,15 @@ TEST_F(BasicLiveDeathTest, UnlistableInboxEndsTheProcess) {
 TEST_F(BasicLiveDeathTest, FailedMoveEndsTheProcessAfterTheOrdersAreStored) {
   cfg_.FileParams.Archive = tmp_.path() + "/nowhere";
   put("a.csv", Csv({{.order = "1001"}}));
-  EXPECT_EXIT(firing(), ::testing::ExitedWithCode(1),
-              Logged({"Begin refreshing data cache", "Done refreshing data cache",
-                      "Processing file : a.csv", "No records found.", "Attempt to save data no:  1",
-                      "Rows affected: 1", "Rows affected: 1",
-                      "Error writing the list of files being archived: open " +
-                          cfg_.FileParams.Archive +
-                          "/.orderloader-moving.part: no such file or directory",
-                      "Error moving file:rename " + inbox_ + "/a.csv " + cfg_.FileParams.Archive +
-                          "/2024-03-07_103005_a.csv: no such file or directory"}));
+  EXPECT_EXIT(
+      firing(), ::testing::ExitedWithCode(1),
+      Logged({"Begin refreshing data cache", "Done refreshing data cache",
+              "Processing file : a.csv", "No records found.", "Attempt to save data no:  1",
+              "Rows affected: 1", "Rows affected: 1",
+              "Error writing the list of files being archived: open " + cfg_.FileParams.Archive +
+                  "/.orderloader-moving.part: no such file or directory",
+              "Error moving file:rename " + inbox_ + "/a.csv " + cfg_.FileParams.Archive +
+                  "/2024-03-07_103005_a.csv: no such file or directory"}));
   EXPECT_THAT(Names(inbox_), ElementsAre("a.csv"));
   EXPECT_EQ(count("extractor_vexo"), "1");
   EXPECT_EQ(count("extractor_data_vexo"), "1");

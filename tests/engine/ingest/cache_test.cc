@@ -159,10 +159,9 @@ TEST(RefreshCacheTest, FirstFailedReadEndsTheRefreshWithItsText) {
     Error err = RefreshCache(db, clock, &cache, /*allColumns=*/false, &what);
     EXPECT_EQ(what, c.what);
     EXPECT_EQ(err.message(), "Error 2013 (HY000): Lost connection to server during query");
-    EXPECT_EQ((std::vector<std::string>{cache.Motorist.at(0).Motorist_code,
-                                        cache.Product.at(0).Product_Code,
-                                        cache.Store.at(0).Customer_code,
-                                        StrCat(cache.Orders.at(0).Order_vexo_id)}),
+    EXPECT_EQ((std::vector<std::string>{
+                  cache.Motorist.at(0).Motorist_code, cache.Product.at(0).Product_Code,
+                  cache.Store.at(0).Customer_code, StrCat(cache.Orders.at(0).Order_vexo_id)}),
               c.lists);
     EXPECT_TRUE(IsZeroTime(cache.latestRefesh));
     std::vector<std::string> read, want;

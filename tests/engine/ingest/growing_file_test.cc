@@ -117,7 +117,8 @@ TEST_F(GrowingFileTest, FileThatChangesWhileReadIsLeftUntouched) {
     const absl::Time settled = listing_ - absl::Minutes(5);
     mem.AddFile("in/b.csv", bContent_, settled);
     mem.OnCall([&](const std::string& call) {
-      if (call == "ReadFile in/b.csv") mem.AddFile("in/b.csv", c.grownContent, settled + c.touchedLater);
+      if (call == "ReadFile in/b.csv")
+        mem.AddFile("in/b.csv", c.grownContent, settled + c.touchedLater);
     });
     Vexo v(cfg_, cache_.References(), &db, clock_, mem);
     fakes::LogCapture log;
@@ -147,8 +148,8 @@ TEST_F(GrowingFileTest, RunWithOnlyArrivingFilesTouchesNothing) {
   Vexo v(cfg_, cache_.References(), &db_, clock_, mem_);
   fakes::LogCapture log;
   EXPECT_TRUE(v.IngestVexoOrder().ok());
-  EXPECT_THAT(log.lines(), ElementsAre("Processing file : a.csv",
-                                       "Skipping file still being written : a.csv"));
+  EXPECT_THAT(log.lines(),
+              ElementsAre("Processing file : a.csv", "Skipping file still being written : a.csv"));
   EXPECT_TRUE(db_.calls().empty());
   EXPECT_TRUE(mem_.Exists("in/a.csv"));
   EXPECT_TRUE(v.ExtractorVexo.empty());

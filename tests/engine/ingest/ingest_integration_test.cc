@@ -22,9 +22,9 @@
 namespace orderloader::ingest {
 namespace {
 
+using testdb::Rows;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testdb::Rows;
 using testutil::Csv;
 using testutil::kHeader;
 using testutil::Local;
@@ -132,19 +132,54 @@ TEST_F(IngestLiveTest, StoresHeadersAndLinesAndArchivesTheFile) {
   auto s = engine();
   ASSERT_TRUE(s->IngestVexoOrder().ok());
 
-  EXPECT_EQ(headers(),
-            (Rows{{"1", "a.csv", "1001", "TA01", "TA01", "Menteng", "ST01", "Toko Satu", "",
-                   "2023-08-14 09:15:30.000000", "2023-08-15 00:00:00.000000", "VEXO/20230815/1",
-                   "5700", "no", "no", created, zero, zero, "", zero, ""},
-                  {"2", "a.csv", "1002", "TA01", "TA01", "Gambir", "ST02", "Toko Dua", "",
-                   "2023-08-14 09:05:01.000000", "2023-08-15 00:00:00.000000", "VEXO/20230815/2",
-                   "300", "no", "no", created, zero, zero, "", zero, ""}}));
+  EXPECT_EQ(headers(), (Rows{{"1",
+                              "a.csv",
+                              "1001",
+                              "TA01",
+                              "TA01",
+                              "Menteng",
+                              "ST01",
+                              "Toko Satu",
+                              "",
+                              "2023-08-14 09:15:30.000000",
+                              "2023-08-15 00:00:00.000000",
+                              "VEXO/20230815/1",
+                              "5700",
+                              "no",
+                              "no",
+                              created,
+                              zero,
+                              zero,
+                              "",
+                              zero,
+                              ""},
+                             {"2",
+                              "a.csv",
+                              "1002",
+                              "TA01",
+                              "TA01",
+                              "Gambir",
+                              "ST02",
+                              "Toko Dua",
+                              "",
+                              "2023-08-14 09:05:01.000000",
+                              "2023-08-15 00:00:00.000000",
+                              "VEXO/20230815/2",
+                              "300",
+                              "no",
+                              "no",
+                              created,
+                              zero,
+                              zero,
+                              "",
+                              zero,
+                              ""}}));
   EXPECT_EQ(lines(), (Rows{{"1", "1", "SKU-A", "2", "2500", "5000", "no", created, zero},
                            {"2", "2", "SKU-B", "3", "100", "300", "no", created, zero},
                            {"3", "1", "SKU-B", "7", "100", "700", "no", created, zero}}));
-  EXPECT_THAT(log.lines(), ElementsAre("Processing file : a.csv", "No records found.",
-                                       "Attempt to save data no:  1", "Rows affected: 2",
-                                       "Rows affected: 3"));
+  EXPECT_THAT(log.lines(),
+              ElementsAre("Processing file : a.csv", "No records found.",
+                          "Attempt to save data no:  1", "Rows affected: 2", "Rows affected: 3"));
   EXPECT_THAT(Names(inbox_), IsEmpty());
   EXPECT_THAT(Names(archive_), ElementsAre("2024-03-07_103005_a.csv"));
   EXPECT_THAT(clock_.sleeps(), IsEmpty());
@@ -216,11 +251,17 @@ TEST_F(IngestLiveTest, NotesNumberedPerDeliveryDate) {
        {"14-08-2023", "15-08-2023", "14-08-2023", "15-08-2023"},
        {"VEXO/20230814/1", "VEXO/20230815/1", "VEXO/20230814/2", "VEXO/20230815/2"},
        2},
-      {"a date that does not parse", {}, {"31-04-2023", "31-04-2023"},
-       {"VEXO/00010101/1", "VEXO/00010101/2"}, 1},
+      {"a date that does not parse",
+       {},
+       {"31-04-2023", "31-04-2023"},
+       {"VEXO/00010101/1", "VEXO/00010101/2"},
+       1},
       // A counter that is no decimal integer counts as 0.
-      {"a counter that is no integer", {"VEXO/20230817/+-5"}, {"17-08-2023"},
-       {"VEXO/20230817/1"}, 0},
+      {"a counter that is no integer",
+       {"VEXO/20230817/+-5"},
+       {"17-08-2023"},
+       {"VEXO/20230817/1"},
+       0},
   };
   int64_t order = 1;
   for (const Case& c : kCases) {
@@ -237,8 +278,8 @@ TEST_F(IngestLiveTest, NotesNumberedPerDeliveryDate) {
     fakes::LogCapture log;
     ASSERT_TRUE(engine()->IngestVexoOrder().ok());
     std::vector<std::string> notes;
-    for (const auto& row : db().Query(StrCat("SELECT nomor_nota FROM extractor_vexo WHERE id > ",
-                                             maxId, " ORDER BY id"))) {
+    for (const auto& row : db().Query(
+             StrCat("SELECT nomor_nota FROM extractor_vexo WHERE id > ", maxId, " ORDER BY id"))) {
       notes.push_back(row[0]);
     }
     EXPECT_EQ(notes, c.notes);
@@ -296,10 +337,10 @@ TEST_F(IngestLiveTest, EveryOrderRejectedArchivesAndStoresNothing) {
 TEST_F(IngestLiveTest, RefusedLineInsertLeavesNothingAndALaterRunStoresOnce) {
   const std::string user = StrCat("ol_ingest_", static_cast<int64_t>(::getpid()));
   const std::string on = StrCat("`", db().name(), "`.");
-  ASSERT_TRUE(db().Exec(StrCat("DROP USER IF EXISTS '", user, "'@'%';", "CREATE USER '", user,
-                               "'@'%';", "GRANT SELECT, INSERT ON ", on, "extractor_vexo TO '",
-                               user, "'@'%';", "GRANT SELECT ON ", on, "extractor_data_vexo TO '",
-                               user, "'@'%'")));
+  ASSERT_TRUE(
+      db().Exec(StrCat("DROP USER IF EXISTS '", user, "'@'%';", "CREATE USER '", user, "'@'%';",
+                       "GRANT SELECT, INSERT ON ", on, "extractor_vexo TO '", user, "'@'%';",
+                       "GRANT SELECT ON ", on, "extractor_data_vexo TO '", user, "'@'%'")));
   struct DropUser {
     testdb::TestDatabase& db;
     std::string user;
@@ -328,8 +369,8 @@ TEST_F(IngestLiveTest, RefusedLineInsertLeavesNothingAndALaterRunStoresOnce) {
       want.push_back("Error batch saving ExtractorDataVexo:  " + denied);
     }
     EXPECT_EQ(log.lines(), want);
-    EXPECT_THAT(clock_.sleeps(), ElementsAre(absl::Seconds(5), absl::Seconds(5),
-                                             absl::Seconds(5), absl::Seconds(5)));
+    EXPECT_THAT(clock_.sleeps(), ElementsAre(absl::Seconds(5), absl::Seconds(5), absl::Seconds(5),
+                                             absl::Seconds(5)));
     EXPECT_EQ(count("extractor_vexo"), "0");
     EXPECT_EQ(count("extractor_data_vexo"), "0");
     EXPECT_THAT(Names(inbox_), ElementsAre("a.csv", "b.csv"));
@@ -339,22 +380,20 @@ TEST_F(IngestLiveTest, RefusedLineInsertLeavesNothingAndALaterRunStoresOnce) {
     EXPECT_TRUE(s->files.empty());
   }
 
-  ASSERT_TRUE(
-      db().Exec(StrCat("GRANT INSERT ON ", on, "extractor_data_vexo TO '", user, "'@'%'")));
+  ASSERT_TRUE(db().Exec(StrCat("GRANT INSERT ON ", on, "extractor_data_vexo TO '", user, "'@'%'")));
   fakes::LogCapture log;
   ASSERT_TRUE(s->IngestVexoOrder().ok());
   EXPECT_THAT(log.lines(),
               ElementsAre("Processing file : a.csv", "Processing file : b.csv", "No records found.",
                           "Attempt to save data no:  1", "Rows affected: 2", "Rows affected: 3"));
-  EXPECT_EQ(db().Query(
-                "SELECT order_vexo_id, file_name, nomor_nota FROM extractor_vexo ORDER BY id"),
-            (Rows{{"1001", "a.csv", "VEXO/20230815/1"}, {"1002", "a.csv", "VEXO/20230815/2"}}));
+  EXPECT_EQ(
+      db().Query("SELECT order_vexo_id, file_name, nomor_nota FROM extractor_vexo ORDER BY id"),
+      (Rows{{"1001", "a.csv", "VEXO/20230815/1"}, {"1002", "a.csv", "VEXO/20230815/2"}}));
   EXPECT_EQ(links(), (Rows{{"1001", "VEXO/20230815/1", "SKU-A"},
                            {"1002", "VEXO/20230815/2", "SKU-B"},
                            {"1001", "VEXO/20230815/1", "SKU-B"}}));
   EXPECT_THAT(Names(inbox_), IsEmpty());
-  EXPECT_THAT(Names(archive_),
-              ElementsAre("2024-03-07_103025_a.csv", "2024-03-07_103025_b.csv"));
+  EXPECT_THAT(Names(archive_), ElementsAre("2024-03-07_103025_a.csv", "2024-03-07_103025_b.csv"));
 }
 
 // A file delivered again under the same name within the same second gets the same stamp; the
@@ -386,8 +425,9 @@ TEST_F(IngestLiveTest, ArchiveNameClashKeepsBothFiles) {
 
 TEST_F(IngestLiveTest, UnreadableSecondFileStoresNothing) {
   put("a.csv", Csv({{.order = "1001"}}));
-  put("b.csv", StrCat(kHeader, "\n1001,\"TA01\"x,K,ST01,N,14-08-2023 09:15:30,15-08-2023,1,SKU-A,"
-                               "1,1\n"));
+  put("b.csv", StrCat(kHeader,
+                      "\n1001,\"TA01\"x,K,ST01,N,14-08-2023 09:15:30,15-08-2023,1,SKU-A,"
+                      "1,1\n"));
   fakes::LogCapture log;
   Error err = engine()->IngestVexoOrder();
   EXPECT_EQ(err.message(),
@@ -421,8 +461,8 @@ TEST_F(IngestLiveTest, RefreshReadsTheFourListsInOrder) {
   for (const auto& p : cache.Product) got.push_back(StrCat(p.Id_Product, ":", p.Product_Code));
   for (const auto& st : cache.Store) got.push_back(StrCat(st.Id_store, ":", st.Customer_code));
   for (const auto& o : cache.Orders) got.push_back(StrCat(o.Id, ":", o.Order_vexo_id));
-  EXPECT_THAT(got, ElementsAre("1:TA01", "2:TA02", "1:SKU-A", "2:SKU-B", "1:ST01", "2:ST02",
-                               "2:2", "3:3"));
+  EXPECT_THAT(
+      got, ElementsAre("1:TA01", "2:TA02", "1:SKU-A", "2:SKU-B", "1:ST01", "2:ST02", "2:2", "3:3"));
   EXPECT_EQ(cache.latestRefesh, clock_.Now());
   EXPECT_TRUE(cache.latestRefeshMonotonic.has_value());
 }
@@ -437,8 +477,8 @@ TEST_F(IngestLiveTest, FailedProductsReadKeepsTheRestAsItWas) {
   std::string_view what;
   Error err = RefreshCache(*mdb_, clock_, &cache, false, &what);
   EXPECT_EQ(what, "Error caching Product:");
-  EXPECT_EQ(err.message(), StrCat("Error 1146 (42S02): Table '", db().name(),
-                                  ".product' doesn't exist"));
+  EXPECT_EQ(err.message(),
+            StrCat("Error 1146 (42S02): Table '", db().name(), ".product' doesn't exist"));
   ASSERT_EQ(cache.Motorist.size(), 1u);
   EXPECT_EQ(cache.Motorist[0].Motorist_code, "TA01");
   EXPECT_EQ(cache.Product[0].Product_Code, "OLD-P");

@@ -92,8 +92,8 @@ TEST_F(ReaderTest, MergesOneOrderAcrossRowsAndFiles) {
                     "250", "P3", "5", "50"},
                }));
   put("b.csv", Csv({
-                   {"300", "TA3", "Kec C", "S3", "Store Three", "13-08-2023 7:05:09",
-                    "17-08-2023", "90", "P4", "3", "30"},
+                   {"300", "TA3", "Kec C", "S3", "Store Three", "13-08-2023 7:05:09", "17-08-2023",
+                    "90", "P4", "3", "30"},
                    {"100", "TAy", "Kec Y", "SY", "Store Y", "02-02-2023 08:00:00", "03-02-2023",
                     "700", "P5", "7", "100"},
                }));
@@ -110,12 +110,11 @@ TEST_F(ReaderTest, MergesOneOrderAcrossRowsAndFiles) {
                                       Utc(2023, 8, 14, 10, 0, 0), Utc(2023, 8, 16), 300, t1)),
                           Text(header("b.csv", 300, "TA3", "Kec C", "S3", "Store Three",
                                       Utc(2023, 8, 13, 7, 5, 9), Utc(2023, 8, 17), 90, t2))));
-  EXPECT_THAT(Texts(vexo_.ExtractorDataVexo),
-              ElementsAre(Text(line(100, "P1", 2, 500, 1000, t1)),
-                          Text(line(200, "P2", 1, 300, 300, t1)),
-                          Text(line(100, "P3", 5, 50, 250, t1)),
-                          Text(line(300, "P4", 3, 30, 90, t2)),
-                          Text(line(100, "P5", 7, 100, 700, t2))));
+  EXPECT_THAT(
+      Texts(vexo_.ExtractorDataVexo),
+      ElementsAre(Text(line(100, "P1", 2, 500, 1000, t1)), Text(line(200, "P2", 1, 300, 300, t1)),
+                  Text(line(100, "P3", 5, 50, 250, t1)), Text(line(300, "P4", 3, 30, 90, t2)),
+                  Text(line(100, "P5", 7, 100, 700, t2))));
   EXPECT_TRUE(log_.lines().empty());
 }
 
@@ -124,8 +123,8 @@ TEST_F(ReaderTest, FailingFileLeavesTheListsAndLogsWhy) {
   struct Case {
     std::string name;
     std::string content;
-    bool create;          // false: the file does not exist
-    std::string logged;   // the error text follows the prefix after one blank
+    bool create;         // false: the file does not exist
+    std::string logged;  // the error text follows the prefix after one blank
     std::string prefix;
   };
   const std::string missing = inbox_ + "/missing.csv";
@@ -205,8 +204,8 @@ TEST_F(ReaderTest, SameOrdersWhateverTheLayoutOfTheFile) {
   for (const OrderRow& r : rows) {
     OrderRow q = quoteName(r);
     StrAppend(&reordered, "n,", q.unit, ",", q.qty, ",", q.sku, ",", q.total, ",", q.delivery, ",",
-              q.inserted, ",", q.storeName, ",", q.store, ",", q.kecamatan, ",", q.ta, ",",
-              q.order, ",\n");
+              q.inserted, ",", q.storeName, ",", q.store, ",", q.kecamatan, ",", q.ta, ",", q.order,
+              ",\n");
   }
   std::string crlf;
   for (char ch : canonical) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
@@ -265,23 +264,78 @@ TEST_F(ReaderTest, ConvertsEachColumn) {
   const Case kCases[] = {
       {"plain", OrderRow{}, 1001, 2, 2500, 5000, "ST01", Utc(2023, 8, 14, 9, 15, 30),
        Utc(2023, 8, 15)},
-      {"decimal point", {.total = "+12", .qty = "12.5", .unit = "-7"}, 1001, 0, -7, 12, "ST01",
-       Utc(2023, 8, 14, 9, 15, 30), Utc(2023, 8, 15)},
-      {"digit grouping", {.total = "\"1,200\""}, 1001, 2, 2500, 0, "ST01",
-       Utc(2023, 8, 14, 9, 15, 30), Utc(2023, 8, 15)},
-      {"leading blank", {.store = " ST01", .unit = " 12"}, 1001, 2, 0, 5000, " ST01",
-       Utc(2023, 8, 14, 9, 15, 30), Utc(2023, 8, 15)},
-      {"beyond 64 bits", {.order = "99999999999999999999", .qty = "-99999999999999999999"},
-       INT64_MAX, INT64_MIN, 2500, 5000, "ST01", Utc(2023, 8, 14, 9, 15, 30), Utc(2023, 8, 15)},
-      {"order id no integer", {.order = "A-1"}, 0, 2, 2500, 5000, "ST01",
-       Utc(2023, 8, 14, 9, 15, 30), Utc(2023, 8, 15)},
-      {"no real day", {.delivery = "31-04-2023"}, 1001, 2, 2500, 5000, "ST01",
-       Utc(2023, 8, 14, 9, 15, 30), z},
-      {"date without time", {.inserted = "14-08-2023", .delivery = "29-02-2024"}, 1001, 2, 2500,
-       5000, "ST01", z, Utc(2024, 2, 29)},
+      {"decimal point",
+       {.total = "+12", .qty = "12.5", .unit = "-7"},
+       1001,
+       0,
+       -7,
+       12,
+       "ST01",
+       Utc(2023, 8, 14, 9, 15, 30),
+       Utc(2023, 8, 15)},
+      {"digit grouping",
+       {.total = "\"1,200\""},
+       1001,
+       2,
+       2500,
+       0,
+       "ST01",
+       Utc(2023, 8, 14, 9, 15, 30),
+       Utc(2023, 8, 15)},
+      {"leading blank",
+       {.store = " ST01", .unit = " 12"},
+       1001,
+       2,
+       0,
+       5000,
+       " ST01",
+       Utc(2023, 8, 14, 9, 15, 30),
+       Utc(2023, 8, 15)},
+      {"beyond 64 bits",
+       {.order = "99999999999999999999", .qty = "-99999999999999999999"},
+       INT64_MAX,
+       INT64_MIN,
+       2500,
+       5000,
+       "ST01",
+       Utc(2023, 8, 14, 9, 15, 30),
+       Utc(2023, 8, 15)},
+      {"order id no integer",
+       {.order = "A-1"},
+       0,
+       2,
+       2500,
+       5000,
+       "ST01",
+       Utc(2023, 8, 14, 9, 15, 30),
+       Utc(2023, 8, 15)},
+      {"no real day",
+       {.delivery = "31-04-2023"},
+       1001,
+       2,
+       2500,
+       5000,
+       "ST01",
+       Utc(2023, 8, 14, 9, 15, 30),
+       z},
+      {"date without time",
+       {.inserted = "14-08-2023", .delivery = "29-02-2024"},
+       1001,
+       2,
+       2500,
+       5000,
+       "ST01",
+       z,
+       Utc(2024, 2, 29)},
       {"one-digit hour, fraction",
-       {.inserted = "\"14-08-2023 9:05:01,250\"", .delivery = "1-8-2023"}, 1001, 2, 2500, 5000,
-       "ST01", Utc(2023, 8, 14, 9, 5, 1) + absl::Milliseconds(250), z},
+       {.inserted = "\"14-08-2023 9:05:01,250\"", .delivery = "1-8-2023"},
+       1001,
+       2,
+       2500,
+       5000,
+       "ST01",
+       Utc(2023, 8, 14, 9, 5, 1) + absl::Milliseconds(250),
+       z},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);

@@ -149,7 +149,8 @@ TEST_F(SaveTest, RejectionsAreLoggedOnlyByTheRunThatStores) {
   for (int failedRun = 0; failedRun < 2; ++failedRun) {
     EXPECT_FALSE(v.IngestVexoOrder().ok());
     EXPECT_THAT(Names(inbox_), ElementsAre("a.csv"));
-    if (failedRun == 0) db_.FailNextBegins(4, "dial tcp 127.0.0.1:3306: connect: connection refused");
+    if (failedRun == 0)
+      db_.FailNextBegins(4, "dial tcp 127.0.0.1:3306: connect: connection refused");
     clock_.Advance(absl::Minutes(1));
   }
   const absl::Time storingRun = clock_.Now();

@@ -81,8 +81,10 @@ TEST_F(UnansweredCommitTest, NextAttemptLooksBeforeItInsertsAgain) {
     fakes::LogCapture log;
     ASSERT_TRUE(v.IngestVexoOrder().ok());
 
-    std::vector<std::string> want = {"Processing file : a.csv", "No records found.",
-                                     "Attempt to save data no:  1", "Rows affected: 2",
+    std::vector<std::string> want = {"Processing file : a.csv",
+                                     "No records found.",
+                                     "Attempt to save data no:  1",
+                                     "Rows affected: 2",
                                      "Rows affected: 2",
                                      StrCat("Error committing the saved orders: ", kLost)};
     want.insert(want.end(), c.afterCommitError.begin(), c.afterCommitError.end());
@@ -92,7 +94,8 @@ TEST_F(UnansweredCommitTest, NextAttemptLooksBeforeItInsertsAgain) {
     EXPECT_THAT(stored, ElementsAre(1, 2));  // once, either way
     EXPECT_EQ(db.Inserted<model::ExtractorDataVexo>().size(), 2u);
     size_t headerInserts = 0;
-    for (const auto& call : db.calls(Kind::kTxInsert)) headerInserts += call.table == "extractor_vexo";
+    for (const auto& call : db.calls(Kind::kTxInsert))
+      headerInserts += call.table == "extractor_vexo";
     EXPECT_EQ(headerInserts, c.headerInserts);
     EXPECT_EQ(clock.sleeps().size(), c.sleeps);
     EXPECT_THAT(Names(archive_), ElementsAre("2024-03-07_103010_a.csv"));

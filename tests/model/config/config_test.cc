@@ -64,8 +64,12 @@ TEST(ConfigDecodeTest, DecodingRules) {
       {"null value stays empty", "smtp:\n  port:\nfileparams:\n  archive: ~\n", "", "", "", {}},
       {"quoted and escaped", "fileparams:\n  archive: \"a\\tb\"\n", "", "a\tb", "", {}},
       {"lower-case dsn key is unknown", "database:\n  dsn: x\n", "", "", "", {}},
-      {"unknown keys and sections ignored", "extra:\n  a: [1, 2]\nsmtp:\n  other: {x: 1}\n",
-       "", "", "", {}},
+      {"unknown keys and sections ignored",
+       "extra:\n  a: [1, 2]\nsmtp:\n  other: {x: 1}\n",
+       "",
+       "",
+       "",
+       {}},
       {"to without value", "emailAddress:\n  to:\n", "", "", "", {}},
       {"flow sequence", "emailAddress:\n  to: [x@y, z@w]\n", "", "", "", {"x@y", "z@w"}},
       {"only the first document", "smtp:\n  port: 1\n---\nsmtp: [broken\n", "1", "", "", {}},
@@ -93,8 +97,10 @@ TEST(ConfigDecodeTest, Failures) {
   const Case kCases[] = {
       {"empty file", "", "EOF"},
       {"only comments", "# nothing here\n\n# at all\n", "EOF"},
-      {"scalar root", "just text\n", "yaml: line 1: cannot decode a scalar into the configuration record"},
-      {"sequence root", "- a\n- b\n", "yaml: line 1: cannot decode a sequence into the configuration record"},
+      {"scalar root", "just text\n",
+       "yaml: line 1: cannot decode a scalar into the configuration record"},
+      {"sequence root", "- a\n- b\n",
+       "yaml: line 1: cannot decode a sequence into the configuration record"},
       {"null root", "~\n", "yaml: the document is null: app.yml holds no settings"},
       {"document marker only", "---\n", "yaml: the document is null: app.yml holds no settings"},
       {"single scalar for to", "emailAddress:\n  to: someone\n",
@@ -103,7 +109,8 @@ TEST(ConfigDecodeTest, Failures) {
        "yaml: line 3: cannot decode a mapping into text \"smtp.port\""},
       {"sequence for a text", "smtp:\n  host: [a]\n",
        "yaml: line 2: cannot decode a sequence into text \"smtp.host\""},
-      {"scalar for a section", "smtp: text\n", "yaml: line 1: cannot decode a scalar into section \"smtp\""},
+      {"scalar for a section", "smtp: text\n",
+       "yaml: line 1: cannot decode a scalar into section \"smtp\""},
       {"repeated key in a section", "smtp:\n  port: 1\n  port: 2\n",
        "yaml: line 3: mapping key \"port\" already defined at line 2"},
       {"repeated section", "smtp:\n  port: 1\nsmtp:\n  port: 2\n",
@@ -139,8 +146,8 @@ TEST(ConfigDecodeTest, NullRootMayMeanAnEmptyRecord) {
 // owners, and the tree leaked on every decode (LeakSanitizer reports it in the sanitizer pass).
 TEST(ConfigDecodeTest, AliasInsideItsOwnAnchorIsFreed) {
   Config cfg;
-  ASSERT_TRUE(Decode("fileparams:\n  path: p\nextra: &x\n  b: *x\n  c: [*x]\n",
-                     ConfigSchema(&cfg)).ok());
+  ASSERT_TRUE(
+      Decode("fileparams:\n  path: p\nextra: &x\n  b: *x\n  c: [*x]\n", ConfigSchema(&cfg)).ok());
   EXPECT_EQ(cfg.FileParams.Path, "p");
 }
 
