@@ -22,38 +22,11 @@
 #include "base/clock.h"
 #include "base/strings.h"
 #include "gtest/gtest.h"
+#include "support/temp_dir.h"
 
 namespace orderloader::ingest::testutil {
 
-// A fresh directory under $TMPDIR (or the working directory), removed with all it holds.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = StrCat(base != nullptr && *base != '\0' ? base : ".", "/ol-ingest-XXXXXX");
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << tmpl;
-    std::error_code ec;
-    path_ = std::filesystem::absolute(tmpl, ec).lexically_normal().string();
-  }
-  TempDir(const TempDir&) = delete;  // owns the directory
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  // Creates a subdirectory and returns its path.
-  std::string Sub(std::string_view name) const {
-    std::string p = StrCat(path_, "/", name);
-    std::error_code ec;
-    std::filesystem::create_directories(p, ec);
-    EXPECT_FALSE(ec) << ec.message();
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 inline void WriteFile(const std::string& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
