@@ -232,6 +232,12 @@ Error submit(SmtpConn& conn, const Email& email, const std::vector<std::string>&
   if (Error err = session.hello(&ext, &extended); !err.ok()) return err;
 
   const std::string& serverName = email.config.SmtpHost;
+  // A server that only speaks HELO gets neither STARTTLS nor a login. Anyone on the path can make
+  // a server look like that by refusing EHLO, so the mail goes that way only to this host.
+  if (!extended && !isLocalhost(serverName)) {
+    session.quit();
+    return Error("unencrypted connection");
+  }
   if (extended && ext.contains("STARTTLS")) {
     if (Error err = session.startTls(serverName, &ext); !err.ok()) return err;
   }

@@ -98,6 +98,7 @@ TEST_F(SendTest, StartTlsThenLoginThenSubmission) {
 }
 
 TEST_F(SendTest, MessageGoesOutWithCrLfLinesAndDotStuffing) {
+  setHost("localhost");  // the old server of these cases speaks HELO only
   std::string boundary;
   for (int i = 0; i < 30; ++i) boundary += "ab";
   const std::string head = StrCat(
@@ -175,14 +176,35 @@ TEST_F(SendTest, CredentialsForAnotherHostAreNotSent) {
                                            "EHLO localhost", "QUIT"));
 }
 
-TEST_F(SendTest, HeloServerGetsNoStartTlsAndNoLogin) {
-  serve(server_, kHelo);
-  serve(server_, kSubmission);
-  ASSERT_TRUE(send().ok());
-  EXPECT_THAT(commands(),
-              ElementsAre("EHLO localhost", "HELO localhost", "MAIL FROM:<robot@example.com>",
-                          "RCPT TO:<a@example.com>", "RCPT TO:<b@example.com>", "DATA"));
-  EXPECT_EQ(server_.lines().back(), "QUIT");
+TEST_F(SendTest, HeloServerOnThisHostGetsNoStartTlsAndNoLogin) {
+  for (const std::string host : {"localhost", "127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    server_ = fakes::ScriptedSmtp();
+    setHost(host);
+    serve(server_, kHelo);
+    serve(server_, kSubmission);
+    ASSERT_TRUE(send().ok());
+    EXPECT_THAT(commands(),
+                ElementsAre("EHLO localhost", "HELO localhost", "MAIL FROM:<robot@example.com>",
+                            "RCPT TO:<a@example.com>", "RCPT TO:<b@example.com>", "DATA"));
+    EXPECT_EQ(server_.lines().back(), "QUIT");
+  }
+}
+
+// Refusing EHLO is how a man in the middle strips TLS: a remote server that does so gets no
+// message, in the clear or otherwise.
+TEST_F(SendTest, RemoteHeloServerGetsNoMessage) {
+  for (const std::string host : {"mail.example.com", "127.0.0.2", "localhost.example.com"}) {
+    SCOPED_TRACE(host);
+    server_ = fakes::ScriptedSmtp();
+    setHost(host);
+    serve(server_, kHelo);
+    serve(server_, {"221 bye"});
+    EXPECT_EQ(send().message(), "unencrypted connection");
+    EXPECT_THAT(server_.lines(), ElementsAre("EHLO localhost", "HELO localhost", "QUIT"));
+    EXPECT_THAT(server_.written(), Not(HasSubstr("MAIL FROM")));
+    EXPECT_TRUE(server_.closed());
+  }
 }
 
 TEST_F(SendTest, ServerWithoutAuthIsRefused) {
@@ -273,6 +295,7 @@ TEST_F(SendTest, UnexpectedReplyEndsTheSendAtThatStep) {
       {helo({"250 ok", "250 ok", "250 ok", "354 go", "250 queued", "250 what"}), "250 what",
        "QUIT"},
   };
+  setHost("localhost");  // the old server of the HELO cases must be this host
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);
     server_ = fakes::ScriptedSmtp();
@@ -291,6 +314,7 @@ TEST_F(SendTest, UnexpectedReplyEndsTheSendAtThatStep) {
 }
 
 TEST_F(SendTest, StalledServerEndsTheSendWithoutAnotherCommand) {
+  setHost("localhost");  // the old server of these cases speaks HELO only
   struct Case {
     std::string name;
     std::vector<std::string> before;  // replies before the stall
