@@ -25,6 +25,4 @@ Clock& RealClock() {
 
 absl::TimeZone LocalZone() { return absl::LocalTimeZone(); }
 
-std::string FileStamp(absl::Time t) { return absl::FormatTime("%Y-%m-%d_%H%M%S", t, LocalZone()); }
-
 }  // namespace orderloader

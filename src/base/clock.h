@@ -26,7 +26,4 @@ inline constexpr absl::Time kZeroTime = absl::FromUnixSeconds(-62135596800);
 inline absl::Time ZeroTime() { return kZeroTime; }
 inline bool IsZeroTime(absl::Time t) { return t == kZeroTime; }
 
-// "<yyyy>-<mm>-<dd>_<HH><MM><SS>" in local time, as archive and rejection-log names carry it.
-std::string FileStamp(absl::Time t);
-
 }  // namespace orderloader

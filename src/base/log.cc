@@ -51,6 +51,10 @@ void LogText(std::string_view text) {
 
 void FatalText(std::string_view text) {
   LogText(text);
+  ExitFatal();
+}
+
+void ExitFatal() {
   std::fflush(stdout);
   // No destructors: other tasks may still be running, and the reason is already logged.
   std::_Exit(1);

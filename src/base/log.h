@@ -34,6 +34,8 @@ class LogOperand {
 void LogText(std::string_view text);
 // Writes one fatal line and ends the process with status 1.
 [[noreturn]] void FatalText(std::string_view text);
+// Ends the process with status 1 as FatalText does, for a stop whose line is logged already.
+[[noreturn]] void ExitFatal();
 
 // Operands joined by single blanks: "Error reading directory:" and an error give
 // "Error reading directory: <error>".

@@ -84,6 +84,16 @@ void PrintDiagnostic(std::string_view text) {
   std::fflush(stdout);
 }
 
+void PrintDiagnosticRaw(std::string_view text) {
+  std::lock_guard<std::mutex> lock(sinkMutex());
+  if (currentSink()) {
+    currentSink()(text);
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 std::string CallerText(const std::source_location& loc) {
   return StrCat(std::string_view(loc.file_name()), ":", loc.line());
 }

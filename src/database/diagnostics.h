@@ -21,6 +21,9 @@ using DiagnosticSink = std::function<void(std::string_view text)>;
 DiagnosticSink SwapDiagnosticSink(DiagnosticSink sink);
 
 void PrintDiagnostic(std::string_view text);
+// The text on standard output exactly as given, with no CR LF, stamp or line break of its own
+// (the engine's one message there reads so); a test sink receives it bare too.
+void PrintDiagnosticRaw(std::string_view text);
 
 // CR LF, the local stamp and a blank, the text, and LF unless the text ends in one.
 std::string FormatDiagnostic(absl::Time when, std::string_view text);

@@ -64,7 +64,9 @@ void Basic::invoke(config::Config config) {
     }
     ingest::Vexo engine(config, DataIngest.References(), db.get(), clock_, fs_,
                         ingest::Variant::Basic());
-    if (Error err = engine.IngestVexoOrder(); !err.ok()) {
+    if (Error err = engine.IngestVexoOrder(); err.Is(ingest::kStop)) {
+      ExitFatal();  // the engine has logged why; the rest of the run stays as it stood
+    } else if (!err.ok()) {
       LogText(StrCat("Error when Invoking IngestVexoOrder ", err.message()));
     }
     // The engine and its connection end with this scope.

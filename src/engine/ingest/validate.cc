@@ -1,11 +1,14 @@
 // Validation: the checks every order of a run must pass, and the rejection log.
 
-#include <cstdio>
+#include <functional>
+#include <string>
 
 #include "absl/container/flat_hash_set.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "database/diagnostics.h"
 #include "database/records.h"
+#include "engine/ingest/names.h"
 #include "engine/ingest/vexo.h"
 
 namespace orderloader::ingest {
@@ -31,25 +34,29 @@ Error refreshProcessedOrders(database::Db& db, std::vector<model::ExtractorVexoC
 
 }  // namespace
 
-Error Vexo::validate(Error* refusal) {
-  checkOrders(refusal);
-  return writeRejectionLog();
+Error Vexo::validate(Error* refusal, const std::function<Error()>& store) {
+  const std::string rejections = checkOrders(refusal);
+  if (!refusal->ok()) return {};
+  if (store) {
+    if (Error err = store(); !err.ok()) return err;
+  }
+  return writeRejectionLog(rejections);
 }
 
-void Vexo::checkOrders(Error* refusal) {
+std::string Vexo::checkOrders(Error* refusal) {
   *refusal = Error();
   // Checking orders against reference data that was never read would reject every order as
   // unregistered: the run stops instead and its files wait in the inbox.
   if (dataIngest.latestRefesh == nullptr || IsZeroTime(*dataIngest.latestRefesh)) {
     *refusal = Error("reference data not loaded: no cache refresh has completed yet");
-    return;
+    return {};
   }
   if (Error err = refreshProcessedOrders(*Db, dataIngest.Orders, variant_.readAllOrderColumns);
       !err.ok()) {
     Logln("Error refreshing Vexo Orders cache: ", err);
     // Without the latest stored orders an order loaded meanwhile would pass a second time.
     *refusal = err;
-    return;
+    return {};
   }
 
   absl::flat_hash_set<std::string_view> mapCustomer_Code;
@@ -104,7 +111,7 @@ void Vexo::checkOrders(Error* refusal) {
       rejected.insert(h.Order_vexo_id);
     }
   }
-  if (messages.empty()) return;
+  if (messages.empty()) return messages;
 
   // One pass over each list, whatever the number of rejected orders; survivors keep their order.
   std::erase_if(ExtractorVexo,
@@ -116,14 +123,11 @@ void Vexo::checkOrders(Error* refusal) {
   for (size_t i = 0; i < ExtractorVexo.size(); ++i) {
     headerIndex_.emplace(ExtractorVexo[i].Order_vexo_id, i);
   }
-
-  rejections_.append(messages);
+  return messages;
 }
 
-Error Vexo::writeRejectionLog() {
-  if (rejections_.empty()) return {};
-  const std::string messages = std::move(rejections_);
-  rejections_.clear();
+Error Vexo::writeRejectionLog(std::string_view messages) {
+  if (messages.empty()) return {};
   const std::string path =
       JoinPath(Config.FileParams.Path,
                StrCat("RejectedData_", FileStamp(clock_.Now()), variant_.rejectLogSuffix));
@@ -137,8 +141,8 @@ Error Vexo::writeRejectionLog() {
     std::string report = variant_.writeFailureOwnLine
                              ? StrCat("Error writing to rejection log file:  ", err.message(), "\n")
                              : StrCat("Error writing to rejection log file: ", err.message());
-    std::fwrite(report.data(), 1, report.size(), stdout);
-    std::fflush(stdout);
+    // On standard output, where this message has always been, through the diagnostics' sink.
+    database::PrintDiagnosticRaw(report);
     IgnoreError(file->Close());
     return err;
   }

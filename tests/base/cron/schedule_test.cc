@@ -119,8 +119,8 @@ TEST(ScheduleTest, NextActivation) {
   }
 }
 
-// The host's zone comes from TZ when it is set, as for every other program: schedules, log
-// stamps and file-name stamps then follow its daylight-saving changes.
+// The host's zone comes from TZ when it is set, as for every other program: schedules and log
+// stamps then follow its daylight-saving changes (file-name stamps: the ingest tests).
 TEST(ScheduleTest, LocalZoneFollowsTz) {
   const char* saved = std::getenv("TZ");
   const std::string before = saved == nullptr ? "" : saved;
@@ -129,7 +129,6 @@ TEST(ScheduleTest, LocalZoneFollowsTz) {
   Error err = Parse("0 30 2 * * *", LocalZone(), &schedule);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(schedule.Next(at("2024-03-30 03:00:00 +01:00")), at("2024-04-01 02:30:00 +02:00"));
-  EXPECT_EQ(FileStamp(at("2024-07-01 10:00:00 +00:00")), "2024-07-01_120000");
   if (saved == nullptr) {
     unsetenv("TZ");
   } else {

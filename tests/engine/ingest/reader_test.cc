@@ -6,7 +6,7 @@
 
 #include "base/filesystem.h"
 #include "engine/ingest/cache.h"
-#include "engine/ingest/ingest_testing.h"
+#include "engine/ingest/ingest_fixture.h"
 #include "engine/ingest/vexo.h"
 #include "fakes/fake_clock.h"
 #include "fakes/log_capture.h"
@@ -25,27 +25,17 @@ using testutil::Text;
 using testutil::Texts;
 using testutil::Utc;
 
-class ReaderTest : public ::testing::Test {
+class ReaderTest : public testutil::IngestTest {
  protected:
-  ReaderTest() { cfg_.FileParams.Path = inbox_; }
+  ReaderTest() { clock_.SetNow(Utc(2024, 3, 7, 10, 0, 0)); }
 
-  void put(const std::string& name, std::string_view content) {
-    testutil::WriteFile(inbox_ + "/" + name, content);
-  }
   Error read(Vexo& v, const std::string& name) {
     return v.readTheCSV(DirEntry{name, EntryType::kRegular});
   }
   Error read(const std::string& name) { return read(vexo_, name); }
 
-  testutil::TempDir tmp_;
-  std::string inbox_ = tmp_.Sub("inbox");
-  config::Config cfg_;
-  DataCache cache_;
-  fakes::FakeClock clock_{Utc(2024, 3, 7, 10, 0, 0)};
-  PosixFileSystem fs_;
   // No database: the reader must not need one.
   Vexo vexo_{cfg_, cache_.References(), nullptr, clock_, fs_};
-  fakes::LogCapture log_;
 };
 
 model::ExtractorVexo header(std::string file, int64_t order, std::string ta, std::string kec,

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "base/filesystem.h"
+#include "engine/ingest/archiving.h"
 #include "engine/ingest/cache.h"
-#include "engine/ingest/ingest_testing.h"
+#include "engine/ingest/ingest_fixture.h"
+#include "engine/ingest/names.h"
 #include "engine/ingest/vexo.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_db.h"
@@ -26,29 +28,15 @@ using testutil::Local;
 using testutil::Names;
 using Kind = fakes::FakeDb::Call::Kind;
 
-class SaveTest : public ::testing::Test {
+class SaveTest : public testutil::IngestTest {
  protected:
   SaveTest() {
-    cfg_.FileParams.Path = inbox_;
-    cfg_.FileParams.Archive = archive_;
-    cfg_.FileParams.FileExp = "\\.csv$";
     cache_.Store = {{1, "ST01"}};
     cache_.Motorist = {{1, "TA01"}};  // the basic variant checks couriers too
     cache_.Product = {{1, "SKU-A"}, {2, "SKU-B"}};
-    cache_.latestRefesh = Local(2024, 3, 7, 0, 10, 0);
-    testutil::WriteFile(
-        inbox_ + "/a.csv",
+    put("a.csv",
         Csv({{.order = "1"}, {.order = "2", .sku = "SKU-B"}, {.order = "1", .sku = "SKU-B"}}));
   }
-
-  testutil::TempDir tmp_;
-  std::string inbox_ = tmp_.Sub("inbox");
-  std::string archive_ = tmp_.Sub("archive");
-  config::Config cfg_;
-  DataCache cache_;
-  fakes::FakeClock clock_{Local(2024, 3, 7, 10, 30, 5)};
-  fakes::FakeDb db_;
-  PosixFileSystem fs_;
 };
 
 TEST_F(SaveTest, FailedAttemptIsRolledBackAndRetriedFromScratch) {
@@ -166,12 +154,13 @@ TEST_F(SaveTest, RejectionsAreLoggedOnlyByTheRunThatStores) {
   EXPECT_EQ(Names(archive_).size(), 1u);
 }
 
-// The real file system, with the work stopped (as by a kill) at the second move of an order
-// file into the archive.
+// The real file system, with the work stopped at the second move of an order file into the
+// archive: as by a kill (a throw that nothing catches), or by a rename that fails with failure.
 class StopAtSecondMove final : public FileSystem {
  public:
   struct Stopped {};
-  explicit StopAtSecondMove(std::string inbox) : inbox_(std::move(inbox)) {}
+  explicit StopAtSecondMove(std::string inbox, std::string failure = "")
+      : inbox_(std::move(inbox)), failure_(std::move(failure)) {}
   Error List(const std::string& dir, std::vector<DirEntry>* entries) override {
     return fs_.List(dir, entries);
   }
@@ -183,13 +172,17 @@ class StopAtSecondMove final : public FileSystem {
     return fs_.OpenForAppend(path, file);
   }
   Error RenameNoReplace(const std::string& from, const std::string& to, bool* exists) override {
-    if (from.starts_with(inbox_ + "/") && ++moves_ == 2) throw Stopped{};
+    if (from.starts_with(inbox_ + "/") && ++moves_ == 2) {
+      if (failure_.empty()) throw Stopped{};
+      return Error(failure_);
+    }
     return fs_.RenameNoReplace(from, to, exists);
   }
   Error Remove(const std::string& path) override { return fs_.Remove(path); }
 
  private:
   std::string inbox_;
+  std::string failure_;
   int moves_ = 0;
   PosixFileSystem fs_;
 };
@@ -270,18 +263,78 @@ TEST_F(SaveTest, FailedNoteLookupStoresNothingAndKeepsTheFile) {
   EXPECT_TRUE(v.ExtractorVexo.empty());
 }
 
+// orderloader-basic stops at a failed insert: the fatal line (the error right after the text, no
+// count after it), kStop for the program to end the process, no wait and no second attempt.
+// Nothing of the attempt is stored and the file waits in the inbox.
 TEST_F(SaveTest, BasicVariantStopsAtAFailedHeaderInsert) {
-  Vexo v(cfg_, cache_.References(), &db_, clock_, fs_, Variant::Basic());
-  db_.FailNextInserts(1, "Error 1205 (HY000): Lock wait timeout exceeded");
-  EXPECT_EXIT(
-      IgnoreError(v.IngestVexoOrder()), ::testing::ExitedWithCode(1),
-      "Error batch saving ExtractorVexo:Error 1205 \\(HY000\\): Lock wait timeout exceeded");
-  fakes::FakeDb unreachable;
-  unreachable.FailNextBegins(1, "dial tcp 127.0.0.1:3306: connect: connection refused");
-  Vexo w(cfg_, cache_.References(), &unreachable, clock_, fs_, Variant::Basic());
-  EXPECT_EXIT(IgnoreError(w.IngestVexoOrder()), ::testing::ExitedWithCode(1),
-              "Error batch saving ExtractorVexo:dial tcp 127.0.0.1:3306: connect: connection "
-              "refused");
+  struct Case {
+    std::string_view what;
+    void (*fail)(fakes::FakeDb&);
+    std::string fatal;
+  };
+  const Case kCases[] = {
+      {"header insert refused",
+       [](fakes::FakeDb& db) {
+         db.FailNextInserts(1, "Error 1205 (HY000): Lock wait timeout exceeded");
+       },
+       "Error batch saving ExtractorVexo:Error 1205 (HY000): Lock wait timeout exceeded"},
+      {"no transaction",
+       [](fakes::FakeDb& db) {
+         db.FailNextBegins(1, "dial tcp 127.0.0.1:3306: connect: connection refused");
+       },
+       "Error batch saving ExtractorVexo:dial tcp 127.0.0.1:3306: connect: connection refused"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    fakes::FakeDb db;
+    fakes::FakeClock clock{Local(2024, 3, 7, 10, 30, 5)};
+    c.fail(db);
+    Vexo v(cfg_, cache_.References(), &db, clock, fs_, Variant::Basic());
+    fakes::LogCapture log;
+    Error err = v.IngestVexoOrder();
+    EXPECT_TRUE(err.Is(kStop)) << err.message();
+    EXPECT_THAT(log.lines(), ElementsAre("Processing file : a.csv", "No records found.",
+                                         "Attempt to save data no:  1", c.fatal));
+    EXPECT_THAT(clock.sleeps(), IsEmpty());
+    EXPECT_EQ(db.calls(Kind::kBegin).size(), 1u);
+    EXPECT_THAT(db.Inserted<model::ExtractorVexo>(), IsEmpty());
+    EXPECT_THAT(Names(inbox_), ElementsAre("a.csv"));
+    EXPECT_THAT(Names(archive_), IsEmpty());
+    EXPECT_TRUE(v.ExtractorVexo.empty());
+  }
+}
+
+// orderloader-basic stops at a failed move after the commit: the orders stay stored, the files
+// not yet moved stay in the inbox, and the moving list stays in the archive, so the next run
+// moves them before it reads anything and nothing is stored twice.
+TEST_F(SaveTest, BasicVariantStopsAtAFailedMoveAndTheNextRunFinishesIt) {
+  put("b.csv", Csv({{.order = "3"}}));
+  const std::string failure =
+      "rename " + inbox_ + "/b.csv " + archive_ + "/2024-03-07_103005_b.csv: input/output error";
+  StopAtSecondMove failing(inbox_, failure);
+  {
+    Vexo v(cfg_, cache_.References(), &db_, clock_, failing, Variant::Basic());
+    fakes::LogCapture log;
+    Error err = v.IngestVexoOrder();
+    EXPECT_TRUE(err.Is(kStop)) << err.message();
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Error moving file:" + failure);
+  }
+  EXPECT_EQ(db_.Inserted<model::ExtractorVexo>().size(), 3u);
+  EXPECT_THAT(Names(inbox_), ElementsAre("b.csv"));
+  EXPECT_THAT(Names(archive_), ElementsAre(kMovingListName, "2024-03-07_103005_a.csv"));
+
+  clock_.Advance(absl::Minutes(1));
+  Vexo next(cfg_, cache_.References(), &db_, clock_, fs_, Variant::Basic());
+  fakes::LogCapture log;
+  ASSERT_TRUE(next.IngestVexoOrder().ok());
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre("Archiving the files of a stored run that stopped while archiving them: 1"));
+  EXPECT_EQ(db_.Inserted<model::ExtractorVexo>().size(), 3u);
+  EXPECT_THAT(Names(inbox_), IsEmpty());
+  EXPECT_THAT(Names(archive_), ElementsAre("2024-03-07_103005_a.csv", "2024-03-07_103105_b.csv"));
 }
 
 }  // namespace

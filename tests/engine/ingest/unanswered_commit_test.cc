@@ -9,7 +9,7 @@
 #include "base/filesystem.h"
 #include "database/records.h"
 #include "engine/ingest/cache.h"
-#include "engine/ingest/ingest_testing.h"
+#include "engine/ingest/ingest_fixture.h"
 #include "engine/ingest/vexo.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_db.h"
@@ -29,26 +29,13 @@ using Kind = fakes::FakeDb::Call::Kind;
 
 constexpr std::string_view kLost = "Error 2013 (HY000): Lost connection to server during query";
 
-class UnansweredCommitTest : public ::testing::Test {
+class UnansweredCommitTest : public testutil::IngestTest {
  protected:
   UnansweredCommitTest() {
-    cfg_.FileParams.Path = inbox_;
-    cfg_.FileParams.Archive = archive_;
-    cfg_.FileParams.FileExp = "\\.csv$";
     cache_.Store = {{1, "ST01"}};
     cache_.Product = {{1, "SKU-A"}};
-    cache_.latestRefesh = Local(2024, 3, 7, 0, 10, 0);
-    testutil::WriteFile(inbox_ + "/a.csv", Csv({{.order = "1"}, {.order = "2"}}));
+    put("a.csv", Csv({{.order = "1"}, {.order = "2"}}));
   }
-
-  testutil::TempDir tmp_;
-  std::string inbox_ = tmp_.Sub("inbox");
-  std::string archive_ = tmp_.Sub("archive");
-  config::Config cfg_;
-  DataCache cache_;
-  fakes::FakeClock clock_{Local(2024, 3, 7, 10, 30, 5)};
-  fakes::FakeDb db_;
-  PosixFileSystem fs_;
 };
 
 TEST_F(UnansweredCommitTest, NextAttemptLooksBeforeItInsertsAgain) {

@@ -7,8 +7,9 @@
 
 #include "base/filesystem.h"
 #include "engine/ingest/cache.h"
-#include "engine/ingest/ingest_testing.h"
+#include "engine/ingest/ingest_fixture.h"
 #include "engine/ingest/vexo.h"
+#include "fakes/diagnostic_capture.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_db.h"
 #include "fakes/log_capture.h"
@@ -43,35 +44,18 @@ std::vector<std::string> orderCache(const DataCache& c) {
   return out;
 }
 
-class ValidateTest : public ::testing::Test {
+class ValidateTest : public testutil::IngestTest {
  protected:
   ValidateTest() {
-    cfg_.FileParams.Path = inbox_;
     cache_.Store = {{1, "ST01"}, {2, "ST02"}};
     cache_.Product = {{1, "SKU-A"}, {2, "SKU-B"}};
     cache_.Motorist = {{1, "TA01"}};
     cache_.Orders = {{5, 900}};
-    cache_.latestRefesh = Local(2024, 3, 7, 0, 10, 0);
   }
 
-  std::unique_ptr<Vexo> engine(Variant variant = Variant::Service()) {
-    return std::make_unique<Vexo>(cfg_, cache_.References(), &db_, clock_, fs_, variant);
-  }
-  void put(const std::string& name, std::string_view content) {
-    testutil::WriteFile(inbox_ + "/" + name, content);
-  }
   void read(Vexo& v, const std::string& name) {
     ASSERT_TRUE(v.readTheCSV(DirEntry{name, EntryType::kRegular}).ok());
   }
-
-  testutil::TempDir tmp_;
-  std::string inbox_ = tmp_.Sub("inbox");
-  config::Config cfg_;
-  DataCache cache_;
-  fakes::FakeClock clock_{Local(2024, 3, 7, 10, 30, 5)};
-  fakes::FakeDb db_;
-  PosixFileSystem fs_;
-  fakes::LogCapture log_;
 };
 
 TEST_F(ValidateTest, RejectionLogForBothVariants) {
@@ -314,25 +298,88 @@ TEST_F(ValidateTest, LogThatCannotBeWrittenIsReportedOnStandardOutput) {
        "Error writing to rejection log file:  no space left on device\n"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    fakes::MemFileSystem mem;
-    mem.AddFile("in/a.csv", Csv({{.order = "7", .store = "NOPE"}}));
-    mem.FailWrite(c.logName, "no space left on device");
-    config::Config cfg;
-    cfg.FileParams.Path = "in";
-    Vexo v(cfg, cache_.References(), &db_, clock_, mem, c.variant);
-    ASSERT_TRUE(v.readTheCSV(DirEntry{"a.csv", EntryType::kRegular}).ok());
-    fakes::LogCapture log;
-    Error refusal;
-    ::testing::internal::CaptureStdout();
-    Error err = v.validate(&refusal);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
-    EXPECT_EQ(err.message(), "no space left on device");
-    EXPECT_THAT(log.lines(), IsEmpty());
-    EXPECT_TRUE(v.ExtractorVexo.empty());
-    const std::vector<std::string> calls = mem.calls();
-    EXPECT_EQ(calls.back(), "Close " + c.logName);  // closed on this way out too
+    // Standard output as the program leaves it, then a test's diagnostic sink, which the
+    // message reaches bare, as the database layer's own diagnostics do.
+    for (const bool sink : {false, true}) {
+      SCOPED_TRACE(StrCat(c.what, sink ? ", diagnostic sink" : ", standard output"));
+      fakes::MemFileSystem mem;
+      mem.AddFile("in/a.csv", Csv({{.order = "7", .store = "NOPE"}}));
+      mem.FailWrite(c.logName, "no space left on device");
+      config::Config cfg;
+      cfg.FileParams.Path = "in";
+      Vexo v(cfg, cache_.References(), &db_, clock_, mem, c.variant);
+      ASSERT_TRUE(v.readTheCSV(DirEntry{"a.csv", EntryType::kRegular}).ok());
+      fakes::LogCapture log;
+      Error refusal;
+      Error err;
+      if (sink) {
+        fakes::DiagnosticCapture diagnostics;
+        err = v.validate(&refusal);
+        EXPECT_THAT(diagnostics.entries(), ElementsAre(c.printed));
+      } else {
+        ::testing::internal::CaptureStdout();
+        err = v.validate(&refusal);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+      }
+      EXPECT_EQ(err.message(), "no space left on device");
+      EXPECT_THAT(log.lines(), IsEmpty());
+      EXPECT_TRUE(v.ExtractorVexo.empty());
+      const std::vector<std::string> calls = mem.calls();
+      EXPECT_EQ(calls.back(), "Close " + c.logName);  // closed on this way out too
+    }
   }
+}
+
+// The run hands validate the storing of the accepted orders: it runs after the rejected ones
+// are dropped and before the rejection log is written, and a store that fails leaves no log,
+// since the run's files stay in the inbox to be checked again.
+TEST_F(ValidateTest, RejectionLogIsWrittenOnlyOnceTheAcceptedOrdersAreStored) {
+  const std::string logPath = inbox_ + "/RejectedData_2024-03-07_103005.log";
+  const std::string entry =
+      "Error when processing transaction VEXO : 2\n"
+      "File name : a.csv\n"
+      "Reason    : unregistered customer code: NOPE\n"
+      "           \n";
+  put("a.csv", Csv({{.order = "1"}, {.order = "2", .store = "NOPE"}}));
+  for (const bool stores : {true, false}) {
+    SCOPED_TRACE(stores ? "stored" : "store fails");
+    cache_.Orders.clear();
+    auto v = engine();
+    read(*v, "a.csv");
+    int calls = 0;
+    Error refusal;
+    Error err = v->validate(&refusal, [&]() -> Error {
+      ++calls;
+      EXPECT_EQ(orderIds(*v), (std::vector<int64_t>{1}));
+      EXPECT_EQ(lineKeys(*v), (std::vector<std::string>{"1:SKU-A"}));
+      EXPECT_FALSE(testutil::Exists(logPath));
+      if (!stores) return Error("Error 1205 (HY000): Lock wait timeout exceeded");
+      return {};
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(refusal.ok());
+    if (stores) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(testutil::ReadFile(logPath), entry);
+      std::remove(logPath.c_str());
+    } else {
+      EXPECT_EQ(err.message(), "Error 1205 (HY000): Lock wait timeout exceeded");
+      EXPECT_FALSE(testutil::Exists(logPath));
+    }
+  }
+
+  // Orders that cannot be checked are not stored at all.
+  cache_.latestRefesh = kZeroTime;
+  auto v = engine();
+  read(*v, "a.csv");
+  Error refusal;
+  EXPECT_TRUE(v->validate(&refusal, [] {
+                 ADD_FAILURE() << "stored orders that were never checked";
+                 return Error();
+               }).ok());
+  EXPECT_EQ(refusal.message(), "reference data not loaded: no cache refresh has completed yet");
+  EXPECT_EQ(orderIds(*v), (std::vector<int64_t>{1, 2}));
+  EXPECT_FALSE(testutil::Exists(logPath));
 }
 
 // Orders checked against reference data that was never read, or against a processed-order list
@@ -357,8 +404,6 @@ TEST_F(ValidateTest, RunEndsUntouchedWhenTheOrdersCannotBeChecked) {
        {"Processing file : a.csv", "Processing file : b.csv",
         "Error refreshing Vexo Orders cache:  " + dbError}},
   };
-  cfg_.FileParams.Archive = tmp_.Sub("archive");
-  cfg_.FileParams.FileExp = "\\.csv$";
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     put("a.csv", Csv({{.order = "1"}, {.order = "2", .store = "NOPE"}}));

@@ -1,6 +1,6 @@
-// The ingestion run where it needs no database: note and archive names, picking files, and the
-// ways out before anything is validated or stored. The engine gets no Db at all here, so any
-// statement it tried to send would crash the test.
+// The ingestion run where it needs no database: picking files, and the ways out before anything
+// is validated or stored. The engine gets no Db at all here, so any statement it tried to send
+// would crash the test.
 
 #include "engine/ingest/vexo.h"
 
@@ -12,7 +12,7 @@
 
 #include "base/filesystem.h"
 #include "engine/ingest/cache.h"
-#include "engine/ingest/ingest_testing.h"
+#include "engine/ingest/ingest_fixture.h"
 #include "fakes/fake_clock.h"
 #include "fakes/log_capture.h"
 #include "gmock/gmock.h"
@@ -25,59 +25,18 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testutil::Csv;
 using testutil::kHeader;
-using testutil::Local;
 using testutil::Names;
-using testutil::Utc;
 
-TEST(NamesTest, NoteNumbersDateKeysAndArchiveNames) {
-  EXPECT_EQ(NoteNumber("20230814", 1), "VEXO/20230814/1");
-  EXPECT_EQ(NoteNumber("20230814", 12), "VEXO/20230814/12");  // no leading zeros
-  EXPECT_EQ(NoteNumber("00010101", 100), "VEXO/00010101/100");
-
-  struct DateCase {
-    absl::Time delivery;
-    std::string_view want;
-  };
-  const DateCase kDates[] = {
-      {Utc(2023, 8, 14), "20230814"},
-      {Utc(2023, 8, 14, 23, 59, 59), "20230814"},  // read as UTC, whatever the host's zone
-      {Utc(999, 1, 2), "09990102"},
-      {kZeroTime, "00010101"},  // a date that did not parse
-  };
-  for (const DateCase& c : kDates) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(DateKey(c.delivery), c.want);
-  }
-
-  EXPECT_EQ(ArchiveName("2024-03-07_103005", "a.csv", 0), "2024-03-07_103005_a.csv");
-  EXPECT_EQ(ArchiveName("2024-03-07_103005", "a.csv", 1), "2024-03-07_103005_1_a.csv");
-  EXPECT_EQ(ArchiveName("2024-03-07_103005", "a.csv", 12), "2024-03-07_103005_12_a.csv");
-}
-
-class RunTest : public ::testing::Test {
+class RunTest : public testutil::IngestTest {
  protected:
   RunTest() {
-    cfg_.FileParams.Path = inbox_;
-    cfg_.FileParams.Archive = archive_;
     cfg_.FileParams.FileExp = "csv";
     cache_.Store = {{1, "ST01"}};
-    cache_.latestRefesh = Local(2024, 3, 7, 0, 10, 0);
   }
-  void put(const std::string& name, std::string_view content) {
-    testutil::WriteFile(inbox_ + "/" + name, content);
-  }
+  // No database: none of these runs may send a statement.
   std::unique_ptr<Vexo> engine(Variant variant = Variant::Service()) {
-    return std::make_unique<Vexo>(cfg_, cache_.References(), nullptr, clock_, fs_, variant);
+    return engineOver(nullptr, variant);
   }
-
-  testutil::TempDir tmp_;
-  std::string inbox_ = tmp_.Sub("inbox");
-  std::string archive_ = tmp_.Sub("archive");
-  config::Config cfg_;
-  DataCache cache_;
-  fakes::FakeClock clock_{Local(2024, 3, 7, 10, 30, 5)};
-  PosixFileSystem fs_;
-  fakes::LogCapture log_;
 };
 
 TEST_F(RunTest, EmptyInboxLogsNothing) {
@@ -168,24 +127,44 @@ TEST_F(RunTest, UnreadableFileKeepsEveryFileAndEmptiesTheLists) {
   EXPECT_EQ(v->cekExist(1), (std::pair<size_t, bool>{0, false}));  // the next run starts afresh
 }
 
-TEST(BasicRunDeathTest, ListingAndMoveFailuresEndTheProcess) {
-  testutil::TempDir tmp;
-  config::Config cfg;
-  cfg.FileParams.Path = tmp.path() + "/gone";
-  cfg.FileParams.Archive = tmp.path() + "/nowhere";
-  cfg.FileParams.FileExp = "csv";
-  DataCache cache;
-  fakes::FakeClock clock{Local(2024, 3, 7, 10, 30, 5)};
-  PosixFileSystem fs;
-  Vexo v(cfg, cache.References(), nullptr, clock, fs, Variant::Basic());
-  EXPECT_EXIT(IgnoreError(v.IngestVexoOrder()), ::testing::ExitedWithCode(1),
-              "Error reading directory:open " + tmp.path() + "/gone: no such file or directory");
-
-  cfg.FileParams.Path = tmp.Sub("inbox");
-  testutil::WriteFile(cfg.FileParams.Path + "/a.csv", StrCat(kHeader, "\n"));
-  EXPECT_EXIT(IgnoreError(v.IngestVexoOrder()), ::testing::ExitedWithCode(1),
-              "Error moving file:rename " + cfg.FileParams.Path + "/a.csv " + tmp.path() +
-                  "/nowhere/2024-03-07_103005_a.csv: no such file or directory");
+// orderloader-basic stops at a failed listing or move: the fatal line (the error right after the
+// text), kStop for the program to end the process, and nothing done after it. The service's
+// run above goes on past a failed move; this one leaves the later files where they are.
+TEST_F(RunTest, BasicVariantStopsAtAFailedListingOrMove) {
+  put("a.csv", StrCat(kHeader, "\n"));
+  put("b.csv", StrCat(kHeader, "\n"));
+  struct Case {
+    std::string_view what;
+    std::string inbox;
+    std::string archive;
+    std::vector<std::string> logged;
+  };
+  const std::string gone = tmp_.path() + "/gone", nowhere = tmp_.path() + "/nowhere";
+  const Case kCases[] = {
+      {"listing",
+       gone,
+       archive_,
+       {"Error reading directory:open " + gone + ": no such file or directory"}},
+      {"move",
+       inbox_,
+       nowhere,
+       {"Processing file : a.csv", "Processing file : b.csv",
+        "Error moving file:rename " + inbox_ + "/a.csv " + nowhere +
+            "/2024-03-07_103005_a.csv: no such file or directory"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    cfg_.FileParams.Path = c.inbox;
+    cfg_.FileParams.Archive = c.archive;
+    fakes::LogCapture log;
+    auto v = engine(Variant::Basic());
+    Error err = v->IngestVexoOrder();
+    EXPECT_TRUE(err.Is(kStop)) << err.message();
+    EXPECT_EQ(log.lines(), c.logged);
+    EXPECT_THAT(Names(inbox_), ElementsAre("a.csv", "b.csv"));
+    EXPECT_THAT(Names(archive_), IsEmpty());
+    EXPECT_TRUE(v->files.empty());
+  }
 }
 
 }  // namespace

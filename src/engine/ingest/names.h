@@ -1,0 +1,25 @@
+#pragma once
+// The names an ingestion run gives: note numbers, the date keys they are numbered by, and the
+// stamped names of archived files and rejection logs. Pure functions over values.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "absl/time/time.h"
+
+namespace orderloader::ingest {
+
+// "VEXO/" + <yyyymmdd> + "/" + counter.
+std::string NoteNumber(std::string_view dateKey, int64_t counter);
+// The counter of a stored note: the third piece when split at every "/", read as a signed
+// decimal integer. Anything that is no decimal integer counts as 0, so numbering restarts at 1.
+int64_t NoteCounter(std::string_view note);
+// <yyyymmdd> of a delivery date (UTC, as read); the zero time gives 00010101.
+std::string DateKey(absl::Time deliveryDate);
+// "<yyyy>-<mm>-<dd>_<HH><MM><SS>" in local time, as archive and rejection-log names carry it.
+std::string FileStamp(absl::Time t);
+// "<stamp>_<name>", or "<stamp>_<n>_<name>" for the n-th clash.
+std::string ArchiveName(std::string_view stamp, std::string_view name, int clash);
+
+}  // namespace orderloader::ingest

@@ -1,0 +1,257 @@
+// Saving: the note numbering, the save attempts and what became of a COMMIT that got no answer.
+
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "database/records.h"
+#include "engine/ingest/names.h"
+#include "engine/ingest/vexo.h"
+
+namespace orderloader::ingest {
+
+Error Vexo::getLatestNomorNota(std::string_view nomorNota, std::string* latest) {
+  model::ExtractorVexo found;
+  database::Query q;
+  q.where = "nomor_nota  LIKE ?";
+  q.args = {database::Arg(StrCat(nomorNota, "%"))};
+  // By counter length first: in text order VEXO/d/9 sorts after VEXO/d/12, and numbering on
+  // from 9 would hand out notes that are stored already.
+  q.order = "CHAR_LENGTH(nomor_nota) desc, nomor_nota desc";
+  Error err = database::First(*Db, &found, q);
+  if (err.Is(database::kRecordNotFound)) {
+    Logln("No records found.");
+    return err;
+  }
+  if (!err.ok()) {
+    Logln("Error fetching record:", err);
+    return err;
+  }
+  *latest = found.Nomor_nota;
+  return {};
+}
+
+Error Vexo::numberNotes() {
+  absl::flat_hash_map<std::string, int64_t> nomorNotaMap;
+  std::vector<std::string> headerKeys;
+  headerKeys.reserve(ExtractorVexo.size());
+  for (const model::ExtractorVexo& h : ExtractorVexo) {
+    headerKeys.push_back(DateKey(h.Delivery_date));
+    nomorNotaMap.emplace(headerKeys.back(), 0);
+  }
+  for (auto& [dateKey, next] : nomorNotaMap) {
+    std::string latest;
+    Error err = getLatestNomorNota(StrCat("VEXO/", dateKey, "/"), &latest);
+    if (err.Is(database::kRecordNotFound)) {
+      next = 1;
+    } else if (!err.ok()) {
+      Logln("Error getting LatestNomorNota:", err);
+      return err;
+    } else {
+      const int64_t counter = NoteCounter(latest);
+      if (counter == std::numeric_limits<int64_t>::max()) {
+        Error full(StrCat("no note number left after ", latest));
+        Logln("Error getting LatestNomorNota:", full);
+        return full;
+      }
+      next = counter + 1;
+    }
+  }
+  for (size_t i = 0; i < ExtractorVexo.size(); ++i) {
+    int64_t& next = nomorNotaMap[headerKeys[i]];
+    ExtractorVexo[i].Nomor_nota = NoteNumber(headerKeys[i], next);
+    ++next;
+  }
+  return {};
+}
+
+namespace {
+
+// Returns what the attempt reports: the error, or kStop where the program ends at a failed
+// insert (its fatal line puts the error right after the text, and no count follows).
+Error reportHeaderInsertFailure(const Error& err, bool fatal) {
+  if (fatal) {
+    LogText(StrCat("Error batch saving ExtractorVexo:", err.message()));
+    return kStop;
+  }
+  Logln("Error batch saving ExtractorVexo:", err);
+  Logln("Rows affected:", int64_t{0});
+  return err;
+}
+
+}  // namespace
+
+Error Vexo::saveExtractorVexo(database::Tx& tx) {
+  int64_t affected = 0;
+  Error err = database::Insert(tx, &ExtractorVexo, &affected);
+  if (!err.ok()) return reportHeaderInsertFailure(err, variant_.fatalInsert);
+  Logln("Rows affected:", affected);
+  return {};
+}
+
+namespace {
+
+// The run's lines as the line insert sends them, each linked to its header's key: made one row
+// at a time, so the list is never copied whole.
+class LinkedLines final : public database::RowSource {
+ public:
+  LinkedLines(const std::vector<model::ExtractorDataVexo>& lines, const std::vector<int64_t>& links)
+      : lines_(lines), links_(links) {}
+  size_t size() const override { return lines_.size(); }
+  void Get(size_t i, database::Row* row) const override {
+    database::ToRow(lines_[i], row);
+    (*row)[extractorIdColumn()] = links_[i];
+  }
+  // The run's lines keep the order ids as read; the inserted copies and their keys are not kept.
+  void SetKey(size_t, uint64_t) override {}
+
+ private:
+  static size_t extractorIdColumn() {
+    static const size_t column = [] {
+      const database::TableDesc& desc = database::Describe<model::ExtractorDataVexo>();
+      for (size_t c = 0; c < desc.columns.size(); ++c) {
+        if (desc.columns[c].field == "Extractor_id") return c;
+      }
+      return size_t{0};
+    }();
+    return column;
+  }
+  const std::vector<model::ExtractorDataVexo>& lines_;
+  const std::vector<int64_t>& links_;
+};
+
+}  // namespace
+
+Error Vexo::assignExtractorDataFK(database::Tx& tx) {
+  // Each line links to the header of its own order in this run: the keys the header insert of
+  // this same transaction just gave, never an older header that shares the order id.
+  absl::flat_hash_map<int64_t, int64_t> extractorVexoFKMap;
+  extractorVexoFKMap.reserve(ExtractorVexo.size());
+  for (const model::ExtractorVexo& h : ExtractorVexo) {
+    extractorVexoFKMap[h.Order_vexo_id] = static_cast<int64_t>(h.Id);
+  }
+  std::vector<int64_t> links;
+  links.reserve(ExtractorDataVexo.size());
+  for (const model::ExtractorDataVexo& line : ExtractorDataVexo) {
+    auto it = extractorVexoFKMap.find(line.Extractor_id);
+    if (it == extractorVexoFKMap.end() || it->second == 0) {
+      return Error(StrCat("order ", line.Extractor_id, " has no stored header in this run"));
+    }
+    links.push_back(it->second);
+  }
+  LinkedLines linked(ExtractorDataVexo, links);
+  int64_t affected = 0;
+  Error err = tx.Insert(database::Describe<model::ExtractorDataVexo>(), &linked, &affected);
+  if (!err.ok()) {
+    if (variant_.fatalInsert) {
+      LogText(StrCat("Error batch saving ExtractorDataVexo: ", err.message()));
+      return kStop;
+    }
+    Logln("Error batch saving ExtractorDataVexo: ", err);
+    return err;
+  }
+  Logln("Rows affected:", affected);
+  return {};
+}
+
+Error Vexo::saveAttempt(std::vector<model::ExtractorVexo>* unanswered) {
+  std::unique_ptr<database::Tx> tx;
+  Error err = Db->Begin(&tx);
+  if (!err.ok()) {
+    // No transaction (the database unreachable, say) means the headers could not be inserted:
+    // it is reported as the header insert's failure, not passed over in silence.
+    err = reportHeaderInsertFailure(err, variant_.fatalInsert);
+  }
+  if (err.ok()) err = saveExtractorVexo(*tx);
+  if (err.ok()) err = assignExtractorDataFK(*tx);
+  if (err.ok()) {
+    err = tx->Commit();
+    if (!err.ok()) {
+      Logln("Error committing the saved orders:", err);
+      // The server may have made the transaction durable and lost only its answer (stopped or
+      // cut off right then): inserting again would store every order twice.
+      *unanswered = ExtractorVexo;
+    }
+  }
+  if (!err.ok()) {
+    if (tx) IgnoreError(tx->Rollback());  // the attempt's error is what counts
+    // Keys of a rolled-back insert point at rows that do not exist: the next attempt starts
+    // from scratch.
+    for (model::ExtractorVexo& h : ExtractorVexo) h.Id = 0;
+  }
+  return err;
+}
+
+Error Vexo::commitWasStored(const std::vector<model::ExtractorVexo>& unanswered, bool* stored) {
+  // One transaction: all of its headers are there, or none. So the first and the last header
+  // tell, and the check stays one small statement however large the run (a list of every id
+  // would pass the server's placeholder limit on a large run and never get an answer).
+  std::vector<const model::ExtractorVexo*> probes = {&unanswered.front()};
+  if (unanswered.size() > 1) probes.push_back(&unanswered.back());
+  std::vector<database::Value> ids;
+  for (const model::ExtractorVexo* h : probes) ids.emplace_back(h->Id);
+  database::Query q;
+  q.select = {"id", "order_vexo_id", "nomor_nota"};
+  q.where = "id IN ?";
+  q.args = {database::Arg(std::move(ids))};
+  std::vector<model::ExtractorVexo> found;
+  if (Error err = database::Find(*Db, &found, q); !err.ok()) {
+    Logln("Error checking the unanswered commit:", err);
+    return err;
+  }
+  // A key alone could have been handed out again after a crash, so the order and its note must
+  // match too.
+  size_t matching = 0;
+  for (const model::ExtractorVexo* h : probes) {
+    for (const model::ExtractorVexo& row : found) {
+      if (row.Id == h->Id && row.Order_vexo_id == h->Order_vexo_id &&
+          row.Nomor_nota == h->Nomor_nota) {
+        ++matching;
+        break;
+      }
+    }
+  }
+  if (matching != 0 && matching != probes.size()) {
+    Error unclear(
+        StrCat("unanswered commit: ", matching, " of ", probes.size(), " probed headers found"));
+    Logln("Error checking the unanswered commit:", unclear);
+    return unclear;
+  }
+  *stored = matching != 0;
+  if (*stored) Logln("Orders of the unanswered commit are stored:", unanswered.size());
+  return {};
+}
+
+Error Vexo::saveAttempts() {
+  Error last;
+  std::vector<model::ExtractorVexo> unanswered;  // headers of a COMMIT that got no answer
+  for (int attempt = 1; attempt <= kSaveAttempts; ++attempt) {
+    Logln("Attempt to save data no: ", attempt);
+    // Before anything is inserted again, find out what became of an unanswered COMMIT; while
+    // that cannot be told, nothing is inserted.
+    if (!unanswered.empty()) {
+      bool stored = false;
+      last = commitWasStored(unanswered, &stored);
+      if (last.ok() && stored) return {};
+      if (last.ok()) unanswered.clear();
+    }
+    if (unanswered.empty()) last = saveAttempt(&unanswered);
+    if (last.ok()) return {};
+    if (last.Is(kStop)) return last;  // the program ends at once: no wait, no further attempt
+    clock_.Sleep(kRetryWait);
+  }
+  return last;
+}
+
+Error Vexo::storeAccepted() {
+  if (ExtractorVexo.empty()) {
+    if (variant_.logNothingToInsert) Logln("Nothing to be inserted, blyat!");
+    return {};
+  }
+  if (Error err = numberNotes(); !err.ok()) return err;
+  return saveAttempts();
+}
+
+}  // namespace orderloader::ingest
