@@ -1,0 +1,181 @@
+#include "engine/lease/mariadb_lease_store.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "absl/time/clock.h"
+#include "base/strings.h"
+#include "gtest/gtest.h"
+#include "support/testdb.h"
+
+namespace orderloader::lease {
+namespace {
+
+constexpr absl::Duration kLife = absl::Seconds(15);
+
+// The lease table of db/lease.sql in a fresh database, and stores for two instances. Expiry is
+// moved by hand (the server's clock is not faked), so nothing here waits.
+class LiveLeaseStoreTest : public testdb::LiveDbTest {
+ protected:
+  void SetUp() override {
+    testdb::LiveDbTest::SetUp();
+    if (IsSkipped()) return;
+    std::ifstream f(std::string(OL_SOURCE_DIR) + "/db/lease.sql");
+    std::stringstream sql;
+    sql << f.rdbuf();
+    ASSERT_TRUE(db().Exec(sql.str()));
+  }
+  LeaseConnection where() {
+    LeaseConnection w;
+    w.port = db().port();
+    w.user = "root";
+    w.database = db().name();
+    return w;
+  }
+  void expire(std::string_view name) {
+    ASSERT_TRUE(
+        db().Exec(StrCat("UPDATE orderloader_lease SET expiry = UTC_TIMESTAMP(6) - "
+                         "INTERVAL 1 SECOND WHERE name = '",
+                         name, "'")));
+  }
+  std::string row(std::string_view name) {
+    auto rows =
+        db().Query(StrCat("SELECT holder, epoch FROM orderloader_lease WHERE name = '", name, "'"));
+    return rows.empty() ? "none" : rows[0][0] + "/" + rows[0][1];
+  }
+};
+
+TEST_F(LiveLeaseStoreTest, TakeRenewExpireAndSteal) {
+  MariaDbLeaseStore a(where()), b(where());
+  TakeResult took;
+  // A new inbox: its row is added, then taken under epoch 1.
+  ASSERT_TRUE(a.Take("inbox", "host-a:1", kLife, &took).ok());
+  EXPECT_TRUE(took.taken);
+  EXPECT_EQ(took.epoch, 1);
+  EXPECT_EQ(row("inbox"), "host-a:1/1");
+
+  ASSERT_TRUE(b.Take("inbox", "host-b:2", kLife, &took).ok());
+  EXPECT_FALSE(took.taken);
+  EXPECT_EQ(took.holder, "host-a:1");
+  const absl::Duration left = took.expiry - absl::Now();
+  EXPECT_GT(left, absl::Seconds(10));  // the server's 15 s, give or take this test's time
+  EXPECT_LE(left, absl::Seconds(16));
+
+  bool renewed = false;
+  ASSERT_TRUE(a.Renew("inbox", "host-a:1", 1, kLife, &renewed).ok());
+  EXPECT_TRUE(renewed);
+  // Twice in a row, within the same microsecond or not: still one row changed.
+  ASSERT_TRUE(a.Renew("inbox", "host-a:1", 1, kLife, &renewed).ok());
+  EXPECT_TRUE(renewed);
+
+  expire("inbox");
+  ASSERT_TRUE(b.Take("inbox", "host-b:2", kLife, &took).ok());
+  EXPECT_TRUE(took.taken);
+  EXPECT_EQ(took.epoch, 2);
+  ASSERT_TRUE(a.Renew("inbox", "host-a:1", 1, kLife, &renewed).ok());
+  EXPECT_FALSE(renewed);  // stolen: the old leader must step down
+  ASSERT_TRUE(a.Release("inbox", "host-a:1", 1).ok());
+  EXPECT_EQ(row("inbox"), "host-b:2/2");  // an old holder's release changes nothing
+}
+
+TEST_F(LiveLeaseStoreTest, ReleaseFreesAtOnceAndKeepsCountingEpochs) {
+  MariaDbLeaseStore a(where()), b(where());
+  TakeResult took;
+  ASSERT_TRUE(a.Take("inbox", "host-a:1", kLife, &took).ok());
+  ASSERT_TRUE(a.Release("inbox", "host-a:1", took.epoch).ok());
+  EXPECT_EQ(row("inbox"), "/1");
+  ASSERT_TRUE(b.Take("inbox", "host-b:2", kLife, &took).ok());
+  EXPECT_TRUE(took.taken);
+  EXPECT_EQ(took.epoch, 2);
+  // Rows of other inboxes are their own.
+  ASSERT_TRUE(a.Take("other", "host-a:1", kLife, &took).ok());
+  EXPECT_TRUE(took.taken);
+  EXPECT_EQ(took.epoch, 1);
+}
+
+// The fence as a save transaction ends: it matches while the lease is ours, and matches
+// nothing once another instance took it, so the transaction is rolled back and stores nothing.
+TEST_F(LiveLeaseStoreTest, FenceInATransaction) {
+  MariaDbLeaseStore a(where()), b(where());
+  TakeResult took;
+  ASSERT_TRUE(a.Take("inbox", "host-a:1", kLife, &took).ok());
+  const std::string fence =
+      StrCat("UPDATE orderloader_lease SET expiry = GREATEST(UTC_TIMESTAMP(6) + INTERVAL ",
+             absl::ToInt64Microseconds(kLife),
+             " MICROSECOND, expiry + INTERVAL 1 MICROSECOND) WHERE name = 'inbox' AND "
+             "holder = 'host-a:1' AND epoch = 1");
+  ASSERT_EQ(std::string(kFenceSql),
+            "UPDATE orderloader_lease SET expiry = GREATEST(UTC_TIMESTAMP(6) + INTERVAL ? "
+            "MICROSECOND, expiry + INTERVAL 1 MICROSECOND) WHERE name = ? AND holder = ? AND "
+            "epoch = ?");
+
+  ASSERT_TRUE(db().Exec("CREATE TABLE saved (v INT) ENGINE=InnoDB"));
+  EXPECT_EQ(
+      db().Query(StrCat("BEGIN; INSERT INTO saved VALUES (1); ", fence, "; SELECT ROW_COUNT()")),
+      (testdb::Rows{{"1"}}));
+  ASSERT_TRUE(db().Exec("COMMIT"));
+
+  expire("inbox");
+  ASSERT_TRUE(b.Take("inbox", "host-b:2", kLife, &took).ok());
+  ASSERT_TRUE(took.taken);
+  EXPECT_EQ(
+      db().Query(StrCat("BEGIN; INSERT INTO saved VALUES (2); ", fence, "; SELECT ROW_COUNT()")),
+      (testdb::Rows{{"0"}}));
+  ASSERT_TRUE(db().Exec("ROLLBACK"));
+  EXPECT_EQ(db().Query("SELECT v FROM saved"), (testdb::Rows{{"1"}}));
+  EXPECT_EQ(row("inbox"), "host-b:2/2");
+}
+
+TEST_F(LiveLeaseStoreTest, QuotesInNamesAreData) {
+  MariaDbLeaseStore a(where());
+  TakeResult took;
+  ASSERT_TRUE(a.Take("it's", "o'host:1", kLife, &took).ok());
+  EXPECT_TRUE(took.taken);
+  EXPECT_EQ(db().Scalar("SELECT holder FROM orderloader_lease WHERE name = 'it''s'"), "o'host:1");
+}
+
+TEST_F(LiveLeaseStoreTest, FailuresAreTheServersAndTheNextCallConnectsAgain) {
+  LeaseConnection nowhere = where();
+  nowhere.database = "no_such_database_for_the_lease";
+  MariaDbLeaseStore lost(nowhere);
+  TakeResult took;
+  Error err = lost.Take("inbox", "host-a:1", kLife, &took);
+  EXPECT_EQ(err.message(), "Error 1049 (42000): Unknown database 'no_such_database_for_the_lease'");
+
+  MariaDbLeaseStore a(where());
+  ASSERT_TRUE(a.Take("inbox", "host-a:1", kLife, &took).ok());
+  ASSERT_TRUE(db().Exec("DROP TABLE orderloader_lease"));
+  bool renewed = true;
+  err = a.Renew("inbox", "host-a:1", 1, kLife, &renewed);
+  EXPECT_EQ(err.message(), StrCat("Error 1146 (42S02): Table '", db().name(),
+                                  ".orderloader_lease' doesn't exist"));
+  EXPECT_FALSE(renewed);
+  std::ifstream f(std::string(OL_SOURCE_DIR) + "/db/lease.sql");
+  std::stringstream sql;
+  sql << f.rdbuf();
+  ASSERT_TRUE(db().Exec(sql.str()));
+  ASSERT_TRUE(a.Take("inbox", "host-a:1", kLife, &took).ok());  // a new connection
+  EXPECT_TRUE(took.taken);
+}
+
+TEST_F(LiveLeaseStoreTest, MissingRowWithoutInsertRightSaysHowToAddIt) {
+  ASSERT_TRUE(
+      db().Exec(StrCat("CREATE USER IF NOT EXISTS 'ol_lease_ro'@'127.0.0.1'; "
+                       "GRANT SELECT, UPDATE ON `",
+                       db().name(), "`.orderloader_lease TO 'ol_lease_ro'@'127.0.0.1'")));
+  LeaseConnection w = where();
+  w.user = "ol_lease_ro";
+  MariaDbLeaseStore a(w);
+  TakeResult took;
+  Error err = a.Take("inbox", "host-a:1", kLife, &took);
+  EXPECT_EQ(err.message().substr(0, 72),
+            "lease \"inbox\" has no row in orderloader_lease and adding it failed (Erro");
+  EXPECT_NE(err.message().find("add it once with: INSERT INTO orderloader_lease (name) VALUES "
+                               "('inbox')"),
+            std::string::npos);
+  ASSERT_TRUE(db().Exec("DROP USER 'ol_lease_ro'@'127.0.0.1'"));
+}
+
+}  // namespace
+}  // namespace orderloader::lease
