@@ -84,18 +84,25 @@ std::string orderFile(int orders, int linesPerOrder, int rejectEvery) {
 
 // --- CSV reader --------------------------------------------------------------------------------
 
-// The reader alone over about 12 MB (100,000 lines): the target is 300 MB/s on one core.
+// The reader alone over about 12 MB (100,000 lines), record by record as readTheCSV reads: the
+// target is 300 MB/s on one core.
 void BM_CsvReadAll(benchmark::State& state) {
   const std::string data = orderFile(20000, 5, 0);
   for (auto _ : state) {
     csv::Reader reader(data);
-    std::vector<std::string_view> names;
-    csv::Table rows;
-    if (!reader.ReadRecord(&names).ok() || !reader.ReadAll(&rows).ok()) {
+    std::vector<std::string_view> fields;
+    Error err = reader.ReadRecord(&fields);
+    int64_t records = 0;
+    while (err.ok()) {
+      benchmark::DoNotOptimize(fields.data());
+      ++records;
+      err = reader.ReadRecord(&fields);
+    }
+    if (!err.Is(csv::kEOF)) {
       state.SkipWithError("read failed");
       break;
     }
-    benchmark::DoNotOptimize(rows.size());
+    benchmark::DoNotOptimize(records);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(data.size()));

@@ -8,19 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
+#include "base/fd.h"
 #include "base/strings.h"
 
 namespace orderloader {
 namespace {
-
-std::string reasonText(int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 EntryType typeOf(unsigned char dType) {
   switch (dType) {
@@ -42,24 +35,9 @@ EntryType typeOfMode(mode_t mode) {
   return EntryType::kOther;
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser&) = delete;  // owns the descriptor
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 class PosixWritableFile final : public WritableFile {
  public:
-  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PosixWritableFile(OwnedFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   Error Write(std::string_view data) override {
     while (!data.empty()) {
       ssize_t n = ::write(fd_.get(), data.data(), data.size());
@@ -78,14 +56,14 @@ class PosixWritableFile final : public WritableFile {
   }
 
  private:
-  FdCloser fd_;
+  OwnedFd fd_;
   std::string path_;
 };
 
 }  // namespace
 
 Error PathError(std::string_view op, std::string_view path, int errnum) {
-  return Error(StrCat(op, " ", path, ": ", reasonText(errnum)));
+  return Error(StrCat(op, " ", path, ": ", ErrnoText(errnum)));
 }
 
 Error PosixFileSystem::List(const std::string& dir, std::vector<DirEntry>* entries) {
@@ -119,7 +97,7 @@ Error PosixFileSystem::List(const std::string& dir, std::vector<DirEntry>* entri
 
 Error PosixFileSystem::ReadFile(const std::string& path, std::string* content) {
   content->clear();
-  FdCloser fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return PathError("open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
@@ -148,9 +126,9 @@ Error PosixFileSystem::Stat(const std::string& path, FileInfo* info) {
 }
 
 Error PosixFileSystem::OpenForAppend(const std::string& path, std::unique_ptr<WritableFile>* file) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return PathError("open", path, errno);
-  *file = std::make_unique<PosixWritableFile>(fd, path);
+  OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!fd.valid()) return PathError("open", path, errno);
+  *file = std::make_unique<PosixWritableFile>(std::move(fd), path);
   return {};
 }
 
@@ -165,7 +143,7 @@ Error PosixFileSystem::RenameNoReplace(const std::string& from, const std::strin
   }
   int err = errno;
   if (err == EEXIST) *targetExists = true;
-  return Error(StrCat("rename ", from, " ", to, ": ", reasonText(err)));
+  return Error(StrCat("rename ", from, " ", to, ": ", ErrnoText(err)));
 }
 
 Error PosixFileSystem::Remove(const std::string& path) {

@@ -13,8 +13,10 @@
 #include "base/filesystem.h"
 #include "base/job_guard.h"
 #include "database/db.h"
+#include "database/opener.h"
 #include "engine/ingest/cache.h"
 #include "engine/ingest/vexo.h"
+#include "helper/email/smtp_dialer.h"
 #include "model/config/config.h"
 
 namespace orderloader::app {
@@ -33,8 +35,8 @@ class Service {
 
   void invokeDataIngest();
   void invokeMailer();
-  // Reloads DataCache; failures are logged and passed over.
-  Error cacheRefresh();
+  // Reloads DataCache; a failure is logged and passed over, so there is nothing to return.
+  void cacheRefresh();
   // One keep-alive ping, with its log line on failure.
   void ping();
 
@@ -54,7 +56,11 @@ class Service {
 inline constexpr absl::Duration kRefreshAge = absl::Hours(1);
 inline constexpr absl::Duration kPingInterval = absl::Seconds(60);
 
-// Banner, configuration, database, schedules, then the keep-alive loop for ever.
-int Run();
+// Banner, configuration, database, schedules, then the keep-alive loop: for ever, or until
+// `stop` (asked before every wait, once per ping interval) says so, when Run returns 0 after its
+// scheduler and every firing have ended. main passes the real seams and no stop; every fatal
+// start-up failure ends the process with status 1.
+int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDialer& dialer,
+        const std::function<bool()>& stop = nullptr);
 
 }  // namespace orderloader::app

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "support/temp_dir.h"
 
 namespace orderloader {
 namespace {
@@ -34,13 +35,8 @@ TEST(PathTest, JoinAndClean) {
 
 class PosixFsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "ol-fs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-  std::string dir_;
+  testsupport::TempDir tmp_{"ol-fs"};
+  std::string dir_ = tmp_.path();
   PosixFileSystem fs_;
 };
 

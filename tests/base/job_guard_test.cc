@@ -6,31 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
+#include "fakes/log_capture.h"
 #include "gtest/gtest.h"
 
 namespace orderloader {
 namespace {
 
-class Capture {
- public:
-  Capture() {
-    previous_ = SwapLogSink([this](std::string_view t) {
-      std::lock_guard<std::mutex> lock(m_);
-      lines_.emplace_back(t);
-    });
-  }
-  ~Capture() { SwapLogSink(std::move(previous_)); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(m_);
-    return lines_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-  LogSink previous_;
-};
+using Capture = fakes::LogCapture;
 
 constexpr std::string_view kIngestSkip =
     "The task IngestVexoOrder() is still running, so skip the current invocation";

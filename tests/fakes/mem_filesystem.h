@@ -5,9 +5,7 @@
 // Safe from any thread. Open files keep a reference to the fake, which must outlive them.
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +17,7 @@
 
 #include "absl/time/time.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/filesystem.h"
 #include "base/strings.h"
 
@@ -186,7 +185,7 @@ class MemFileSystem final : public FileSystem {
     const std::string src = CleanPath(from);
     const std::string dst = CleanPath(to);
     auto renameError = [&](int errnum) {
-      return Error(StrCat("rename ", from, " ", to, ": ", reason(errnum)));
+      return Error(StrCat("rename ", from, " ", to, ": ", ErrnoText(errnum)));
     };
     if (find(src) == nullptr) return renameError(ENOENT);
     if (find(dst) != nullptr || isRoot(dst)) {
@@ -272,12 +271,6 @@ class MemFileSystem final : public FileSystem {
     bool closed_ = false;
   };
 
-  static std::string reason(int errnum) {
-    std::string text = std::strerror(errnum);
-    if (!text.empty())
-      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-  }
   static bool isRoot(const std::string& clean) { return clean == "." || clean == "/"; }
   static std::string parentOf(const std::string& clean) {
     const size_t slash = clean.rfind('/');

@@ -1,6 +1,6 @@
 // Order files come from other systems and from people. Every byte sequence must give records or
-// one of the reader's faults, never a crash, and the three ways of reading a file must agree:
-// record by record, header then ReadAll, and ReadAll with the wide offsets of files over 2 GiB.
+// one of the reader's faults, never a crash; records keep the header's width, and the fields
+// handed out stay valid until the reader goes, however many records follow them.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,20 +13,11 @@
 #include "base/csv/reader.h"
 #include "base/error.h"
 
-namespace orderloader::csv {
-class ReaderTestPeer {
- public:
-  static void UseWideOffsets(Reader& reader) { reader.narrowLimit_ = 0; }
-};
-}  // namespace orderloader::csv
-
 namespace {
 
 using orderloader::Error;
 using orderloader::csv::kEOF;
 using orderloader::csv::Reader;
-using orderloader::csv::ReaderTestPeer;
-using orderloader::csv::Table;
 
 using Records = std::vector<std::vector<std::string>>;
 
@@ -40,75 +31,49 @@ struct Outcome {
   std::abort();
 }
 
-Outcome recordByRecord(std::string_view data) {
+// Reads to the end or the first fault. With keepViews, every field is copied only once the
+// reading has ended, from the views the reader handed out along the way.
+Outcome recordByRecord(std::string_view data, bool keepViews) {
   Outcome out;
   Reader reader(data);
   std::vector<std::string_view> fields;
+  std::vector<std::vector<std::string_view>> views;
+  auto finish = [&] {
+    for (const auto& record : views) out.records.emplace_back(record.begin(), record.end());
+    return out;
+  };
+  size_t width = 0;
   for (;;) {
     Error err = reader.ReadRecord(&fields);
     if (err.Is(kEOF)) {
-      if (out.records.empty()) out.error = "EOF";
-      return out;
+      if (width == 0) out.error = "EOF";
+      if (!reader.ReadRecord(&fields).Is(kEOF)) fail("a record after the end");
+      return finish();
     }
     if (!err.ok()) {
       out.error = std::string(err.message());
       if (out.error.empty()) fail("a fault without text");
-      return out;
+      return finish();
     }
     if (fields.empty()) fail("a record without fields");
-    if (!out.records.empty() && fields.size() != out.records.front().size()) {
-      fail("a record of another width than the header");
+    if (width != 0 && fields.size() != width) fail("a record of another width than the header");
+    width = fields.size();
+    if (keepViews) {
+      views.push_back(fields);
+    } else {
+      out.records.emplace_back(fields.begin(), fields.end());
     }
-    out.records.emplace_back(fields.begin(), fields.end());
   }
-}
-
-Outcome headerThenAll(std::string_view data, bool wide) {
-  Outcome out;
-  Reader reader(data);
-  if (wide) ReaderTestPeer::UseWideOffsets(reader);
-  std::vector<std::string_view> header;
-  Error err = reader.ReadRecord(&header);
-  if (!err.ok()) {
-    out.error = std::string(err.message());
-    return out;
-  }
-  out.records.emplace_back(header.begin(), header.end());
-  Table rows;
-  err = reader.ReadAll(&rows);
-  if (!err.ok()) {
-    if (!rows.empty()) fail("ReadAll kept rows after a fault");
-    out.error = std::string(err.message());
-    out.records.resize(1);
-    return out;
-  }
-  if (rows.columns() != header.size() && !rows.empty()) fail("table width differs from header");
-  for (size_t r = 0; r < rows.size(); ++r) {
-    Table::Row row = rows[r];
-    std::vector<std::string>& copy = out.records.emplace_back();
-    for (size_t c = 0; c < row.size(); ++c) copy.emplace_back(row[c]);
-  }
-  return out;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  Outcome single = recordByRecord(text);
-  Outcome all = headerThenAll(text, /*wide=*/false);
-  Outcome wide = headerThenAll(text, /*wide=*/true);
-
-  if (single.error != all.error) fail("ReadRecord and ReadAll report different faults");
-  // On a fault ReadAll takes no row, so only the header can be compared then.
-  if (single.error.empty() || single.error == "EOF") {
-    if (single.records != all.records) fail("ReadRecord and ReadAll read different records");
-  } else if (!single.records.empty() && !all.records.empty() &&
-             single.records.front() != all.records.front()) {
-    fail("ReadRecord and ReadAll read different headers");
-  }
-  if (all.error != wide.error || all.records != wide.records) {
-    fail("narrow and wide offsets read differently");
+  Outcome copied = recordByRecord(text, /*keepViews=*/false);
+  Outcome viewed = recordByRecord(text, /*keepViews=*/true);
+  if (copied.error != viewed.error || copied.records != viewed.records) {
+    fail("fields changed after later records were read");
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 // Start-up of both programs as an operator sees it: the banner on standard output, the fatal
-// line on standard error, exit status 1.
+// line on standard error, exit status 1. The same start-up runs in-process over the fakes in
+// run_test.cc and basic_test.cc; this checks the binaries around it.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -33,15 +35,6 @@ std::string slurp(const std::string& path) {
 
 class StartupTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "ol-startup-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    dir_ = std::string(cwd) + "/" + tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   void writeConfig(const std::string& yaml) { std::ofstream(dir_ + "/app.yml") << yaml; }
 
   // Runs a program in the test's folder; a program that does not stop within 20 s fails.
@@ -55,7 +48,8 @@ class StartupTest : public testing::Test {
     return o;
   }
 
-  std::string dir_;
+  orderloader::testsupport::TempDir tmp_{"ol-startup"};
+  const std::string dir_ = tmp_.path();
 };
 
 const std::string kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <string>
-#include <type_traits>
 
 #include "absl/strings/str_format.h"
 
@@ -52,15 +50,6 @@ size_t rewrite(std::string_view raw, char* out) {
   return static_cast<size_t>(w - out);
 }
 
-size_t countLines(const char* p, const char* end) {
-  size_t n = 1;
-  while ((p = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p))))) {
-    ++n;
-    ++p;
-  }
-  return n;
-}
-
 }  // namespace
 
 char* Reader::FieldArena::Allocate(size_t n) {
@@ -74,16 +63,6 @@ char* Reader::FieldArena::Allocate(size_t n) {
   next_ += n;
   left_ -= n;
   return out;
-}
-
-void Table::clear() {
-  data_ = nullptr;
-  columns_ = 0;
-  rows_ = 0;
-  wide_ = false;
-  spans_.clear();
-  wideSpans_.clear();
-  text_.clear();
 }
 
 Reader::Reader(std::string_view data)
@@ -198,63 +177,6 @@ Error Reader::ReadRecord(std::vector<std::string_view>* fields) {
   Error err = parseRecord(plain, rewritten, &count);
   if (!err.ok()) return err;
   return checkWidth(count);
-}
-
-Error Reader::ReadAll(Table* rows) {
-  rows->clear();
-  rows->data_ = begin_;
-  Error err;
-  if (static_cast<uint64_t>(end_ - begin_) > narrowLimit_) {
-    rows->wide_ = true;
-    err = readRows<uint64_t>(rows);
-  } else {
-    err = readRows<uint32_t>(rows);
-  }
-  if (!err.ok() || rows->rows_ == 0) {
-    rows->clear();
-    return err;
-  }
-  rows->columns_ = width_;
-  return {};
-}
-
-template <class Int>
-Error Reader::readRows(Table* rows) {
-  using Span = Table::Span<Int>;
-  std::vector<Span>& spans = [&]() -> std::vector<Span>& {
-    if constexpr (std::is_same_v<Int, uint32_t>) {
-      return rows->spans_;
-    } else {
-      return rows->wideSpans_;
-    }
-  }();
-  // One allocation for all fields: growing by doubling would touch about three times the memory.
-  // Lines times width is the guess; blank lines make it too big, so it is capped by the bound
-  // that every field but a record's last is followed by a comma, one byte of the data.
-  if (width_ > 0) {
-    const size_t lines = countLines(p_, end_);
-    spans.reserve(std::min(lines * width_, static_cast<size_t>(end_ - p_) + lines));
-  }
-  std::string& text = rows->text_;
-  // Once per field: kept inline, as a call here costs a tenth of the reading time.
-  auto plain = [&](const char* begin, size_t size) __attribute__((always_inline)) {
-    spans.push_back({static_cast<Int>(begin - begin_), static_cast<Int>(size)});
-  };
-  auto rewritten = [&](std::string_view raw) {
-    const size_t offset = text.size();
-    text.resize(offset + raw.size());
-    const size_t size = rewrite(raw, text.data() + offset);
-    text.resize(offset + size);
-    spans.push_back({static_cast<Int>(offset), static_cast<Int>(size | Span::kInText)});
-  };
-  for (;;) {
-    size_t count = 0;
-    Error err = parseRecord(plain, rewritten, &count);
-    if (err.Is(kEOF)) return {};
-    if (err.ok()) err = checkWidth(count);
-    if (!err.ok()) return err;
-    ++rows->rows_;
-  }
 }
 
 Error Reader::checkWidth(size_t fields) {

@@ -6,40 +6,18 @@
 #include "base/cron/scheduler.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "database/mariadb.h"
 #include "engine/ingest/vexo.h"
 
 namespace orderloader::basic {
 
-config::Schema BasicSchema(config::Config* cfg) {
-  config::Schema s;
-  s.texts = {
-      {"database", "Dsn", &cfg->Database.Dsn},
-      {"scheduler", "cronExpr", &cfg->Scheduler.CronExpr},
-      {"fileparams", "path", &cfg->FileParams.Path},
-      {"fileparams", "archive", &cfg->FileParams.Archive},
-      {"fileparams", "fileExp", &cfg->FileParams.FileExp},
-  };
-  s.nullRootIsEmpty = true;
-  return s;
-}
-
-DbOpener MariaDbOpener() {
-  return [](const std::string& dsn, std::unique_ptr<database::Db>* db) {
-    std::unique_ptr<database::MariaDb> opened;
-    Error err = database::Open(dsn, &opened);
-    if (err.ok()) *db = std::move(opened);  // a failed connection of a run is dropped at once
-    return err;
-  };
-}
-
-Basic::Basic(Clock& clock, FileSystem& fs, DbOpener opener)
+Basic::Basic(Clock& clock, FileSystem& fs, database::DbOpener opener)
     : clock_(clock), fs_(fs), opener_(std::move(opener)) {}
 
 Error Basic::initialize(const config::Config& config) {
   Logln("Begin refreshing data cache");
   std::unique_ptr<database::Db> db;
   if (Error err = opener_(config.Database.Dsn, &db); !err.ok()) {
+    db.reset();  // a failed connection of a run is dropped at once
     Logln("Error connecting to the database:", err);
     return err;
   }
@@ -59,6 +37,7 @@ void Basic::invoke(config::Config config) {
     }
     std::unique_ptr<database::Db> db;
     if (Error err = opener_(config.Database.Dsn, &db); !err.ok()) {
+      db.reset();  // a failed connection of a run is dropped at once
       Logln("Error connecting to the database:", err);
       return;
     }
@@ -89,27 +68,20 @@ constexpr std::string_view kBanner =
 
 }  // namespace
 
-int Run() {
+int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb,
+        const std::function<bool()>& stop) {
   PrintBanner(StrCat(kBanner, kGreeting));
-  PosixFileSystem loader;
-  std::string content;
-  if (Error err = loader.ReadFile("app.yml", &content); !err.ok()) {
-    FatalText(StrCat("Error opening config file: ", err.message()));
-  }
-  static config::Config cfg;
-  if (Error err = config::Decode(content, BasicSchema(&cfg)); !err.ok()) {
-    FatalText(StrCat("Error decoding config file: ", err.message()));
-  }
-
-  Clock& clock = RealClock();
-  static PosixFileSystem fs;
-  static Basic basic(clock, fs, MariaDbOpener());
-  static cron::Scheduler c(clock, LocalZone());
-  if (Error err = c.Add(cfg.Scheduler.CronExpr, [] { basic.invoke(cfg); }); !err.ok()) {
+  // Start-up's objects live as long as Run, which in the service is as long as the process.
+  const config::Config cfg = config::New(fs, config::BasicSchema);
+  Basic basic(clock, fs, std::move(openDb));
+  // Declared last, so it is stopped, and its firings have ended, before anything they use goes.
+  cron::Scheduler c(clock, LocalZone());
+  if (Error err = c.Add(cfg.Scheduler.CronExpr, [&] { basic.invoke(cfg); }); !err.ok()) {
     Fatal("Error adding cron job:", err);
   }
   c.Start();
-  for (;;) clock.Sleep(absl::Seconds(60));
+  while (!(stop && stop())) clock.Sleep(kIdleWait);
+  return 0;
 }
 
 }  // namespace orderloader::basic

@@ -11,26 +11,20 @@
 #include "base/filesystem.h"
 #include "base/job_guard.h"
 #include "database/db.h"
+#include "database/opener.h"
 #include "engine/ingest/cache.h"
 #include "model/config/config.h"
 
 namespace orderloader::basic {
 
-// Opens one database connection (pool) with a connection string.
-using DbOpener = std::function<Error(const std::string& dsn, std::unique_ptr<database::Db>* db)>;
-// The real opener: the MariaDB layer with the connection string unchanged.
-DbOpener MariaDbOpener();
-
-// The three-section record: Database.Dsn, Scheduler.CronExpr and FileParams Path, Archive and
-// FileExp. A null document decodes into an empty record.
-config::Schema BasicSchema(config::Config* cfg);
-
 inline constexpr absl::Duration kRefreshAge = absl::Hours(12);
+// How long the main thread sleeps between two looks at `stop`; the scheduler does the work.
+inline constexpr absl::Duration kIdleWait = absl::Seconds(60);
 
 class Basic {
  public:
   // clock and fs must outlive this object.
-  Basic(Clock& clock, FileSystem& fs, DbOpener opener);
+  Basic(Clock& clock, FileSystem& fs, database::DbOpener opener);
 
   // The job body: refresh by the twelve-hour policy, then one ingestion run on a fresh engine
   // over a fresh connection; every connection of the run is closed when it ends.
@@ -44,9 +38,14 @@ class Basic {
  private:
   Clock& clock_;
   FileSystem& fs_;
-  DbOpener opener_;
+  database::DbOpener opener_;
 };
 
-int Run();
+// Banner, configuration (orderloader-basic's keys), the schedule, then the main thread idles: for
+// ever, or until `stop` (asked before every wait) says so, when Run returns 0 after the
+// scheduler and every firing have ended. main passes the real seams and no stop; every fatal
+// start-up failure ends the process with status 1.
+int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb,
+        const std::function<bool()>& stop = nullptr);
 
 }  // namespace orderloader::basic

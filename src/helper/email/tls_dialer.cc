@@ -19,6 +19,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/strings.h"
 #include "helper/email/openssl_error.h"
 
@@ -39,12 +40,6 @@ using Deadline = SteadyClock::time_point;
 constexpr size_t kMaxLine = 1 << 20;
 constexpr size_t kChunk = 16 * 1024;
 
-std::string reasonText(int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 std::string hostPort(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return StrCat("[", host, "]:", port);
   return StrCat(host, ":", port);
@@ -57,31 +52,6 @@ bool isIpLiteral(const std::string& name) {
 }
 
 Error closedByServer() { return Error("smtp: connection closed by the server"); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;  // owns the descriptor
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
 
 struct SslCtxFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -108,11 +78,12 @@ Error waitFor(int fd, short events, Deadline deadline, bool* ready) {
       *ready = n > 0;
       return {};
     }
-    if (errno != EINTR) return Error(StrCat("poll: ", reasonText(errno)));
+    if (errno != EINTR) return Error(StrCat("poll: ", ErrnoText(errno)));
   }
 }
 
-Error connectTo(const std::string& host, const std::string& port, absl::Duration timeout, Fd* out) {
+Error connectTo(const std::string& host, const std::string& port, absl::Duration timeout,
+                OwnedFd* out) {
   const std::string address = hostPort(host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -120,7 +91,7 @@ Error connectTo(const std::string& host, const std::string& port, absl::Duration
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* found = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    const std::string reason = rc == EAI_SYSTEM ? reasonText(errno) : ::gai_strerror(rc);
+    const std::string reason = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
     return Error(StrCat("dial tcp ", address, ": lookup ", host, ": ", reason));
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
@@ -129,14 +100,15 @@ Error connectTo(const std::string& host, const std::string& port, absl::Duration
   const Deadline deadline = after(timeout);
   Error last(StrCat("dial tcp ", address, ": no address"));
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    OwnedFd fd(
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (fd.get() < 0) {
-      last = Error(StrCat("dial tcp ", address, ": socket: ", reasonText(errno)));
+      last = Error(StrCat("dial tcp ", address, ": socket: ", ErrnoText(errno)));
       continue;
     }
     if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
-        last = Error(StrCat("dial tcp ", address, ": connect: ", reasonText(errno)));
+        last = Error(StrCat("dial tcp ", address, ": connect: ", ErrnoText(errno)));
         continue;
       }
       bool ready = false;
@@ -149,7 +121,7 @@ Error connectTo(const std::string& host, const std::string& port, absl::Duration
       socklen_t len = sizeof soError;
       if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
       if (soError != 0) {
-        last = Error(StrCat("dial tcp ", address, ": connect: ", reasonText(soError)));
+        last = Error(StrCat("dial tcp ", address, ": connect: ", ErrnoText(soError)));
         continue;
       }
     }
@@ -163,7 +135,7 @@ Error connectTo(const std::string& host, const std::string& port, absl::Duration
 // ourselves, so every wait is a poll with a deadline and no write can raise SIGPIPE.
 class TlsConn final : public SmtpConn {
  public:
-  TlsConn(Fd fd, absl::Duration timeout) : fd_(std::move(fd)), timeout_(timeout) {}
+  TlsConn(OwnedFd fd, absl::Duration timeout) : fd_(std::move(fd)), timeout_(timeout) {}
   TlsConn(const TlsConn&) = delete;  // owns the socket and the TLS session
   TlsConn& operator=(const TlsConn&) = delete;
   ~TlsConn() override;
@@ -181,7 +153,7 @@ class TlsConn final : public SmtpConn {
   Error fillPlain(Deadline deadline);
   Error handshake(Deadline deadline);
 
-  Fd fd_;
+  OwnedFd fd_;
   absl::Duration timeout_;
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
   std::unique_ptr<SSL, SslFree> ssl_;
@@ -219,7 +191,7 @@ Error TlsConn::recvRaw(Deadline deadline, std::string* into) {
     if (n == 0) return closedByServer();
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Error(StrCat("smtp: read: ", reasonText(errno)));
+      return Error(StrCat("smtp: read: ", ErrnoText(errno)));
     }
     bool ready = false;
     if (Error err = waitFor(fd_.get(), POLLIN, deadline, &ready); !err.ok()) return err;
@@ -246,7 +218,7 @@ Error TlsConn::sendRaw(std::string_view bytes) {
       }
       continue;
     }
-    return Error(StrCat("smtp: write: ", reasonText(n < 0 ? errno : EPIPE)));
+    return Error(StrCat("smtp: write: ", ErrnoText(n < 0 ? errno : EPIPE)));
   }
   return {};
 }
@@ -406,7 +378,7 @@ Error TlsConn::StartTls(std::string_view serverName) {
 
 Error TlsDialer::Dial(const std::string& host, const std::string& port,
                       std::unique_ptr<SmtpConn>* conn) {
-  Fd fd;
+  OwnedFd fd;
   if (Error err = connectTo(host, port, timeout_, &fd); !err.ok()) return err;
   *conn = std::make_unique<TlsConn>(std::move(fd), timeout_);
   return {};

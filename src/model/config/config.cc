@@ -239,22 +239,34 @@ Schema ConfigSchema(Config* cfg) {
   return s;
 }
 
-Error Load(const std::string& path, Config* cfg, bool* opened) {
-  PosixFileSystem fs;
+Schema BasicSchema(Config* cfg) {
+  Schema s;
+  s.texts = {
+      {"database", "Dsn", &cfg->Database.Dsn},
+      {"scheduler", "cronExpr", &cfg->Scheduler.CronExpr},
+      {"fileparams", "path", &cfg->FileParams.Path},
+      {"fileparams", "archive", &cfg->FileParams.Archive},
+      {"fileparams", "fileExp", &cfg->FileParams.FileExp},
+  };
+  s.nullRootIsEmpty = true;
+  return s;
+}
+
+Error Load(FileSystem& fs, const std::string& path, SchemaFor schema, Config* cfg, bool* opened) {
   std::string content;
   *opened = false;
   if (Error e = fs.ReadFile(path, &content); !e.ok()) return e;
   *opened = true;
   Config decoded;
-  if (Error e = Decode(content, ConfigSchema(&decoded)); !e.ok()) return e;
+  if (Error e = Decode(content, schema(&decoded)); !e.ok()) return e;
   *cfg = std::move(decoded);
   return {};
 }
 
-Config New() {
+Config New(FileSystem& fs, SchemaFor schema) {
   Config cfg;
   bool opened = false;
-  Error err = Load("app.yml", &cfg, &opened);
+  Error err = Load(fs, "app.yml", schema, &cfg, &opened);
   if (!err.ok()) {
     FatalText(StrCat(opened ? "Error decoding config file: " : "Error opening config file: ",
                      err.message()));

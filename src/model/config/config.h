@@ -1,5 +1,5 @@
 #pragma once
-// The configuration record of orderloader and the decoder of app.yml. The decoder is table
+// The configuration record of orderloader and the loader of app.yml. The decoder is table
 // driven so that orderloader-basic reads its smaller record by exactly the same rules.
 
 #include <string>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/filesystem.h"
 
 namespace orderloader::config {
 
@@ -59,14 +60,21 @@ struct Schema {
 // wrong node kinds refused. A stream without any document fails with "EOF".
 Error Decode(std::string_view yaml, const Schema& schema);
 
-// The table of Config's keys, pointing into *cfg.
+// The keys a program reads, pointing into *cfg.
+using SchemaFor = Schema (*)(Config* cfg);
+// orderloader's: every field of Config; a null document is refused.
 Schema ConfigSchema(Config* cfg);
+// orderloader-basic's three sections: Database.Dsn, Scheduler.CronExpr and FileParams Path,
+// Archive and FileExp. A null document decodes into an empty record.
+Schema BasicSchema(Config* cfg);
 
-// Reads and decodes `path` into *cfg. *opened tells which of the two failures it was.
-Error Load(const std::string& path, Config* cfg, bool* opened);
+// Reads `path` through fs and decodes it by the program's schema into *cfg, which is left as it
+// was on failure. *opened tells which of the two failures it was.
+Error Load(FileSystem& fs, const std::string& path, SchemaFor schema, Config* cfg, bool* opened);
 
-// Start-up loader: app.yml of the working directory. Returns only on success; every failure
-// is a fatal line ("Error opening config file: %v", "Error decoding config file: %v").
-Config New();
+// Start-up loader of both programs: app.yml of the working directory. Returns only on success;
+// every failure is a fatal line ("Error opening config file: %v", "Error decoding config
+// file: %v").
+Config New(FileSystem& fs, SchemaFor schema);
 
 }  // namespace orderloader::config

@@ -1,7 +1,6 @@
 #include "base/csv/reader.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,14 +11,9 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/temp_dir.h"
 
 namespace orderloader::csv {
-
-class ReaderTestPeer {
- public:
-  static void UseWideOffsets(Reader& reader) { reader.narrowLimit_ = 0; }
-};
-
 namespace {
 
 using Records = std::vector<std::vector<std::string>>;
@@ -30,43 +24,32 @@ struct Outcome {
   std::string rowsError;
 };
 
-// Reads the way the order-file reader does: the header by itself, then the rest in one go.
-Outcome readWith(std::string_view data, bool wide) {
+// Reads the way the order-file reader does: the header by itself, then record by record to the
+// end. A fault keeps only the header, as the order-file reader takes nothing of a faulty file.
+Outcome read(std::string_view data) {
   Outcome out;
   Reader reader(data);
-  if (wide) ReaderTestPeer::UseWideOffsets(reader);
-  std::vector<std::string_view> header;
-  Error err = reader.ReadRecord(&header);
+  std::vector<std::string_view> fields;
+  Error err = reader.ReadRecord(&fields);
   if (!err.ok()) {
     out.headerError = std::string(err.message());
     return out;
   }
-  out.records.emplace_back(header.begin(), header.end());
-  Table rows;
-  err = reader.ReadAll(&rows);
-  if (!err.ok()) {
-    out.rowsError = std::string(err.message());
-    EXPECT_TRUE(rows.empty());  // nothing of a faulty file is taken
-    return out;
+  out.records.emplace_back(fields.begin(), fields.end());
+  const size_t width = fields.size();
+  while (true) {
+    err = reader.ReadRecord(&fields);
+    if (err.Is(kEOF)) break;
+    if (!err.ok()) {
+      out.rowsError = std::string(err.message());
+      out.records.resize(1);
+      return out;
+    }
+    EXPECT_EQ(fields.size(), width);
+    out.records.emplace_back(fields.begin(), fields.end());
   }
-  EXPECT_EQ(rows.columns(), rows.empty() ? 0 : header.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    std::vector<std::string>& record = out.records.emplace_back();
-    for (size_t c = 0; c < rows[i].size(); ++c) record.emplace_back(rows[i][c]);
-  }
+  EXPECT_TRUE(reader.ReadRecord(&fields).Is(kEOF));  // the end stays the end
   return out;
-}
-
-bool operator==(const Outcome& a, const Outcome& b) {
-  return a.records == b.records && a.headerError == b.headerError && a.rowsError == b.rowsError;
-}
-
-// Both ways of storing rows must give the same outcome; the wide one is only used for data
-// past 2 GiB, so here it is forced.
-Outcome readBoth(std::string_view data) {
-  Outcome narrow = readWith(data, false);
-  EXPECT_TRUE(narrow == readWith(data, true));
-  return narrow;
 }
 
 TEST(ReaderTest, ReadsRecords) {
@@ -98,7 +81,7 @@ TEST(ReaderTest, ReadsRecords) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Outcome got = readBoth(c.data);
+    Outcome got = read(c.data);
     EXPECT_EQ(got.headerError, "");
     EXPECT_EQ(got.rowsError, "");
     EXPECT_EQ(got.records, c.want);
@@ -175,7 +158,7 @@ TEST(ReaderTest, DescribesFaults) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Outcome got = readBoth(c.data);
+    Outcome got = read(c.data);
     EXPECT_EQ(got.headerError, c.inHeader ? c.want : "");
     EXPECT_EQ(got.rowsError, c.inHeader ? "" : c.want);
   }
@@ -193,20 +176,16 @@ TEST(ReaderTest, LaterReadRecordChecksWidth) {
 TEST(ReaderTest, FieldsOutliveMovesAndViewTheData) {
   std::string data = "\"h\"\"1\",h2\n\"a\"\"b\",plain\n\"q\",\"x\r\ny\"\n";
   Reader reader(data);
-  std::vector<std::string_view> header;
+  std::vector<std::string_view> header, first, second;
   ASSERT_TRUE(reader.ReadRecord(&header).ok());
-  Table rows;
-  ASSERT_TRUE(reader.ReadAll(&rows).ok());
-  Table moved = std::move(rows);
+  ASSERT_TRUE(reader.ReadRecord(&first).ok());
   Reader movedReader = std::move(reader);
-  ASSERT_EQ(moved.size(), 2u);
-  EXPECT_EQ(moved[0][0], "a\"b");
-  EXPECT_EQ(moved[0][1], "plain");
-  EXPECT_EQ(moved[1][0], "q");
-  EXPECT_EQ(moved[1][1], "x\ny");
+  ASSERT_TRUE(movedReader.ReadRecord(&second).ok());
+  EXPECT_THAT(first, testing::ElementsAre("a\"b", "plain"));
+  EXPECT_THAT(second, testing::ElementsAre("q", "x\ny"));
   // Fields that need no rewriting are views into the data itself, not copies.
-  EXPECT_EQ(moved[0][1].data(), data.data() + data.find("plain"));
-  EXPECT_EQ(moved[1][0].data(), data.data() + data.find("q"));
+  EXPECT_EQ(first[1].data(), data.data() + data.find("plain"));
+  EXPECT_EQ(second[0].data(), data.data() + data.find("q"));
   EXPECT_EQ(header[1].data(), data.data() + data.find("h2"));
   EXPECT_EQ(header[0], "h\"1");  // rewritten, in the moved reader's keeping
 }
@@ -222,26 +201,21 @@ TEST(ReaderTest, LargeRewrittenFieldsKeepEarlierOnes) {
     data += "\"" + value.substr(0, value.size() - 1) + "\"\"\"\n";
   }
   Reader reader(data);
-  std::vector<std::string_view> header;
-  ASSERT_TRUE(reader.ReadRecord(&header).ok());
-  Table rows;
-  ASSERT_TRUE(reader.ReadAll(&rows).ok());
-  ASSERT_EQ(rows.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(rows[i][0], want[i]) << i;
+  std::vector<std::string_view> fields;
+  ASSERT_TRUE(reader.ReadRecord(&fields).ok());
+  std::vector<std::string_view> kept;  // every field read, checked only at the end
+  while (reader.ReadRecord(&fields).ok()) kept.push_back(fields[0]);
+  ASSERT_EQ(kept.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(kept[i], want[i]) << i;
 }
 
-TEST(ReaderTest, WideHeaderOverBlankLines) {
-  // Room for the rows is guessed from the line count; blank lines must not inflate the guess
-  // to the header's width for each of them.
+TEST(ReaderTest, WideRecordsOverBlankLines) {
   std::string data(200000, ',');
   data += "\n" + std::string(200000, '\n') + std::string(200000, ',') + "\n";
-  Reader reader(data);
-  std::vector<std::string_view> header;
-  ASSERT_TRUE(reader.ReadRecord(&header).ok());
-  Table rows;
-  ASSERT_TRUE(reader.ReadAll(&rows).ok());
-  EXPECT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows.columns(), 200001u);
+  Outcome got = read(data);
+  EXPECT_EQ(got.headerError + got.rowsError, "");
+  ASSERT_EQ(got.records.size(), 2u);
+  EXPECT_EQ(got.records[1].size(), 200001u);
 }
 
 // Random well-formed CSV with the records it stands for. Bytes are kept to those every reader
@@ -290,7 +264,7 @@ TEST(ReaderPropertyTest, RandomValidCsvReadsBack) {
   for (int i = 0; i < 2000; ++i) {
     Document doc = randomDocument(rng);
     SCOPED_TRACE(testing::PrintToString(doc.data));
-    Outcome got = readBoth(doc.data);
+    Outcome got = read(doc.data);
     ASSERT_EQ(got.headerError, "");
     ASSERT_EQ(got.rowsError, "");
     ASSERT_EQ(got.records, doc.records);
@@ -314,10 +288,10 @@ TEST(ReaderPropertyTest, AgreesWithPythonCsvModule) {
   std::mt19937 rng(77);
   std::vector<Document> docs;
   std::vector<std::string> paths;
-  std::string dir = testing::TempDir();
+  testsupport::TempDir dir("ol-csv-oracle");
   for (int i = 0; i < 300; ++i) {
     docs.push_back(randomDocument(rng));
-    std::string path = dir + "csv-oracle-" + std::to_string(getpid()) + "-" + std::to_string(i);
+    std::string path = dir.path() + "/" + std::to_string(i) + ".csv";
     std::ofstream(path, std::ios::binary) << docs.back().data;
     paths.push_back(path);
   }
@@ -329,7 +303,6 @@ TEST(ReaderPropertyTest, AgreesWithPythonCsvModule) {
   char buf[65536];
   for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
   const int status = pclose(pipe);
-  for (const std::string& p : paths) unlink(p.c_str());
   ASSERT_EQ(status, 0) << output;
 
   std::vector<Records> python(1);
@@ -356,7 +329,7 @@ TEST(ReaderPropertyTest, AgreesWithPythonCsvModule) {
   ASSERT_EQ(python.size(), docs.size());
   for (size_t i = 0; i < docs.size(); ++i) {
     SCOPED_TRACE(testing::PrintToString(docs[i].data));
-    Outcome got = readBoth(docs[i].data);
+    Outcome got = read(docs[i].data);
     ASSERT_EQ(got.headerError + got.rowsError, "");
     ASSERT_EQ(got.records, python[i]);
   }

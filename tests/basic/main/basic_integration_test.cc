@@ -154,7 +154,7 @@ class BasicLiveTest : public testdb::LiveDbTest {
   config::Config cfg_;
   fakes::FakeClock clock_{Local(2024, 3, 7, 10, 30, 5)};
   PosixFileSystem fs_;
-  DbOpener opener_ = MariaDbOpener();
+  database::DbOpener opener_ = database::MariaDbOpener();
   int connections_ = 0;
   std::vector<std::string> statements_;
   std::unique_ptr<Basic> basic_;

@@ -3,7 +3,9 @@
 
 #include "basic/main/basic.h"
 
+#include <atomic>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,6 +20,7 @@
 #include "fakes/mem_filesystem.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/held_clock.h"
 
 namespace orderloader::basic {
 namespace {
@@ -107,18 +110,18 @@ class BasicTest : public ::testing::Test {
   // Made on first use, so a test can set up the opener's behaviour first; renew() starts over
   // with an empty cache, as a new process would.
   Basic& basic() {
-    if (!basic_) {
-      basic_ = std::make_unique<Basic>(
-          clock_, fs_, [this](const std::string& dsn, std::unique_ptr<database::Db>* db) {
-            dsns_.push_back(dsn);
-            const int number = static_cast<int>(dsns_.size());
-            if (onOpen_) onOpen_(number);
-            if (refuse_.count(number) > 0) return Error(std::string(kRefused));
-            *db = std::make_unique<Connection>(server_, number, &uses_, &closed_);
-            return Error();
-          });
-    }
+    if (!basic_) basic_ = std::make_unique<Basic>(clock_, fs_, opener());
     return *basic_;
+  }
+  database::DbOpener opener() {
+    return [this](const std::string& dsn, std::unique_ptr<database::Db>* db) {
+      dsns_.push_back(dsn);
+      const int number = static_cast<int>(dsns_.size());
+      if (onOpen_) onOpen_(number);
+      if (refuse_.count(number) > 0) return Error(std::string(kRefused));
+      *db = std::make_unique<Connection>(server_, number, &uses_, &closed_);
+      return Error();
+    };
   }
   void renew() {
     basic_.reset();
@@ -322,6 +325,79 @@ TEST_F(BasicTest, TwelveHourRefreshPolicy) {
       EXPECT_EQ(opened(), 3);
     }
   }
+}
+
+// Run in-process: app.yml through the file system seam, decoded by orderloader-basic's keys, and
+// the schedule that drives the job body. Fatal lines end a child process.
+class BasicRunTest : public BasicTest {
+ protected:
+  static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  int run(const std::function<bool()>& stop = nullptr) {
+    return basic::Run(heldClock_, fs_, opener(), stop);
+  }
+  // 13:00:00 plus 2.5 minutes to the first firing of "0 */5 * * *"; then the scheduler is held.
+  testsupport::HeldClock heldClock_{Local(2024, 3, 7, 12, 57, 30), /*freeSleeps=*/1};
+};
+
+TEST_F(BasicRunTest, ConfigurationFailuresEndStartUp) {
+  struct Case {
+    const char* name;
+    const char* yaml;  // nullptr: no app.yml
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"missing", nullptr, "Error opening config file: open app.yml: no such file or directory"},
+      {"empty", "", "Error decoding config file: EOF"},
+      {"wrong kind", "fileparams:\n  path: [a]\n",
+       "Error decoding config file: yaml: line 2: cannot decode a sequence into text "
+       "\"fileparams.path\""},
+      // A null document is an empty record here: the empty schedule is what stops it.
+      {"null document", "~\n", "Error adding cron job:Empty spec string"},
+      // Keys of orderloader alone are not read.
+      {"mailer only", "scheduler:\n  cronExprMailer: \"@daily\"\n",
+       "Error adding cron job:Empty spec string"},
+      {"rejected schedule", "scheduler:\n  cronExpr: \"@often\"\n",
+       "Error adding cron job:Unrecognized descriptor: @often"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs_.Delete("app.yml");
+    if (c.yaml != nullptr) fs_.AddFile("app.yml", c.yaml);
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), ::testing::HasSubstr(c.want + "\n"));
+  }
+}
+
+TEST_F(BasicRunTest, StoresAFileOnItsScheduleAndStopsWhenTold) {
+  seedReferenceData();
+  fs_.AddFile("app.yml",
+              "database:\n  Dsn: \"u:p@tcp(127.0.0.1:3306)/orders?parseTime=true\"\n"
+              "scheduler:\n  cronExpr: \"0 */5 * * *\"\n"
+              "fileparams:\n  path: inbox\n  archive: archive\n  fileExp: \"\\\\.csv$\"\n");
+  fs_.AddFile("inbox/a.csv", Csv({{.order = "1001"}, {.order = "1001", .qty = "1"}}));
+  std::latch archiving(1);
+  std::atomic<bool> seen{false};
+  fs_.OnCall([&](const std::string& call) {
+    if (call.starts_with("RenameNoReplace inbox/a.csv ") && !seen.exchange(true)) {
+      archiving.count_down();
+    }
+  });
+  fakes::LogCapture log;
+  EXPECT_EQ(run([&] {
+              archiving.wait();
+              heldClock_.Release();
+              return true;
+            }),
+            0);
+  EXPECT_THAT(log.lines(),
+              ElementsAre("Begin refreshing data cache", "Done refreshing data cache",
+                          "Processing file : a.csv", "No records found.",
+                          "Attempt to save data no:  1", "Rows affected: 1", "Rows affected: 2"));
+  // A connection for the refresh and one for the run, both closed when the firing ended.
+  EXPECT_THAT(dsns_, ElementsAre(cfg_.Database.Dsn, cfg_.Database.Dsn));
+  EXPECT_THAT(closed_, UnorderedElementsAre(1, 2));
+  EXPECT_EQ(server_.Inserted<model::ExtractorDataVexo>().size(), 2u);
+  EXPECT_TRUE(fs_.Exists("archive/2024-03-07_130000_a.csv"))
+      << ::testing::PrintToString(fs_.Paths());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "engine/logger/logger.h"
 #include "fakes/log_capture.h"
 #include "helper/email/test_pki.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -120,9 +121,7 @@ class ReadLogsIntegrationTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "ol-mailer-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     fs::create_directory(dir_ / "inbox");
     const Error started = server_.Start(*pki_, (dir_ / "mail").string());
     ASSERT_TRUE(started.ok()) << started.message();
@@ -131,10 +130,6 @@ class ReadLogsIntegrationTest : public ::testing::Test {
     cfg_.FileParams.FileLogExp = "^RejectedData_.*\\.log$";
     cfg_.EmailAddress.To = {"ops@example.com", "qa@example.com"};
     cfg_.EmailConfig = {"robot@example.com", "s3cret", "localhost", server_.port()};
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   std::vector<std::string> inbox() const {
@@ -152,6 +147,7 @@ class ReadLogsIntegrationTest : public ::testing::Test {
   }
 
   static const testsupport::TestPki* pki_;
+  testsupport::TempDir tmp_{"ol-mailer"};
   fs::path dir_;
   SmtpServerProcess server_;
   config::Config cfg_;

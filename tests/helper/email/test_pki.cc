@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "support/temp_dir.h"
 
 namespace orderloader::testsupport {
 namespace {
@@ -77,9 +78,10 @@ Error makeLeaf(const std::string& dir, const std::string& name, const std::strin
 }
 
 Error generate(TestPki* pki) {
-  std::string tmpl = ::testing::TempDir() + "ol-pki-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return Error("mkdtemp failed");
-  pki->dir = tmpl;
+  // One directory for the process, removed when it ends.
+  static TempDir dir("ol-pki");
+  if (dir.path().empty()) return Error("no scratch directory for the test PKI");
+  pki->dir = dir.path();
   std::ofstream(pki->dir + "/pki.cnf") << kConfig;
   if (Error err = makeCa(pki->dir, "ca"); !err.ok()) return err;
   if (Error err = makeCa(pki->dir, "stranger-ca"); !err.ok()) return err;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/mem_filesystem.h"
 #include "gtest/gtest.h"
 
 namespace orderloader::config {
@@ -149,6 +150,46 @@ TEST(ConfigDecodeTest, AliasInsideItsOwnAnchorIsFreed) {
   ASSERT_TRUE(
       Decode("fileparams:\n  path: p\nextra: &x\n  b: *x\n  c: [*x]\n", ConfigSchema(&cfg)).ok());
   EXPECT_EQ(cfg.FileParams.Path, "p");
+}
+
+// Both programs load app.yml the same way, each by its own keys; a failure leaves the record
+// as it was and says whether the file was read at all.
+TEST(LoadTest, ReadsThroughTheFileSystemByTheProgramsKeys) {
+  constexpr std::string_view kYaml =
+      "scheduler:\n  cronExpr: \"@daily\"\n  cronExprMailer: \"@hourly\"\n"
+      "fileparams:\n  path: in\n  fileLogExp: x\n";
+  struct Case {
+    const char* name;
+    SchemaFor schema;
+    const char* yaml;  // nullptr: no file
+    bool wantOpened;
+    std::string_view wantError;
+    std::string_view wantMailer;
+    std::string_view wantLogExp;
+  };
+  const Case kCases[] = {
+      {"orderloader", ConfigSchema, kYaml.data(), true, "", "@hourly", "x"},
+      {"orderloader-basic", BasicSchema, kYaml.data(), true, "", "", ""},
+      {"missing", ConfigSchema, nullptr, false, "open app.yml: no such file or directory", "kept",
+       "kept"},
+      {"null for orderloader", ConfigSchema, "~\n", true,
+       "yaml: the document is null: app.yml holds no settings", "kept", "kept"},
+      {"null for orderloader-basic", BasicSchema, "~\n", true, "", "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fakes::MemFileSystem fs;
+    if (c.yaml != nullptr) fs.AddFile("app.yml", c.yaml);
+    Config cfg;
+    cfg.Scheduler.CronExprMailer = "kept";
+    cfg.FileParams.FileLogExp = "kept";
+    bool opened = !c.wantOpened;
+    Error err = Load(fs, "app.yml", c.schema, &cfg, &opened);
+    EXPECT_EQ(err.message(), c.wantError);
+    EXPECT_EQ(opened, c.wantOpened);
+    EXPECT_EQ(cfg.Scheduler.CronExprMailer, c.wantMailer);
+    EXPECT_EQ(cfg.FileParams.FileLogExp, c.wantLogExp);
+  }
 }
 
 }  // namespace

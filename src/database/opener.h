@@ -1,0 +1,29 @@
+#pragma once
+// How a program's start-up gets its database: main passes the real opener, tests one that hands
+// out fakes. Header-only, so the seam adds nothing to the database library itself.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "database/db.h"
+#include "database/mariadb.h"
+
+namespace orderloader::database {
+
+// Opens the layer (a pool of connections) with a connection string. On failure *db may still be
+// set: the MariaDB handle connects by itself once the server answers.
+using DbOpener = std::function<Error(const std::string& dsn, std::unique_ptr<Db>* db)>;
+
+// The real opener: the MariaDB layer with the connection string unchanged.
+inline DbOpener MariaDbOpener() {
+  return [](const std::string& dsn, std::unique_ptr<Db>* db) {
+    std::unique_ptr<MariaDb> opened;
+    Error err = Open(dsn, &opened);
+    *db = std::move(opened);
+    return err;
+  };
+}
+
+}  // namespace orderloader::database
