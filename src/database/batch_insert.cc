@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "database/diagnostics.h"
 #include "database/statement.h"
 
 namespace orderloader::database {
@@ -172,6 +173,14 @@ void ExplainInsertTo(const InsertShape& s, const RowSource& rows, absl::TimeZone
   }
   appendInsertTail(s, &out);
   if (!out.empty()) emit(out);
+}
+
+void ReportInsert(const std::source_location& loc, absl::Duration elapsed, const Error& err,
+                  const InsertOutcome& out, const RowSource& rows, absl::TimeZone zone) {
+  ReportStatement(loc, elapsed, err, err.ok() ? out.count : 0,
+                  [&](const std::function<void(std::string_view)>& emit) {
+                    if (out.sent) ExplainInsertTo(out.shape, rows, zone, emit);
+                  });
 }
 
 bool SupportsReturning(std::string_view version) {

@@ -2,20 +2,23 @@
 // The batch insert as far as it needs no server: which columns go and whether the key goes last,
 // the INSERT text and the values its placeholders stand for, how a batch is cut to fit the
 // server's placeholder and packet limits, the chunks handed to the connection, and the whole
-// insert written out for a diagnostic. The connection side that executes a plan is in
-// execute.h.
+// insert written out for a diagnostic. The connection side that executes a plan is
+// InsertRows in execute.h.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "absl/time/time.h"
+#include "base/error.h"
 #include "database/db.h"
 
 namespace orderloader::database {
@@ -140,6 +143,20 @@ std::string ExplainInsert(const InsertShape& shape, const RowSource& rows, absl:
 // never held whole.
 void ExplainInsertTo(const InsertShape& shape, const RowSource& rows, absl::TimeZone zone,
                      const std::function<void(std::string_view piece)>& emit);
+
+// What one batch insert did: for its diagnostic, and for writing the keys back once the batch is
+// through (a failed insert writes none).
+struct InsertOutcome {
+  InsertShape shape;
+  bool sent = false;  // an INSERT went to the server: the diagnostic writes it out
+  int64_t count = 0;  // rows stored
+  std::vector<std::pair<size_t, uint64_t>> keys;  // (row index, key the server generated)
+};
+
+// The insert's diagnostic (ReportStatement) with the whole batch written out piecewise, never
+// held whole; an insert that sent nothing shows no statement.
+void ReportInsert(const std::source_location& loc, absl::Duration elapsed, const Error& err,
+                  const InsertOutcome& out, const RowSource& rows, absl::TimeZone zone);
 
 // Whether the server's version answer names a MariaDB of 10.5 or later, which has
 // INSERT ... RETURNING.

@@ -215,12 +215,16 @@ Error Select(Connection& c, const TableDesc& table, const Statement& st, std::ve
 }
 
 Error InsertRows(Connection& c, const TableDesc& table, const RowSource& src,
-                 const InsertPlan& plan, int64_t* count,
-                 std::vector<std::pair<size_t, uint64_t>>* keys) {
+                 const InsertPlan& plan, InsertOutcome* out) {
+  out->shape = plan.shape;
+  out->sent = true;
+  int64_t* count = &out->count;
+  std::vector<std::pair<size_t, uint64_t>>* keys = &out->keys;
   const size_t n = plan.rows;
   const size_t chunk = plan.chunk;
   const InsertShape& shape = plan.shape;
 
+  // Each chunk's rows and bound values are made while the server works on the chunk before.
   ChunkMaker<ParamBinder> maker(src, shape, c.cfg->loc, chunk, n);
   StmtPtr stmt;
   std::string preparedSql;

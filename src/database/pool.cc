@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "database/batch_insert.h"
+
 namespace orderloader::database {
 namespace {
 
@@ -73,6 +75,15 @@ Error ConnectionPool::FetchVersion(Connection& c) {
   std::string v = row != nullptr && row[0] != nullptr ? std::string(row[0], len[0]) : "";
   std::lock_guard<std::mutex> lock(mu_);
   version_ = std::move(v);
+  return {};
+}
+
+Error ConnectionPool::HasReturning(Connection& c, bool* yes) {
+  *yes = false;
+  if (Version().empty()) {
+    if (Error err = FetchVersion(c); !err.ok()) return err;
+  }
+  *yes = SupportsReturning(Version());
   return {};
 }
 

@@ -34,6 +34,9 @@ class ConnectionPool {
   std::string Version() const;
   // Asks SELECT VERSION() on c and keeps the answer.
   Error FetchVersion(Connection& c);
+  // Whether the server has INSERT ... RETURNING. A pool whose opening failed learns the version
+  // from its first working connection, c.
+  Error HasReturning(Connection& c, bool* yes);
 
  private:
   const DsnConfig cfg_;
