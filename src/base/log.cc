@@ -4,21 +4,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <utility>
 
-#include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 
 namespace orderloader {
 namespace {
 
-std::mutex& sinkMutex() {
-  static std::mutex m;
-  return m;
-}
-
-LogSink& currentSink() {
-  static LogSink sink;  // empty: standard error
+TextSink& lineSink() {
+  static TextSink sink;  // nothing swapped in: standard error
   return sink;
 }
 
@@ -40,13 +34,10 @@ std::string FormatLogLine(absl::Time when, std::string_view text) {
 }
 
 void LogText(std::string_view text) {
-  std::lock_guard<std::mutex> lock(sinkMutex());
-  if (currentSink()) {
-    currentSink()(text);
-    return;
-  }
-  // One write per line, so lines of concurrent tasks never interleave.
-  writeAll(STDERR_FILENO, FormatLogLine(absl::Now(), text));
+  lineSink().Write(text, [](std::string_view line) {
+    // One write per line, so lines of concurrent tasks never interleave.
+    writeAll(STDERR_FILENO, FormatLogLine(absl::Now(), line));
+  });
 }
 
 void FatalText(std::string_view text) {
@@ -60,53 +51,6 @@ void ExitFatal() {
   std::_Exit(1);
 }
 
-LogSink SwapLogSink(LogSink sink) {
-  std::lock_guard<std::mutex> lock(sinkMutex());
-  std::swap(currentSink(), sink);
-  return sink;
-}
-
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += absl::StrFormat("\\x%02x", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+LogSink SwapLogSink(LogSink sink) { return lineSink().Swap(std::move(sink)); }
 
 }  // namespace orderloader

@@ -3,13 +3,13 @@
 // time; operands are joined the way operators have always read this log. Safe from any thread.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "absl/time/time.h"
 #include "base/error.h"
+#include "base/sink.h"
 
 namespace orderloader {
 
@@ -61,16 +61,12 @@ template <class... A>
   FatalText(line);
 }
 
-// Text in double quotes with quotes, backslashes and control characters escaped, as the log's
-// %q shows names.
-std::string Quote(std::string_view text);
-
 // "<yyyy>/<mm>/<dd> <HH>:<MM>:<SS> " in the host's zone, then the text and a line break.
 std::string FormatLogLine(absl::Time when, std::string_view text);
 
 // Where lines go. The default writes FormatLogLine(now, text) to standard error; a test swaps in
-// its own sink (which receives the bare text) and restores the previous one.
-using LogSink = std::function<void(std::string_view text)>;
+// its own sink (which receives the bare text) and restores the previous one (fakes::LogCapture).
+using LogSink = TextSink::Fn;
 LogSink SwapLogSink(LogSink sink);
 
 }  // namespace orderloader

@@ -1,6 +1,7 @@
 #pragma once
-// Text joining for std::string_view. Debian's abseil has its own string_view type, which its
-// StrCat does not take from std::string_view, so we join with this one.
+// Text joining for std::string_view, and quoting of names in messages. Debian's abseil has its
+// own string_view type, which its StrCat does not take from std::string_view, so we join with
+// this one.
 
 #include <charconv>
 #include <string>
@@ -35,5 +36,9 @@ template <class... A>
 void StrAppend(std::string* out, const A&... pieces) {
   (strings_internal::append(*out, pieces), ...);
 }
+
+// Text in double quotes with quotes, backslashes and control characters escaped, as the log's
+// %q shows names.
+std::string Quote(std::string_view text);
 
 }  // namespace orderloader

@@ -1,36 +1,27 @@
 #include "database/diagnostics.h"
 
 #include <cstdio>
-#include <mutex>
 #include <string>
+#include <utility>
 
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "base/clock.h"
+#include "base/sink.h"
 #include "base/strings.h"
 
 namespace orderloader::database {
 namespace {
 
-std::mutex& sinkMutex() {
-  static std::mutex m;
-  return m;
-}
-
-DiagnosticSink& currentSink() {
-  static DiagnosticSink sink;  // empty: standard output
+TextSink& diagnosticSink() {
+  static TextSink sink;  // nothing swapped in: standard output
   return sink;
 }
 
-}  // namespace
-
-DiagnosticSink SwapDiagnosticSink(DiagnosticSink sink) {
-  std::lock_guard<std::mutex> lock(sinkMutex());
-  std::swap(currentSink(), sink);
-  return sink;
+void writeStdout(std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fflush(stdout);
 }
-
-namespace {
 
 // CR LF and the local stamp that open every entry.
 std::string entryStart(absl::Time when) {
@@ -42,29 +33,31 @@ std::string entryStart(absl::Time when) {
 // One entry made of head, the statement's pieces and tail, written to standard output as it is
 // produced, or collected whole for a test sink.
 void printPieces(std::string_view head, const StatementWriter& sql, std::string_view tail) {
-  std::lock_guard<std::mutex> lock(sinkMutex());
-  if (currentSink()) {
-    std::string text(head);
-    sql([&](std::string_view piece) { text.append(piece); });
-    text.append(tail);
-    currentSink()(text);
-    return;
-  }
-  char last = '\0';
-  auto write = [&](std::string_view piece) {
-    if (piece.empty()) return;
-    std::fwrite(piece.data(), 1, piece.size(), stdout);
-    last = piece.back();
-  };
-  write(entryStart(absl::Now()));
-  write(head);
-  sql(write);
-  write(tail);
-  if (last != '\n') std::fputc('\n', stdout);  // as FormatDiagnostic ends an entry
-  std::fflush(stdout);
+  diagnosticSink().WritePieces(
+      [&](TextSink::Emit emit) {
+        emit(head);
+        sql([&](std::string_view piece) { emit(piece); });
+        emit(tail);
+      },
+      [](TextSink::Producer produce) {
+        char last = '\0';
+        auto write = [&](std::string_view piece) {
+          if (piece.empty()) return;
+          std::fwrite(piece.data(), 1, piece.size(), stdout);
+          last = piece.back();
+        };
+        write(entryStart(absl::Now()));
+        produce(write);
+        if (last != '\n') std::fputc('\n', stdout);  // as FormatDiagnostic ends an entry
+        std::fflush(stdout);
+      });
 }
 
 }  // namespace
+
+DiagnosticSink SwapDiagnosticSink(DiagnosticSink sink) {
+  return diagnosticSink().Swap(std::move(sink));
+}
 
 std::string FormatDiagnostic(absl::Time when, std::string_view text) {
   std::string out = entryStart(when);
@@ -74,25 +67,11 @@ std::string FormatDiagnostic(absl::Time when, std::string_view text) {
 }
 
 void PrintDiagnostic(std::string_view text) {
-  std::lock_guard<std::mutex> lock(sinkMutex());
-  if (currentSink()) {
-    currentSink()(text);
-    return;
-  }
-  std::string entry = FormatDiagnostic(absl::Now(), text);
-  std::fwrite(entry.data(), 1, entry.size(), stdout);
-  std::fflush(stdout);
+  diagnosticSink().Write(
+      text, [](std::string_view bare) { writeStdout(FormatDiagnostic(absl::Now(), bare)); });
 }
 
-void PrintDiagnosticRaw(std::string_view text) {
-  std::lock_guard<std::mutex> lock(sinkMutex());
-  if (currentSink()) {
-    currentSink()(text);
-    return;
-  }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void PrintDiagnosticRaw(std::string_view text) { diagnosticSink().Write(text, writeStdout); }
 
 std::string CallerText(const std::source_location& loc) {
   return StrCat(std::string_view(loc.file_name()), ":", loc.line());
@@ -130,6 +109,16 @@ void PrintSlowStatement(std::string_view caller, double ms, int64_t rows,
 void PrintFailedStatement(std::string_view caller, std::string_view error, double ms, int64_t rows,
                           const StatementWriter& sql) {
   printPieces(FailedStatementText(caller, error, ms, rows, ""), sql, "");
+}
+
+void ReportStatement(const std::source_location& loc, absl::Duration elapsed, const Error& err,
+                     int64_t rows, const StatementWriter& sql) {
+  const double ms = absl::FDivDuration(elapsed, absl::Milliseconds(1));
+  if (!err.ok()) {
+    PrintFailedStatement(CallerText(loc), err.message(), ms, rows, sql);
+  } else if (elapsed > kSlowStatement) {
+    PrintSlowStatement(CallerText(loc), ms, rows, sql);
+  }
 }
 
 }  // namespace orderloader::database

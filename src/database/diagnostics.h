@@ -10,19 +10,23 @@
 #include <string_view>
 
 #include "absl/time/time.h"
+#include "base/error.h"
+#include "base/sink.h"
 
 namespace orderloader::database {
 
 inline constexpr absl::Duration kSlowStatement = absl::Milliseconds(200);
 
 // Where entries go. The default writes FormatDiagnostic(now, text) to standard output; a test
-// swaps in its own sink (which receives the bare text) and restores the previous one.
-using DiagnosticSink = std::function<void(std::string_view text)>;
+// swaps in its own sink (which receives the bare text) and restores the previous one
+// (fakes::DiagnosticCapture).
+using DiagnosticSink = TextSink::Fn;
 DiagnosticSink SwapDiagnosticSink(DiagnosticSink sink);
 
 void PrintDiagnostic(std::string_view text);
-// The text on standard output exactly as given, with no CR LF, stamp or line break of its own
-// (the engine's one message there reads so); a test sink receives it bare too.
+// Writes text to standard output exactly as given, without CR LF, stamp or final line break,
+// through the same sink: for the one validation message that shares standard output with the
+// database diagnostics. A test sink receives the same text.
 void PrintDiagnosticRaw(std::string_view text);
 
 // CR LF, the local stamp and a blank, the text, and LF unless the text ends in one.
@@ -46,5 +50,12 @@ void PrintSlowStatement(std::string_view caller, double ms, int64_t rows,
                         const StatementWriter& sql);
 void PrintFailedStatement(std::string_view caller, std::string_view error, double ms, int64_t rows,
                           const StatementWriter& sql);
+
+// An operation's diagnostic, if it has one: the failed-statement entry when err is set, the
+// slow-statement entry when it took longer than kSlowStatement (elapsed counts from the start of
+// the operation), nothing otherwise. The statement is written out only then, so an operation
+// that succeeds in time never pays for it.
+void ReportStatement(const std::source_location& loc, absl::Duration elapsed, const Error& err,
+                     int64_t rows, const StatementWriter& sql);
 
 }  // namespace orderloader::database

@@ -6,7 +6,6 @@
 
 #include "absl/strings/str_format.h"
 #include "base/clock.h"
-#include "base/log.h"
 #include "base/strings.h"
 
 namespace orderloader::database {

@@ -2,6 +2,10 @@
 // The real database layer over MariaDB Connector/C: a small pool of connections opened from the
 // connection string, server-side prepared statements, and the diagnostics on standard output.
 // One MariaDb may be used from several threads at once (a job body and the keep-alive ping).
+// This facade only ties the rooms together: statement texts (statement.h), the batch insert's
+// plan (batch_insert.h), result conversion (results.h) and diagnostics need no server; the pool
+// (pool.h), the statements on a connection (execute.h) and the caller's transactions
+// (transaction.h) are the Connector/C side.
 //
 // Recovery: a handle whose opening failed, or whose connections broke, keeps working once the
 // server answers again; every operation takes a live pooled connection or opens a new one. An

@@ -1,6 +1,5 @@
 #include "database/statement.h"
 
-#include <charconv>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,23 +11,14 @@
 namespace orderloader::database {
 namespace {
 
-void appendName(std::string* out, std::string_view name) {
-  out->push_back('`');
-  for (char c : name) {
-    if (c == '`') out->push_back('`');
-    out->push_back(c);
-  }
-  out->push_back('`');
-}
-
 // A selected name as written: the column it names, found first among the column names and then
 // among the field names; anything else unchanged (an expression, a function).
 void appendSelected(std::string* out, const TableDesc& table, std::string_view name) {
   for (const ColumnDesc& c : table.columns) {
-    if (c.column == name) return appendName(out, c.column);
+    if (c.column == name) return AppendQuotedName(out, c.column);
   }
   for (const ColumnDesc& c : table.columns) {
-    if (c.field == name) return appendName(out, c.column);
+    if (c.field == name) return AppendQuotedName(out, c.column);
   }
   out->append(name);
 }
@@ -46,9 +36,9 @@ Error appendWhereAndOrder(const TableDesc& table, const Query& q, bool first, St
   st->sql.append(q.order);
   if (byKey) {
     if (!q.order.empty()) st->sql.push_back(',');
-    appendName(&st->sql, table.table);
+    AppendQuotedName(&st->sql, table.table);
     st->sql.push_back('.');
-    appendName(&st->sql, table.columns[table.key].column);
+    AppendQuotedName(&st->sql, table.columns[table.key].column);
   }
   if (first) st->sql.append(" LIMIT 1");
   return err;
@@ -107,9 +97,18 @@ void appendInt(std::string* out, int64_t n) { StrAppend(out, n); }
 
 }  // namespace
 
+void AppendQuotedName(std::string* out, std::string_view name) {
+  out->push_back('`');
+  for (char c : name) {
+    if (c == '`') out->push_back('`');
+    out->push_back(c);
+  }
+  out->push_back('`');
+}
+
 std::string QuoteName(std::string_view name) {
   std::string out;
-  appendName(&out, name);
+  AppendQuotedName(&out, name);
   return out;
 }
 
@@ -160,86 +159,15 @@ Error SelectStatement(const TableDesc& table, const Query& q, Statement* st) {
     appendSelected(&st->sql, table, q.select[i]);
   }
   st->sql.append(" FROM ");
-  appendName(&st->sql, table.table);
+  AppendQuotedName(&st->sql, table.table);
   return appendWhereAndOrder(table, q, false, st);
 }
 
 Error FirstStatement(const TableDesc& table, const Query& q, Statement* st) {
   st->sql = "SELECT * FROM ";
   st->params.clear();
-  appendName(&st->sql, table.table);
+  AppendQuotedName(&st->sql, table.table);
   return appendWhereAndOrder(table, q, true, st);
-}
-
-uint64_t KeyOf(const TableDesc& table, const Row& row) {
-  if (table.key < 0 || static_cast<size_t>(table.key) >= row.size()) return 0;
-  const Value& v = row[table.key];
-  if (const uint64_t* u = std::get_if<uint64_t>(&v)) return *u;
-  if (const int64_t* i = std::get_if<int64_t>(&v)) return static_cast<uint64_t>(*i);
-  return 0;
-}
-
-InsertShape MakeInsertShape(const TableDesc& table, bool withKey, bool returning) {
-  InsertShape s;
-  s.table = &table;
-  for (int i = 0; i < static_cast<int>(table.columns.size()); ++i) {
-    if (i != table.key) s.columns.push_back(i);
-  }
-  s.withKey = withKey && table.key >= 0;
-  s.returning = returning && table.key >= 0;
-  return s;
-}
-
-namespace {
-
-void appendInsertHead(const InsertShape& s, std::string* out) {
-  out->append("INSERT INTO ");
-  appendName(out, s.table->table);
-  out->append(" (");
-  for (size_t i = 0; i < s.columns.size(); ++i) {
-    if (i > 0) out->push_back(',');
-    appendName(out, s.table->columns[s.columns[i]].column);
-  }
-  if (s.withKey) {
-    if (!s.columns.empty()) out->push_back(',');
-    appendName(out, s.table->columns[s.table->key].column);
-  }
-  out->append(") VALUES ");
-}
-
-void appendInsertTail(const InsertShape& s, std::string* out) {
-  if (!s.returning) return;
-  out->append(" RETURNING ");
-  appendName(out, s.table->columns[s.table->key].column);
-}
-
-}  // namespace
-
-std::string InsertSql(const InsertShape& s, const Row* rows, size_t n) {
-  std::string out;
-  out.reserve(64 + s.columns.size() * 24 + n * (s.columns.size() * 2 + 10));
-  appendInsertHead(s, &out);
-  for (size_t r = 0; r < n; ++r) {
-    if (r > 0) out.push_back(',');
-    out.push_back('(');
-    for (size_t i = 0; i < s.columns.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      out.push_back('?');
-    }
-    if (s.withKey) {
-      if (!s.columns.empty()) out.push_back(',');
-      out.append(KeyOf(*s.table, rows[r]) == 0 ? "DEFAULT" : "?");
-    }
-    out.push_back(')');
-  }
-  appendInsertTail(s, &out);
-  return out;
-}
-
-void AppendInsertParams(const InsertShape& s, const Row& row, std::vector<const Value*>* out) {
-  static const Value kNull;
-  for (int c : s.columns) out->push_back(static_cast<size_t>(c) < row.size() ? &row[c] : &kNull);
-  if (s.withKey && KeyOf(*s.table, row) != 0) out->push_back(&row[s.table->key]);
 }
 
 std::string BoundTimeText(absl::Time t, absl::TimeZone zone) {
@@ -313,66 +241,6 @@ std::string ExplainStatement(std::string_view sql, const std::vector<Value>& par
     }
   }
   return out;
-}
-
-std::string ExplainInsert(const InsertShape& s, const RowSource& rows, absl::TimeZone zone) {
-  std::string out;
-  ExplainInsertTo(s, rows, zone, [&](std::string_view piece) { out.append(piece); });
-  return out;
-}
-
-void ExplainInsertTo(const InsertShape& s, const RowSource& rows, absl::TimeZone zone,
-                     const std::function<void(std::string_view piece)>& emit) {
-  constexpr size_t kPiece = 64 << 10;
-  std::string out;
-  out.reserve(kPiece + 4096);
-  appendInsertHead(s, &out);
-  Row row;
-  for (size_t r = 0; r < rows.size(); ++r) {
-    rows.Get(r, &row);
-    if (r > 0) out.push_back(',');
-    out.push_back('(');
-    for (size_t i = 0; i < s.columns.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      size_t c = s.columns[i];
-      AppendExplainedValue(&out, c < row.size() ? row[c] : Value(), zone);
-    }
-    if (s.withKey) {
-      if (!s.columns.empty()) out.push_back(',');
-      uint64_t key = KeyOf(*s.table, row);
-      if (key == 0) {
-        out.append("DEFAULT");
-      } else {
-        appendInt(&out, key);
-      }
-    }
-    out.push_back(')');
-    if (out.size() >= kPiece) {
-      emit(out);
-      out.clear();
-    }
-  }
-  appendInsertTail(s, &out);
-  if (!out.empty()) emit(out);
-}
-
-bool SupportsReturning(std::string_view version) {
-  if (version.find("MariaDB") == std::string_view::npos) return false;
-  int major = 0, minor = 0;
-  const char* p = version.data();
-  const char* end = p + version.size();
-  auto r1 = std::from_chars(p, end, major);
-  if (r1.ec != std::errc() || r1.ptr == end || *r1.ptr != '.') return false;
-  auto r2 = std::from_chars(r1.ptr + 1, end, minor);
-  if (r2.ec != std::errc()) return false;
-  // Replication-compatible answers of old servers begin with "5.5.5-" before the real version.
-  if (major == 5 && minor == 5) {
-    size_t dash = version.find('-');
-    if (version.substr(0, dash) == "5.5.5" && dash != std::string_view::npos) {
-      return SupportsReturning(version.substr(dash + 1));
-    }
-  }
-  return major > 10 || (major == 10 && minor >= 5);
 }
 
 }  // namespace orderloader::database

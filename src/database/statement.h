@@ -1,10 +1,8 @@
 #pragma once
-// The texts of the database layer: statements as they go to the server, bound time values, and
-// statements written out with their arguments for the diagnostics. Pure functions over values,
-// so every form is tested without a server.
+// The texts of the reads: statements as they go to the server, bound time values, and statements
+// written out with their arguments for the diagnostics. Pure functions over values, so every
+// form is tested without a server. The batch insert's texts are in batch_insert.h.
 
-#include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +15,7 @@ namespace orderloader::database {
 
 // `name`, with a backquote inside doubled.
 std::string QuoteName(std::string_view name);
+void AppendQuotedName(std::string* out, std::string_view name);
 
 // A statement text with one "?" per value in params.
 struct Statement {
@@ -34,24 +33,6 @@ Error SelectStatement(const TableDesc& table, const Query& q, Statement* st);
 // First-row read: all columns, the order extended by the table's key, LIMIT 1.
 Error FirstStatement(const TableDesc& table, const Query& q, Statement* st);
 
-// The key a row holds, 0 when the table has no key or the row none.
-uint64_t KeyOf(const TableDesc& table, const Row& row);
-
-// The form of one batch insert: which columns go, and whether the key goes last.
-struct InsertShape {
-  const TableDesc* table = nullptr;
-  std::vector<int> columns;  // every column but the auto-increment key, in field order
-  bool withKey = false;      // some row holds a key: the key column goes last
-  bool returning = false;    // INSERT ... RETURNING the key
-};
-InsertShape MakeInsertShape(const TableDesc& table, bool withKey, bool returning);
-
-// INSERT INTO `t` (`a`,`b`) VALUES (?,?),(?,?) for rows[0..n); with the key column, a row
-// without a key sends DEFAULT there.
-std::string InsertSql(const InsertShape& shape, const Row* rows, size_t n);
-// The values InsertSql's placeholders stand for, in order.
-void AppendInsertParams(const InsertShape& shape, const Row& row, std::vector<const Value*>* out);
-
 // A time as it is bound: the zero time as "0000-00-00"; else in the zone as YYYY-MM-DD, plus
 // " HH:MM:SS" unless exactly midnight, plus "." and the fraction (up to nine digits, trailing
 // zeros removed) when there is one.
@@ -65,15 +46,5 @@ void AppendExplainedValue(std::string* out, const Value& v, absl::TimeZone zone)
 // The statement with each "?" replaced by its value written out.
 std::string ExplainStatement(std::string_view sql, const std::vector<Value>& params,
                              absl::TimeZone zone);
-// The whole batch insert written out, as one statement, whatever the number of rows.
-std::string ExplainInsert(const InsertShape& shape, const RowSource& rows, absl::TimeZone zone);
-// The same text handed to emit in pieces of about 64 KiB, so that a batch of a million rows is
-// never held whole.
-void ExplainInsertTo(const InsertShape& shape, const RowSource& rows, absl::TimeZone zone,
-                     const std::function<void(std::string_view piece)>& emit);
-
-// Whether the server's version answer names a MariaDB of 10.5 or later, which has
-// INSERT ... RETURNING.
-bool SupportsReturning(std::string_view version);
 
 }  // namespace orderloader::database

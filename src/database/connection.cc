@@ -1,0 +1,142 @@
+#include "database/connection.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "absl/strings/str_format.h"
+#include "absl/time/time.h"
+#include "base/strings.h"
+
+namespace orderloader::database {
+namespace {
+
+// Errors after which a connection cannot be trusted with another statement: every error of the
+// client itself (lost, gone away, out of sync) and the server's own "going away" errors.
+bool breaksConnection(unsigned code) {
+  return (code >= 2000 && code < 3000) || code == 1053 /* shutdown in progress */ ||
+         code == 1152 /* aborted connection */ || code == 1927 /* connection killed */ ||
+         code == 4031 /* disconnected for inactivity */;
+}
+
+// A set-up statement of a new connection: not reported, its result dropped.
+Error setup(Connection& c, const std::string& sql) {
+  if (mysql_real_query(c.get(), sql.data(), sql.size()) != 0) return ConnError(c);
+  ResultPtr res(mysql_store_result(c.get()));
+  return {};
+}
+
+}  // namespace
+
+void InitClientLibrary() {
+  // mysql_library_init is not thread-safe, and mysql_init calls it when nobody did.
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+std::string ClientErrorText(unsigned code, const char* state, const char* message) {
+  if (state != nullptr && *state != '\0' && std::strcmp(state, "00000") != 0) {
+    return absl::StrFormat("Error %d (%s): %s", code, state, message);
+  }
+  return absl::StrFormat("Error %d: %s", code, message);
+}
+
+Error ConnError(Connection& c) {
+  unsigned code = mysql_errno(c.get());
+  if (breaksConnection(code)) c.broken = true;
+  return Error(ClientErrorText(code, mysql_sqlstate(c.get()), mysql_error(c.get())));
+}
+
+Error StmtError(Connection& c, MYSQL_STMT* s) {
+  unsigned code = mysql_stmt_errno(s);
+  if (breaksConnection(code)) c.broken = true;
+  return Error(ClientErrorText(code, mysql_stmt_sqlstate(s), mysql_stmt_error(s)));
+}
+
+// A pooled connection whose server closed it (a restart, wait_timeout) has something to read:
+// the end of the stream or the server's farewell. Checking costs one poll and no round trip,
+// and keeps a statement from going to a dead connection where it would fail for nothing.
+bool LooksAlive(const Connection& c) {
+  int fd = static_cast<int>(mysql_get_socket(c.get()));
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+Error Connect(const DsnConfig& cfg, const StatementHook& onStatement,
+              std::unique_ptr<Connection>* out) {
+  MysqlPtr m(mysql_init(nullptr));
+  if (!m) return Error("mysql_init: out of memory");
+  unsigned protocol = cfg.net == DsnConfig::Net::kTcp ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
+  mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  std::string charset = HandshakeCharset(cfg);
+  mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, charset.c_str());
+  auto seconds = [](absl::Duration d) {
+    return static_cast<unsigned>(
+        std::max<int64_t>(1, absl::ToInt64Seconds(absl::Ceil(d, absl::Seconds(1)))));
+  };
+  if (cfg.timeout > absl::ZeroDuration()) {
+    unsigned s = seconds(cfg.timeout);
+    mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &s);
+  }
+  if (cfg.readTimeout > absl::ZeroDuration()) {
+    unsigned s = seconds(cfg.readTimeout);
+    mysql_optionsv(m.get(), MYSQL_OPT_READ_TIMEOUT, &s);
+  }
+  if (cfg.writeTimeout > absl::ZeroDuration()) {
+    unsigned s = seconds(cfg.writeTimeout);
+    mysql_optionsv(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &s);
+  }
+  // The client must never reconnect on its own: a statement that went to a lost connection
+  // would be sent again without the caller knowing.
+  my_bool reconnect = 0;
+  mysql_optionsv(m.get(), MYSQL_OPT_RECONNECT, &reconnect);
+  bool tcp = cfg.net == DsnConfig::Net::kTcp;
+  if (!mysql_real_connect(m.get(), tcp ? cfg.host.c_str() : "localhost", cfg.user.c_str(),
+                          cfg.password.c_str(), cfg.dbName.empty() ? nullptr : cfg.dbName.c_str(),
+                          tcp ? cfg.port : 0, tcp ? nullptr : cfg.socket.c_str(), 0)) {
+    return Error(
+        ClientErrorText(mysql_errno(m.get()), mysql_sqlstate(m.get()), mysql_error(m.get())));
+  }
+  auto c = std::make_unique<Connection>();
+  c->mysql = std::move(m);
+  c->cfg = &cfg;
+  c->onStatement = &onStatement;
+  if (Error err = setup(*c, SetNamesSql(cfg)); !err.ok()) return err;
+  for (const auto& [name, value] : cfg.sessionVariables) {
+    if (Error err = setup(*c, StrCat("SET ", name, "=", SessionValueSql(value))); !err.ok()) {
+      return err;
+    }
+  }
+  if (cfg.maxAllowedPacket > 0) {
+    c->maxPacket = cfg.maxAllowedPacket;
+  } else {
+    static constexpr std::string_view kAsk = "SELECT @@max_allowed_packet";
+    if (mysql_real_query(c->get(), kAsk.data(), kAsk.size()) != 0) return ConnError(*c);
+    ResultPtr res(mysql_store_result(c->get()));
+    if (!res) return ConnError(*c);
+    MYSQL_ROW row = mysql_fetch_row(res.get());
+    uint64_t n = 0;
+    if (row != nullptr && row[0] != nullptr) {
+      std::from_chars(row[0], row[0] + std::strlen(row[0]), n);
+    }
+    if (n > 0) c->maxPacket = n;
+  }
+  *out = std::move(c);
+  return {};
+}
+
+Error Exec(Connection& c, std::string_view sql) {
+  c.Report(sql);
+  if (mysql_real_query(c.get(), sql.data(), sql.size()) != 0) return ConnError(c);
+  ResultPtr res(mysql_store_result(c.get()));  // none for these statements; drained if any
+  return {};
+}
+
+}  // namespace orderloader::database

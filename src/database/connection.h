@@ -1,0 +1,72 @@
+#pragma once
+// One connection to the server over Connector/C, and the one adapter that turns the client's
+// failures into Error. Internal to the database layer: only its Connector/C files include it.
+// A connection is used by one thread at a time (the one that leased it from the pool).
+
+#include <mysql.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "database/dsn.h"
+
+namespace orderloader::database {
+
+struct MysqlClose {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+struct StmtClose {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+struct ResultFree {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+using MysqlPtr = std::unique_ptr<MYSQL, MysqlClose>;
+using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtClose>;
+using ResultPtr = std::unique_ptr<MYSQL_RES, ResultFree>;
+
+// Receives the text of every statement the layer hands to the server (MariaDbOptions).
+using StatementHook = std::function<void(std::string_view sql)>;
+
+// The server's default, used when a connection cannot tell its own.
+inline constexpr uint64_t kDefaultMaxPacket = 16u << 20;
+
+struct Connection {
+  MysqlPtr mysql;
+  const DsnConfig* cfg = nullptr;              // the pool's, which outlives its connections
+  const StatementHook* onStatement = nullptr;  // the pool's; may hold no function
+  uint64_t maxPacket = kDefaultMaxPacket;
+  bool broken = false;  // closed instead of going back to the pool
+
+  MYSQL* get() const { return mysql.get(); }
+  // Tells the hook, if any, about a statement this connection is about to send.
+  void Report(std::string_view sql) const {
+    if (onStatement != nullptr && *onStatement) (*onStatement)(sql);
+  }
+};
+
+// Once per process, before the first connection: mysql_library_init is not thread-safe.
+void InitClientLibrary();
+
+// "Error %d (%s): %s", or "Error %d: %s" without an SQLSTATE.
+std::string ClientErrorText(unsigned code, const char* state, const char* message);
+// The connection's last error; marks it broken when the error leaves it untrustworthy.
+Error ConnError(Connection& c);
+Error StmtError(Connection& c, MYSQL_STMT* s);
+
+// Whether a pooled connection still looks open, without a round trip.
+bool LooksAlive(const Connection& c);
+
+// Opens a connection as cfg says and gives it its session set-up (character set, session
+// variables) and its packet limit. Set-up statements are not reported to the hook.
+Error Connect(const DsnConfig& cfg, const StatementHook& onStatement,
+              std::unique_ptr<Connection>* out);
+
+// A statement without parameters whose result, if any, is dropped (transactions, savepoints).
+Error Exec(Connection& c, std::string_view sql);
+
+}  // namespace orderloader::database
