@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "absl/time/clock.h"
+#include "base/strings.h"
 
 namespace orderloader {
 namespace {
@@ -33,7 +34,9 @@ std::string FormatLogLine(absl::Time when, std::string_view text) {
   return line;
 }
 
-void LogText(std::string_view text) {
+void LogText(std::string_view text) { LogTextLines(EscapeControls(text)); }
+
+void LogTextLines(std::string_view text) {
   lineSink().Write(text, [](std::string_view line) {
     // One write per line, so lines of concurrent tasks never interleave.
     writeAll(STDERR_FILENO, FormatLogLine(absl::Now(), line));
