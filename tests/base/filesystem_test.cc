@@ -39,7 +39,7 @@ class PosixFsTest : public testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void TearDown() override { EXPECT_EQ(std::system(("rm -rf " + dir_).c_str()), 0) << dir_; }
   std::string dir_;
   PosixFileSystem fs_;
 };

@@ -40,7 +40,7 @@ class StartupTest : public testing::Test {
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     dir_ = std::string(cwd) + "/" + tmpl;
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0) << dir_; }
 
   void writeConfig(const std::string& yaml) { std::ofstream(dir_ + "/app.yml") << yaml; }
 

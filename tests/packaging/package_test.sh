@@ -15,6 +15,7 @@
 set -uo pipefail
 
 build=${1:?usage: package_test.sh BUILD_DIR}
+build=$(cd "$build" && pwd) || exit 1  # the programs are run from other directories
 cpack=${CPACK:-cpack}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 failures=0
@@ -534,14 +535,20 @@ install_and_check() {
   conf_group=orderloader
   check_programs ""
 
-  # Installing over it again keeps the account and what an operator set on the directories.
+  # Installing over it again keeps the account, what an operator set on the directories and
+  # the unit an operator enabled.
   chmod 0700 /var/lib/orderloader/archive
+  local wants=/etc/systemd/system/multi-user.target.wants/orderloader.service
+  if ! systemctl enable orderloader.service >>"$work/dpkg.log" 2>&1 || [ ! -L "$wants" ]; then
+    fail "systemctl enable orderloader.service made no link: $(tail -3 "$work/dpkg.log")"
+  fi
   if ! dpkg -i "$deb" >>"$work/dpkg.log" 2>&1; then
     fail "dpkg -i over the installed package: $(cat "$work/dpkg.log")"
   fi
   [ "$(package_state)" = installed ] || fail "after reinstalling the package is '$(package_state)'"
   [ "$(id -u orderloader 2>/dev/null)" = "$uid" ] || fail "reinstalling changed orderloader's uid"
   want_dir /var/lib/orderloader/archive 700 orderloader:orderloader
+  [ -L "$wants" ] || fail "reinstalling disabled orderloader.service"
 
   # Purged, no file of the package is left; the account, the configuration and the order files
   # are the operator's and stay.
@@ -553,6 +560,12 @@ install_and_check() {
   while read -r path; do
     [ ! -e "${path#.}" ] || fail "purging left ${path#.}"
   done < <(awk '$1 ~ /^-/ {print $3}' <<<"$listing")
+  # An operator's enablement (made before the reinstall) is gone with the purge, links and
+  # deb-systemd-helper's records alike.
+  local leftovers
+  leftovers=$(find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
+                   /var/lib/systemd/deb-systemd-helper-masked -name '*orderloader*' 2>/dev/null)
+  [ -z "$leftovers" ] || fail "purging left unit state: $leftovers"
   getent passwd orderloader >/dev/null || fail "purging removed the user orderloader"
   [ -f /etc/orderloader/app.yml ] || fail "purging removed /etc/orderloader/app.yml"
   [ -d /var/lib/orderloader/inbox ] || fail "purging removed the inbox"
