@@ -8,6 +8,7 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
+#include "base/output_style.h"
 
 namespace orderloader {
 namespace {
@@ -39,25 +40,34 @@ std::string FormatLogLine(absl::Time when, std::string_view text) {
   return line;
 }
 
-void LogText(std::string_view text) {
+namespace {
+
+void logAt(Priority priority, std::string_view text) {
   std::lock_guard<std::mutex> lock(sinkMutex());
   if (currentSink()) {
     currentSink()(text);
     return;
   }
+  static const OutputStyle style = StyleOf(STDERR_FILENO);
   // One write per line, so lines of concurrent tasks never interleave.
-  writeAll(STDERR_FILENO, FormatLogLine(absl::Now(), text));
+  writeAll(STDERR_FILENO, Styled(style, priority, FormatLogLine(absl::Now(), text)));
 }
 
-void FatalText(std::string_view text) {
-  LogText(text);
-  ExitFatal();
+}  // namespace
+
+void LogText(std::string_view text) { logAt(PriorityOf(text), text); }
+
+void LogWarning(std::string_view text) { logAt(Priority::kWarning, text); }
+
+void FatalText(std::string_view text, int status) {
+  logAt(Priority::kError, text);
+  ExitFatal(status);
 }
 
-void ExitFatal() {
+void ExitFatal(int status) {
   std::fflush(stdout);
   // No destructors: other tasks may still be running, and the reason is already logged.
-  std::_Exit(1);
+  std::_Exit(status);
 }
 
 LogSink SwapLogSink(LogSink sink) {

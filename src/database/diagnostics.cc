@@ -1,5 +1,7 @@
 #include "database/diagnostics.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -7,6 +9,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "base/clock.h"
+#include "base/output_style.h"
 #include "base/strings.h"
 
 namespace orderloader::database {
@@ -20,6 +23,22 @@ std::mutex& sinkMutex() {
 DiagnosticSink& currentSink() {
   static DiagnosticSink sink;  // empty: standard output
   return sink;
+}
+
+// Standard output's style, asked once: plain for the journal or a file, coloured on a terminal.
+const OutputStyle& outStyle() {
+  static const OutputStyle style = StyleOf(STDOUT_FILENO);
+  return style;
+}
+
+// Slow statements warn; failed statements and a failed opening are errors.
+Priority priorityOf(std::string_view text) {
+  return text.find("SLOW SQL") != std::string_view::npos ? Priority::kWarning : Priority::kError;
+}
+
+void writeStyled(StyledWriter& styler, std::string_view bytes) {
+  const std::string out = styler.Filter(bytes);
+  std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
 }  // namespace
@@ -51,9 +70,10 @@ void printPieces(std::string_view head, const StatementWriter& sql, std::string_
     return;
   }
   char last = '\0';
+  StyledWriter styler(outStyle(), priorityOf(head));
   auto write = [&](std::string_view piece) {
     if (piece.empty()) return;
-    std::fwrite(piece.data(), 1, piece.size(), stdout);
+    writeStyled(styler, piece);
     last = piece.back();
   };
   write(entryStart(absl::Now()));
@@ -79,8 +99,8 @@ void PrintDiagnostic(std::string_view text) {
     currentSink()(text);
     return;
   }
-  std::string entry = FormatDiagnostic(absl::Now(), text);
-  std::fwrite(entry.data(), 1, entry.size(), stdout);
+  StyledWriter styler(outStyle(), priorityOf(text));
+  writeStyled(styler, FormatDiagnostic(absl::Now(), text));
   std::fflush(stdout);
 }
 
@@ -90,7 +110,8 @@ void PrintDiagnosticRaw(std::string_view text) {
     currentSink()(text);
     return;
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  StyledWriter styler(outStyle(), Priority::kInfo);
+  writeStyled(styler, text);
   std::fflush(stdout);
 }
 
