@@ -131,9 +131,9 @@ def render(lines):
             flush()
             section = line[2:].strip().upper()
             out.append('.SH "' + section + '"')
-        elif line.startswith("## "):
+        elif line.startswith("## ") or line.startswith("### "):
             flush()
-            out.append('.SS "' + line[3:].strip() + '"')
+            out.append('.SS "' + line.split(" ", 1)[1].strip() + '"')
         elif line.startswith("    ") or line.startswith("```"):
             flush()
             fenced = line.startswith("```")

@@ -310,7 +310,7 @@ check_empty_config() {  # ROOT PROGRAM
   (cd "$root/etc/orderloader" && exec timeout 20 "${run_as[@]}" "$root/usr/bin/$program" \
      </dev/null >"$out/stdout" 2>"$out/stderr")
   status=$?
-  [ "$status" -eq 1 ] || fail "$program exited with $status, want 1"
+  [ "$status" -eq 78 ] || fail "$program exited with $status, want 78 (a configuration that cannot work)"
   [ -s "$out/stdout" ] && cmp -s "$out/stdout" "$work/ref-$program/stdout" ||
     fail "$program printed on stdout, not the build tree's banner:
 $(cat "$out/stdout")"
