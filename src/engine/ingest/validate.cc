@@ -128,6 +128,7 @@ std::string Vexo::checkOrders(Error* refusal) {
     }
   }
   readFaults_.clear();  // the faulty orders are all rejected now
+  stats.ordersRejected = static_cast<int64_t>(rejected.size());
   if (messages.empty()) return messages;
 
   // One pass over each list, whatever the number of rejected orders; survivors keep their order.
