@@ -178,7 +178,14 @@ class StopAtSecondMove final : public FileSystem {
     }
     return fs_.RenameNoReplace(from, to, exists);
   }
+  Error Replace(const std::string& from, const std::string& to) override {
+    return fs_.Replace(from, to);
+  }
   Error Remove(const std::string& path) override { return fs_.Remove(path); }
+  Error SyncDir(const std::string& dir) override { return fs_.SyncDir(dir); }
+  Error Lock(const std::string& path, std::unique_ptr<FileLock>* lock) override {
+    return fs_.Lock(path, lock);
+  }
 
  private:
   std::string inbox_;
