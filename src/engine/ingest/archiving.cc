@@ -81,6 +81,7 @@ Error Vexo::moveFiles(const std::vector<MovingEntry>& entries, bool fatal,
       if (err.ok() || !exists) break;  // an archived file is never replaced: try the next name
     }
     if (err.ok()) {
+      movedAny_ = true;
       // A delivery renamed over the name between the look above and the rename went to the
       // archive instead: it goes back, unread bytes must never end up archived.
       FileInfo moved;
@@ -131,8 +132,10 @@ void Vexo::settleMovingList(const std::vector<MovingEntry>& left, bool rewrite) 
   // The renames must be durable before the list goes: a file that comes back to the inbox
   // after a crash, with no list, would be read again.
   for (const std::string& dir : {Config.FileParams.Archive, Config.FileParams.Path}) {
+    if (!movedAny_) break;
     if (Error err = fs_.SyncDir(dir); !err.ok()) Logln("Error syncing the archive moves:", err);
   }
+  movedAny_ = false;
   const std::string listPath = JoinPath(Config.FileParams.Path, kMovingListName);
   if (left.empty()) {
     FileInfo info;

@@ -71,13 +71,9 @@ Error Vexo::readTheCSV(const DirEntry& path) {
   // around the read still does. The settle time counts from now, when the file is read: a run
   // that read other files first may come to this one long after it listed the inbox.
   FileInfo before;
-  if (Error err = fs_.Stat(file, &before); !err.ok()) {
-    // Without knowing what file was read, it could not be told from a new delivery later.
-    Logln("Error opening CSV file:", err);
-    return err;
-  }
+  const bool stated = fs_.Stat(file, &before).ok();
   const absl::Time now = clock_.Now();
-  if (before.modified > now - kSettleTime && before.modified < now + kSettleTime) {
+  if (stated && before.modified > now - kSettleTime && before.modified < now + kSettleTime) {
     LogText(StrCat("Skipping file still being written : ", path.name));
     return kStillBeingWritten;
   }
@@ -86,8 +82,10 @@ Error Vexo::readTheCSV(const DirEntry& path) {
     Logln("Error opening CSV file:", err);
     return err;
   }
+  // A file is taken only when it is known what file was read: the same before and after, so it
+  // can be told from a new delivery when it is archived.
   FileInfo after;
-  if (!fs_.Stat(file, &after).ok() || !SameFile(after, before)) {
+  if (!stated || !fs_.Stat(file, &after).ok() || !SameFile(after, before)) {
     LogText(StrCat("Skipping file still being written : ", path.name));
     return kStillBeingWritten;
   }

@@ -175,6 +175,7 @@ class Vexo {
   // Files of stored orders whose move failed (the moving list's), held out of every run.
   std::vector<std::pair<std::string, FileInfo>> unmoved_;
   absl::flat_hash_set<std::string> held_;
+  bool movedAny_ = false;  // a rename into the archive since the last settleMovingList
   // This run's rejection log while written but not yet committed past (validate.cc).
   std::unique_ptr<WritableFile> rejectionLog_;
   std::string rejectionLogPath_;

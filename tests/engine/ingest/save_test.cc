@@ -215,7 +215,10 @@ TEST_F(SaveTest, RunStoppedBetweenArchiveMovesIsFinishedFirst) {
       EXPECT_THROW(IgnoreError(v.IngestVexoOrder()), StopAtSecondMove::Stopped);
     }
     ASSERT_EQ(db.Inserted<model::ExtractorVexo>().size(), 1u);
-    EXPECT_THAT(Names(archive), ElementsAre(kMovingListName, "2024-03-07_103005_a.csv"));
+    EXPECT_THAT(Names(archive), ElementsAre("2024-03-07_103005_a.csv"));
+    // Order 7's reasons were written before the commit, so the stop loses none of them.
+    EXPECT_THAT(Names(inbox),
+                ElementsAre(kMovingListName, "RejectedData_2024-03-07_103005.log", "b.csv"));
     if (redelivered) {
       testutil::WriteFile(inbox + "/b.csv", Csv({{.order = "7", .sku = "SKU-B", .qty = "3"}}));
     }
@@ -312,7 +315,7 @@ TEST_F(SaveTest, BasicVariantStopsAtAFailedHeaderInsert) {
 }
 
 // orderloader-basic stops at a failed move after the commit: the orders stay stored, the files
-// not yet moved stay in the inbox, and the moving list stays in the archive, so the next run
+// not yet moved stay in the inbox, and so does the moving list, so the next run
 // moves them before it reads anything and nothing is stored twice.
 TEST_F(SaveTest, BasicVariantStopsAtAFailedMoveAndTheNextRunFinishesIt) {
   put("b.csv", Csv({{.order = "3"}}));
@@ -329,8 +332,8 @@ TEST_F(SaveTest, BasicVariantStopsAtAFailedMoveAndTheNextRunFinishesIt) {
     EXPECT_EQ(lines.back(), "Error moving file:" + failure);
   }
   EXPECT_EQ(db_.Inserted<model::ExtractorVexo>().size(), 3u);
-  EXPECT_THAT(Names(inbox_), ElementsAre("b.csv"));
-  EXPECT_THAT(Names(archive_), ElementsAre(kMovingListName, "2024-03-07_103005_a.csv"));
+  EXPECT_THAT(Names(inbox_), ElementsAre(kMovingListName, "b.csv"));
+  EXPECT_THAT(Names(archive_), ElementsAre("2024-03-07_103005_a.csv"));
 
   clock_.Advance(absl::Minutes(1));
   Vexo next(cfg_, cache_.References(), &db_, clock_, fs_, Variant::Basic());
