@@ -6,6 +6,7 @@
 #include "base/cron/scheduler.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "engine/ingest/archiving.h"
 #include "engine/logger/logger.h"
 
 namespace orderloader::app {
@@ -60,6 +61,12 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   PrintBanner(Banner());
   // Start-up's objects live as long as Run, which in the service is as long as the process.
   const config::Config cfg = config::New(fs, config::ConfigSchema);
+  // One process per inbox, for the life of the process: a second one (started by hand beside
+  // the unit, or orderloader-basic) would store every order twice.
+  std::unique_ptr<FileLock> inboxLock;
+  if (ingest::LockInbox(fs, cfg.FileParams.Path, &inboxLock).Is(kLockHeld)) {
+    return ingest::kExitInboxLocked;
+  }
 
   std::unique_ptr<database::Db> db;
   if (Error err = openDb(cfg.Database.Dsn, &db); !err.ok()) {

@@ -59,7 +59,8 @@ inline constexpr absl::Duration kPingInterval = absl::Seconds(60);
 // Banner, configuration, database, schedules, then the keep-alive loop: for ever, or until
 // `stop` (asked before every wait, once per ping interval) says so, when Run returns 0 after its
 // scheduler and every firing have ended. main passes the real seams and no stop; every fatal
-// start-up failure ends the process with status 1.
+// start-up failure ends the process with status 1; an inbox that another process holds locked
+// returns ingest::kExitInboxLocked (75) at once.
 int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDialer& dialer,
         const std::function<bool()>& stop = nullptr);
 

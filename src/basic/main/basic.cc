@@ -6,6 +6,7 @@
 #include "base/cron/scheduler.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "engine/ingest/archiving.h"
 #include "engine/ingest/vexo.h"
 
 namespace orderloader::basic {
@@ -73,6 +74,11 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb,
   PrintBanner(StrCat(kBanner, kGreeting));
   // Start-up's objects live as long as Run, which in the service is as long as the process.
   const config::Config cfg = config::New(fs, config::BasicSchema);
+  // One process per inbox, orderloader or orderloader-basic, for the life of the process.
+  std::unique_ptr<FileLock> inboxLock;
+  if (ingest::LockInbox(fs, cfg.FileParams.Path, &inboxLock).Is(kLockHeld)) {
+    return ingest::kExitInboxLocked;
+  }
   Basic basic(clock, fs, std::move(openDb));
   // Declared last, so it is stopped, and its firings have ended, before anything they use goes.
   cron::Scheduler c(clock, LocalZone());

@@ -44,7 +44,8 @@ class Basic {
 // Banner, configuration (orderloader-basic's keys), the schedule, then the main thread idles: for
 // ever, or until `stop` (asked before every wait) says so, when Run returns 0 after the
 // scheduler and every firing have ended. main passes the real seams and no stop; every fatal
-// start-up failure ends the process with status 1.
+// start-up failure ends the process with status 1; an inbox that another process holds locked
+// returns ingest::kExitInboxLocked (75) at once.
 int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb,
         const std::function<bool()>& stop = nullptr);
 
