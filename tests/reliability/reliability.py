@@ -1512,12 +1512,12 @@ def event_second_process(args, server, rng):
 def event_replaced_file(args, server, rng):
     """Item: move exactly the file that was read. A delivery renamed over a file while the run
     commits (after it was read) stays in the inbox, with one line, and the next run stores it:
-    the archive holds each version once, and only bytes whose orders were stored."""
+    the orders of both versions are stored once, and the archive holds only the new version (the
+    rename took the old one's name, and with it the only copy of the read bytes)."""
     proxy = DbProxy(server.port)
-    ev = Events(args, server, rng, "replaced_file", dsn_port=proxy.port)
+    ev = Events(args, server, rng, "replaced_file", reject_rate=0, dsn_port=proxy.port)
     problems = []
     name = ev.gen.batch(files=1, settled=True)[0]
-    original = ev.gen.files[name]
     orders = [ev.gen._order() for _ in range(3)]
     rows = []
     for o in orders:
@@ -1542,14 +1542,16 @@ def event_replaced_file(args, server, rng):
     proxy.arm(hook)
     p = ev.start(args.orderloader, "service")
     wait_until("the delivery renamed over the read file", renamed.is_set, 30)
-    wait_until("the replacement archived", lambda: len(os.listdir(ev.stage.archive)) == 2, 30)
+    wait_until("the replacement archived", lambda: len(os.listdir(ev.stage.archive)) == 1, 30)
     time.sleep(1)
     if p.lines.count(CHANGED + name) != 1:
         problems.append(f"{CHANGED + name!r} logged {p.lines.count(CHANGED + name)} times")
-    if sorted(archived_contents(ev.stage).values()) != sorted([original, replacement]):
-        problems.append("the archive does not hold each version once")
+    if p.lines.count(PROCESSING + name) != 2:
+        problems.append(f"{name} read {p.lines.count(PROCESSING + name)} times, not twice")
+    if list(archived_contents(ev.stage).values()) != [replacement]:
+        problems.append("the archive holds other bytes than the new version's")
     proxy.close()
-    ev.gen.files = {}  # two versions under one name: checked above
+    ev.gen.files = {name: replacement}  # the name's last version is what the archive holds
     ev.finish("a delivery renamed over a read file", problems, "both versions stored and archived")
 
 
@@ -1578,17 +1580,22 @@ def event_unarchivable(args, server, rng):
         problems.append("a rejection log calls stored orders processed before")
     p.kill()
 
+    # orderloader-basic retries the held moves without stopping, stores a new batch and stops
+    # at its move; after the restart it goes on with the next new batch.
+    stopped = ev.gen.batch(settled=True)
     b = ev.start(args.basic, "basic1")
     if b.exited(20) != 1:
         problems.append("orderloader-basic did not stop at the failed move")
     b.kill()
+    if not all(f"{PROCESSING}{n}" in b.lines for n in stopped):
+        problems.append("orderloader-basic did not read the new batch")
     fresh = ev.gen.batch(settled=True)
     b = ev.start(args.basic, "basic2")
     b.exited(20)
     b.kill()
     if not all(f"{PROCESSING}{n}" in b.lines for n in fresh):
         problems.append(f"orderloader-basic did not go on with new files after its restart")
-    if any(f"{PROCESSING}{n}" in b.lines for n in held):
+    if any(f"{PROCESSING}{n}" in b.lines for n in held + stopped):
         problems.append("orderloader-basic read a held file again")
 
     os.mkdir(ev.stage.archive)
@@ -1616,6 +1623,7 @@ def event_unarchivable(args, server, rng):
         with open(os.path.join(ev.stage.archive, short[0]), newline="") as f:
             if f.read() != content:
                 problems.append("the shortened archive copy differs")
+        os.rename(os.path.join(ev.stage.archive, short[0]), os.path.join(ev.stage.dir, "long"))
     ev.finish("a file that cannot be archived", problems,
               "held files never re-read; moved by link-then-unlink once the archive was back")
 
@@ -1668,7 +1676,7 @@ def event_rejection_log(args, server, rng):
         planted.append(path)
     ev.gen.batch(settled=True, orders_per_file=(10, 20))
     p = ev.start(args.orderloader, "service")
-    time.sleep(max(0, now + 8 - time.time()))
+    time.sleep(max(0, int(now) + 7.5 - time.time()))  # inside the last planted second
     if ev.db.sql("SELECT COUNT(*) FROM extractor_vexo")[0][0] != "0":
         problems.append("orders stored while their reasons could not be written")
     for path in planted:
