@@ -89,8 +89,7 @@ Error notRegular(std::string_view op, std::string_view path) {
 }  // namespace
 
 bool SameFile(const FileInfo& a, const FileInfo& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         a.modified == b.modified;
+  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified == b.modified;
 }
 
 Error PathError(std::string_view op, std::string_view path, int errnum) {

@@ -216,11 +216,12 @@ TEST_F(PosixFsTest, LockIsExclusiveUntilReleased) {
   EXPECT_TRUE(fs_.Lock(path, &second).ok());
   struct stat st {};
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u & ~[] {
-    mode_t m = umask(0);
-    umask(m);
-    return m;
-  }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0600u & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
   ASSERT_EQ(symlink(".orderloader.lock", (dir_ + "/link.lock").c_str()), 0);
   std::unique_ptr<FileLock> viaLink;
   EXPECT_EQ(fs_.Lock(dir_ + "/link.lock", &viaLink).message(),

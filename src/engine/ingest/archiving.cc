@@ -24,8 +24,8 @@ Error LockInbox(FileSystem& fs, const std::string& inbox, std::unique_ptr<FileLo
 }
 
 std::string MovingLine(std::string_view name, const FileInfo& info) {
-  return StrCat(info.device, " ", info.inode, " ", info.size, " ",
-                absl::ToUnixNanos(info.modified), " ", name.size(), ":", name, "\n");
+  return StrCat(info.device, " ", info.inode, " ", info.size, " ", absl::ToUnixNanos(info.modified),
+                " ", name.size(), ":", name, "\n");
 }
 
 bool ParseMovingList(std::string_view text, std::vector<MovingEntry>* entries) {
@@ -41,8 +41,8 @@ bool ParseMovingList(std::string_view text, std::vector<MovingEntry>* entries) {
       text.remove_prefix(end + 1);
       return true;
     };
-    if (!number(&e.info.device, ' ') || !number(&e.info.inode, ' ') ||
-        !number(&e.info.size, ' ') || !number(&modifiedNanos, ' ') || !number(&length, ':')) {
+    if (!number(&e.info.device, ' ') || !number(&e.info.inode, ' ') || !number(&e.info.size, ' ') ||
+        !number(&modifiedNanos, ' ') || !number(&length, ':')) {
       return false;
     }
     if (length < 0 || static_cast<size_t>(length) + 1 > text.size() ||
@@ -205,8 +205,7 @@ void Vexo::finishInterruptedMoves() {
   std::vector<MovingEntry> left;
   for (const MovingEntry& e : entries) {
     FileInfo info;
-    if (fs_.Stat(JoinPath(Config.FileParams.Path, e.name), &info).ok() &&
-        SameFile(info, e.info)) {
+    if (fs_.Stat(JoinPath(Config.FileParams.Path, e.name), &info).ok() && SameFile(info, e.info)) {
       left.push_back(e);
     }
   }

@@ -62,8 +62,8 @@ std::string ArchiveName(std::string_view stamp, std::string_view name, int clash
   if (prefix.size() + name.size() <= kNameMax) return StrCat(prefix, name);
   // Keep a short extension: the archive is read by people and tools that go by it.
   std::string_view extension;
-  if (const size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0 &&
-                                          name.size() - dot <= 16) {
+  if (const size_t dot = name.rfind('.');
+      dot != std::string_view::npos && dot > 0 && name.size() - dot <= 16) {
     extension = name.substr(dot);
   }
   const std::string tail = StrCat("~", absl::StrFormat("%016x", nameHash(name)), extension);

@@ -109,9 +109,8 @@ TEST_F(GrowingFileTest, SettleTimeCountsFromTheRead) {
   fakes::LogCapture log;
   ASSERT_TRUE(v.IngestVexoOrder().ok());
   mem_.OnCall(nullptr);
-  EXPECT_THAT(log.lines(),
-              ElementsAre("Processing file : a.csv", "Processing file : b.csv",
-                          "Skipping file still being written : b.csv"));
+  EXPECT_THAT(log.lines(), ElementsAre("Processing file : a.csv", "Processing file : b.csv",
+                                       "Skipping file still being written : b.csv"));
   EXPECT_THAT(db_.Inserted<model::ExtractorVexo>(), ::testing::IsEmpty());
   EXPECT_TRUE(mem_.Exists("in/a.csv"));
   EXPECT_TRUE(mem_.Exists("in/b.csv"));
@@ -150,9 +149,8 @@ TEST_F(GrowingFileTest, FileThatChangesWhileReadHoldsBackEveryFile) {
     mem.OnCall(nullptr);
 
     EXPECT_TRUE(db.calls().empty());
-    EXPECT_THAT(log.lines(),
-                ElementsAre("Processing file : a.csv", "Processing file : b.csv",
-                            "Skipping file still being written : b.csv"));
+    EXPECT_THAT(log.lines(), ElementsAre("Processing file : a.csv", "Processing file : b.csv",
+                                         "Skipping file still being written : b.csv"));
     EXPECT_EQ(mem.Content("in/b.csv"), c.grownContent);  // the writer's bytes, untouched
     EXPECT_TRUE(mem.Exists("in/a.csv"));
     EXPECT_TRUE(v.ExtractorVexo.empty());

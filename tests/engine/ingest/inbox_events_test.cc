@@ -141,7 +141,8 @@ TEST_F(InboxEventsTest, FileThatCannotBeArchivedIsNeverReadAgain) {
     mem().FailRename("in/a.csv", failure);
     Error err;
     std::vector<std::string> lines = run(&err, variant);
-    EXPECT_EQ(lines.back(), basic ? "Error moving file:" + failure : "Error moving file: " + failure);
+    EXPECT_EQ(lines.back(),
+              basic ? "Error moving file:" + failure : "Error moving file: " + failure);
     if (basic) EXPECT_TRUE(err.Is(kStop));
     EXPECT_THAT(stored(), ElementsAre(1));
     EXPECT_THAT(names("in"), ElementsAre(kMovingListName, "a.csv"));
@@ -158,7 +159,8 @@ TEST_F(InboxEventsTest, FileThatCannotBeArchivedIsNeverReadAgain) {
       EXPECT_EQ(lines.front(),
                 "Archiving the files of a stored run that stopped while archiving them: 1");
       EXPECT_TRUE(err.ok()) << err.message();
-      const std::vector<int64_t> want = later == 1 ? std::vector<int64_t>{1} : std::vector<int64_t>{1, 2};
+      const std::vector<int64_t> want =
+          later == 1 ? std::vector<int64_t>{1} : std::vector<int64_t>{1, 2};
       EXPECT_EQ(stored(), want);
       for (const std::string& n : names("in")) EXPECT_FALSE(n.starts_with("RejectedData_")) << n;
     }
@@ -182,9 +184,9 @@ TEST_F(InboxEventsTest, InboxesSharingAnArchiveNeverActOnEachOthersList) {
   mem().AddFile("other/" + std::string(kMovingListName), MovingLine("x.csv", info));
   mem().AddFile("other/x.csv", "");  // a name of its own there
   Error err;
-  EXPECT_THAT(run(&err), ElementsAre("Processing file : x.csv", "No records found.",
-                                     "Attempt to save data no:  1", "Rows affected: 1",
-                                     "Rows affected: 1"));
+  EXPECT_THAT(run(&err),
+              ElementsAre("Processing file : x.csv", "No records found.",
+                          "Attempt to save data no:  1", "Rows affected: 1", "Rows affected: 1"));
   EXPECT_THAT(stored(), ElementsAre(1));
 }
 
@@ -218,7 +220,8 @@ TEST_F(InboxEventsTest, InboxLockIsHeldByOneTakerAtATime) {
   EXPECT_EQ(second, nullptr);
   first.reset();
   EXPECT_TRUE(LockInbox(mem(), "in", &second).ok());
-  mem().FailLock("gone/.orderloader.lock", "open gone/.orderloader.lock: no such file or directory");
+  mem().FailLock("gone/.orderloader.lock",
+                 "open gone/.orderloader.lock: no such file or directory");
   std::unique_ptr<FileLock> third;
   EXPECT_EQ(LockInbox(mem(), "gone", &third).message(),
             "open gone/.orderloader.lock: no such file or directory");

@@ -62,18 +62,22 @@ TEST(NamesTest, ArchiveNamesTooLongAreShortenedToFit) {
       {"a clash number too", std::string(251, 'n') + ".csv", 12, ".csv"},
       {"no extension", std::string(255, 'n'), 0, ""},
       {"a long extension is not kept", std::string(200, 'n') + "." + std::string(50, 'e'), 0, ""},
-      {"two-byte characters", std::string(2, 'a') + [] {
-         std::string s;
-         for (int i = 0; i < 126; ++i) s += "Ã¼";  // ü
-         return s;
-       }() + ".csv",
+      {"two-byte characters",
+       std::string(2, 'a') +
+           [] {
+             std::string s;
+             for (int i = 0; i < 126; ++i) s += "Ã¼";  // ü
+             return s;
+           }() +
+           ".csv",
        0, ".csv"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     const std::string got = ArchiveName(stamp, c.name, c.clash);
     EXPECT_LE(got.size(), kNameMax);
-    const std::string prefix = c.clash == 0 ? stamp + "_" : stamp + "_" + std::to_string(c.clash) + "_";
+    const std::string prefix =
+        c.clash == 0 ? stamp + "_" : stamp + "_" + std::to_string(c.clash) + "_";
     EXPECT_TRUE(got.starts_with(prefix)) << got;
     EXPECT_TRUE(got.ends_with(c.extension)) << got;
     // The cut lands on a character's start: what is kept of the name is a prefix of it, whole.

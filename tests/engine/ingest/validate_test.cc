@@ -413,14 +413,19 @@ TEST_F(ValidateTest, RejectionLogIsDurableBeforeTheCommitOrNothingIsStored) {
          db.FailNextInserts(4, "Error 1205 (HY000): Lock wait timeout exceeded");
        },
        false, "Error 1205 (HY000): Lock wait timeout exceeded"},
-      {"disk full", [&](fakes::MemFileSystem& mem,
-                        fakes::FakeDb&) { mem.FailWrite(logName, "no space left on device"); },
+      {"disk full",
+       [&](fakes::MemFileSystem& mem, fakes::FakeDb&) {
+         mem.FailWrite(logName, "no space left on device");
+       },
        false, "the rejection log could not be written"},
-      {"sync fails", [&](fakes::MemFileSystem& mem,
-                         fakes::FakeDb&) { mem.FailSync(logName, "input/output error"); },
+      {"sync fails",
+       [&](fakes::MemFileSystem& mem, fakes::FakeDb&) {
+         mem.FailSync(logName, "input/output error");
+       },
        false, "the rejection log could not be written"},
-      {"named pipe at the name", [&](fakes::MemFileSystem& mem, fakes::FakeDb&) { mem.AddFifo(logName); },
-       false, "the rejection log could not be written"},
+      {"named pipe at the name",
+       [&](fakes::MemFileSystem& mem, fakes::FakeDb&) { mem.AddFifo(logName); }, false,
+       "the rejection log could not be written"},
       {"link at the name",
        [&](fakes::MemFileSystem& mem, fakes::FakeDb&) {
          mem.AddSymlink(logName, "../archive/2024-03-01_080000_old.csv");

@@ -118,23 +118,24 @@ TEST_F(RunTest, FailedMoveIsLoggedForEveryFileAndTheFirstReturned) {
   const std::vector<std::string> all = log_.lines();
   const std::vector<std::string> second(all.begin() + static_cast<long>(before), all.end());
   const std::string to2 = tmp_.path() + "/nowhere/2024-03-07_103105_";
-  EXPECT_THAT(second,
-              ElementsAre("Archiving the files of a stored run that stopped while archiving them: 2",
-                          "Error moving file: rename " + inbox_ + "/a.csv " + to2 +
-                              "a.csv: no such file or directory",
-                          "Error moving file: rename " + inbox_ + "/b.csv " + to2 +
-                              "b.csv: no such file or directory",
-                          "Processing file : c.csv",
-                          "Error moving file: rename " + inbox_ + "/c.csv " + to2 +
-                              "c.csv: no such file or directory"));
+  EXPECT_THAT(
+      second,
+      ElementsAre("Archiving the files of a stored run that stopped while archiving them: 2",
+                  "Error moving file: rename " + inbox_ + "/a.csv " + to2 +
+                      "a.csv: no such file or directory",
+                  "Error moving file: rename " + inbox_ + "/b.csv " + to2 +
+                      "b.csv: no such file or directory",
+                  "Processing file : c.csv",
+                  "Error moving file: rename " + inbox_ + "/c.csv " + to2 +
+                      "c.csv: no such file or directory"));
 
   // Once the archive is there, the next run moves all three and drops the list.
   ASSERT_EQ(mkdir(cfg_.FileParams.Archive.c_str(), 0755), 0);
   ASSERT_TRUE(engine()->IngestVexoOrder().ok());
   EXPECT_THAT(Names(inbox_), IsEmpty());
-  EXPECT_THAT(Names(cfg_.FileParams.Archive),
-              ElementsAre("2024-03-07_103105_a.csv", "2024-03-07_103105_b.csv",
-                          "2024-03-07_103105_c.csv"));
+  EXPECT_THAT(
+      Names(cfg_.FileParams.Archive),
+      ElementsAre("2024-03-07_103105_a.csv", "2024-03-07_103105_b.csv", "2024-03-07_103105_c.csv"));
 }
 
 // A later file that cannot be read keeps every file of the run in the inbox; with no Db, nothing
