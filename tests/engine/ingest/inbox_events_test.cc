@@ -143,7 +143,7 @@ TEST_F(InboxEventsTest, FileThatCannotBeArchivedIsNeverReadAgain) {
     std::vector<std::string> lines = run(&err, variant);
     EXPECT_EQ(lines.back(),
               basic ? "Error moving file:" + failure : "Error moving file: " + failure);
-    if (basic) EXPECT_TRUE(err.Is(kStop));
+    EXPECT_EQ(err.Is(kStop), basic) << err.message();
     EXPECT_THAT(stored(), ElementsAre(1));
     EXPECT_THAT(names("in"), ElementsAre(kMovingListName, "a.csv"));
 
