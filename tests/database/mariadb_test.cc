@@ -65,6 +65,8 @@ ExtractorVexo header(std::string file, int64_t order) {
   h.Status_cancel = "no";
   h.Is_processed = "no";
   h.Created_at = utc(2024, 3, 6, 15, 0, 0);
+  // The table's note numbers are unique; these match no note-number prefix the tests look up.
+  h.Nomor_nota = StrCat("note-", h.File_name, "-", order);
   return h;
 }
 
@@ -257,11 +259,12 @@ TEST_F(LiveMariaDbTest, KeysHeldAreSentLastAndDuplicatesStoreNothing) {
   EXPECT_THAT(entry, StartsWith(StrCat("\33[31;1m", CallerText(here), " \33[35;1m", err.message(),
                                        "\n\33[0m\33[33m[ms] \33[34;1m[rows:0]\33[0m "
                                        "INSERT INTO `extractor_vexo` (`file_name`,")));
-  EXPECT_THAT(entry, HasSubstr("VALUES ('e.csv',5,'TA01','TA01','Menteng','S001','Toko Maju','',"
-                               "'2024-03-06 14:30:15.123','2024-03-07 00:00:00','',150000,'no',"
-                               "'no','2024-03-06 15:00:00','0000-00-00 00:00:00',"
-                               "'0000-00-00 00:00:00','','0000-00-00 00:00:00','',DEFAULT),"
-                               "('b.csv',2,"));
+  EXPECT_THAT(
+      entry, HasSubstr("VALUES ('e.csv',5,'TA01','TA01','Menteng','S001','Toko Maju','',"
+                       "'2024-03-06 14:30:15.123','2024-03-07 00:00:00','note-e.csv-5',150000,'no',"
+                       "'no','2024-03-06 15:00:00','0000-00-00 00:00:00',"
+                       "'0000-00-00 00:00:00','','0000-00-00 00:00:00','',DEFAULT),"
+                       "('b.csv',2,"));
   EXPECT_THAT(entry, testing::EndsWith(",2) RETURNING `id`"));
 }
 
@@ -302,7 +305,11 @@ TEST_F(LiveMariaDbTest, FirstRowReadThatMatchesNothing) {
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(out_.entries().size(), 1u);
 
-  // With rows, the note number that sorts last as text comes first; equal ones by key.
+  // With rows, the note number that sorts last as text comes first; equal ones by key. Equal
+  // notes are stored only in a table made before they were unique (the README's older tables).
+  db().Exec(
+      "ALTER TABLE extractor_vexo DROP KEY extractor_vexo_nomor_nota, "
+      "ADD KEY extractor_vexo_nomor_nota (nomor_nota)");
   std::vector<ExtractorVexo> headers = {header("a.csv", 1), header("b.csv", 2), header("c.csv", 3),
                                         header("d.csv", 4)};
   headers[0].Nomor_nota = "VEXO/20240307/10";

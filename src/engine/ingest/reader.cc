@@ -74,12 +74,13 @@ Error Vexo::readTheCSV(const DirEntry& path) {
   const std::string file = JoinPath(Config.FileParams.Path, path.name);
   // A file cut on a line end reads cleanly, so one that is still being copied would be stored
   // half and archived while its writer goes on. A mtime far in the future (clock skew, a fake
-  // clock) says nothing about a writer and does not hold the file back; the size and mtime
-  // compared around the read still do. A failed Stat leaves the verdict to the read.
+  // clock) says nothing about a writer and does not hold the file back; the identity compared
+  // around the read still does. The settle time counts from now, when the file is read: a run
+  // that read other files first may come to this one long after it listed the inbox.
   FileInfo before;
   const bool stated = fs_.Stat(file, &before).ok();
-  if (stated && before.modified > listedAt_ - kSettleTime &&
-      before.modified < listedAt_ + kSettleTime) {
+  const absl::Time now = clock_.Now();
+  if (stated && before.modified > now - kSettleTime && before.modified < now + kSettleTime) {
     LogText(StrCat("Skipping file still being written : ", path.name));
     return kStillBeingWritten;
   }
@@ -88,13 +89,12 @@ Error Vexo::readTheCSV(const DirEntry& path) {
     Logln("Error opening CSV file:", err);
     return err;
   }
-  if (stated) {
-    FileInfo after;
-    if (!fs_.Stat(file, &after).ok() || after.size != before.size ||
-        after.modified != before.modified) {
-      LogText(StrCat("Skipping file still being written : ", path.name));
-      return kStillBeingWritten;
-    }
+  // A file is taken only when it is known what file was read: the same before and after, so it
+  // can be told from a new delivery when it is archived.
+  FileInfo after;
+  if (!stated || !fs_.Stat(file, &after).ok() || !SameFile(after, before)) {
+    LogText(StrCat("Skipping file still being written : ", path.name));
+    return kStillBeingWritten;
   }
   std::string_view data = content;
   // Spreadsheet programs often save a byte-order mark; it is not part of the first name.
@@ -238,6 +238,7 @@ Error Vexo::readTheCSV(const DirEntry& path) {
     Logln("Error reading column names:", columnsErr);
     return columnsErr;
   }
+  readAs_[path.name] = before;
   return {};
 }
 

@@ -166,8 +166,12 @@ Error Vexo::saveAttempt(std::vector<model::ExtractorVexo>* unanswered) {
   }
   if (err.ok()) err = saveExtractorVexo(*tx);
   if (err.ok()) err = assignExtractorDataFK(*tx);
+  // The reasons of the run's rejected orders are durable before its orders are: after the commit
+  // the files leave the inbox, and nothing would tell of those orders any more.
+  if (err.ok() && !writeRejections().ok()) err = kRejectionsNotWritten;
   if (err.ok()) {
     err = tx->Commit();
+    if (err.ok()) keepRejections();
     if (!err.ok()) {
       Logln("Error committing the saved orders:", err);
       // The server may have made the transaction durable and lost only its answer (stopped or
@@ -234,13 +238,18 @@ Error Vexo::saveAttempts() {
     if (!unanswered.empty()) {
       bool stored = false;
       last = commitWasStored(unanswered, &stored);
-      if (last.ok() && stored) return {};
+      if (last.ok() && stored) {
+        keepRejections();
+        return {};
+      }
       if (last.ok()) unanswered.clear();
     }
     if (unanswered.empty()) last = saveAttempt(&unanswered);
     if (last.ok()) return {};
     ++stats.saveAttemptsFailed;
-    if (last.Is(kStop)) return last;  // the program ends at once: no wait, no further attempt
+    // The program ends at once: no wait, no further attempt. Neither while the rejection log
+    // cannot be written: the run stores nothing and its files wait in the inbox.
+    if (last.Is(kStop) || last.Is(kRejectionsNotWritten)) return last;
     clock_.Sleep(kRetryWait);
   }
   return last;
@@ -249,6 +258,9 @@ Error Vexo::saveAttempts() {
 Error Vexo::storeAccepted() {
   if (ExtractorVexo.empty()) {
     if (variant_.logNothingToInsert) Logln("Nothing to be inserted, blyat!");
+    // No commit to come: the reasons are made durable before the files leave the inbox.
+    if (!writeRejections().ok()) return kRejectionsNotWritten;
+    keepRejections();
     return {};
   }
   if (Error err = numberNotes(); !err.ok()) return err;

@@ -246,37 +246,46 @@ TEST_F(BasicLiveDeathTest, UnlistableInboxEndsTheProcess) {
                           ": no such file or directory"}));
 }
 
-// The move comes after the commit: the orders are stored and the file stays in the inbox. The
-// next run finds them loaded before, so nothing is stored twice, and archives the file.
+// The move comes after the commit: the orders are stored and the file stays in the inbox, listed
+// in the moving list. The next run retries the move without stopping and never reads the file
+// again, so no rejection log calls its orders loaded before, and nothing is stored twice; once
+// the archive is there the move succeeds and the list goes.
 TEST_F(BasicLiveDeathTest, FailedMoveEndsTheProcessAfterTheOrdersAreStored) {
-  cfg_.FileParams.Archive = tmp_.path() + "/nowhere";
+  const std::string nowhere = tmp_.path() + "/nowhere";
+  cfg_.FileParams.Archive = nowhere;
   put("a.csv", Csv({{.order = "1001"}}));
-  EXPECT_EXIT(
-      firing(), ::testing::ExitedWithCode(1),
-      Logged({"Begin refreshing data cache", "Done refreshing data cache",
-              "Processing file : a.csv", "No records found.", "Attempt to save data no:  1",
-              "Rows affected: 1", "Rows affected: 1",
-              "Error writing the list of files being archived: open " + cfg_.FileParams.Archive +
-                  "/.orderloader-moving.part: no such file or directory",
-              "Error moving file:rename " + inbox_ + "/a.csv " + cfg_.FileParams.Archive +
-                  "/2024-03-07_103005_a.csv: no such file or directory"}));
-  EXPECT_THAT(Names(inbox_), ElementsAre("a.csv"));
+  EXPECT_EXIT(firing(), ::testing::ExitedWithCode(1),
+              Logged({"Begin refreshing data cache", "Done refreshing data cache",
+                      "Processing file : a.csv", "No records found.", "Attempt to save data no:  1",
+                      "Rows affected: 1", "Rows affected: 1",
+                      "Error moving file:rename " + inbox_ + "/a.csv " + nowhere +
+                          "/2024-03-07_103005_a.csv: no such file or directory"}));
+  EXPECT_THAT(Names(inbox_), ElementsAre(".orderloader-moving", "a.csv"));
   EXPECT_EQ(count("extractor_vexo"), "1");
   EXPECT_EQ(count("extractor_data_vexo"), "1");
+
+  clock_.Advance(absl::Minutes(1));
+  {
+    fakes::LogCapture log;
+    firing();  // the archive still missing: no stop, and a.csv is not read
+    EXPECT_THAT(log.lines(),
+                ElementsAre("Begin refreshing data cache", "Done refreshing data cache",
+                            "Archiving the files of a stored run that stopped while archiving "
+                            "them: 1",
+                            "Error moving file: rename " + inbox_ + "/a.csv " + nowhere +
+                                "/2024-03-07_103105_a.csv: no such file or directory"));
+    EXPECT_THAT(Names(inbox_), ElementsAre(".orderloader-moving", "a.csv"));
+  }
 
   cfg_.FileParams.Archive = archive_;
   clock_.Advance(absl::Minutes(1));
   fakes::LogCapture log;
   firing();
-  EXPECT_THAT(log.lines(), ElementsAre("Begin refreshing data cache", "Done refreshing data cache",
-                                       "Processing file : a.csv"));
-  EXPECT_EQ(ReadFile(inbox_ + "/RejectedData_2024-03-07_103105_.log"),
-            "Error when processing transaction VEXO : 1001\n"
-            "File name : a.csv\n"
-            "Reason    : order has been processed before  \n"
-            "           \n");
-  EXPECT_THAT(Names(inbox_), ElementsAre("RejectedData_2024-03-07_103105_.log"));
-  EXPECT_THAT(Names(archive_), ElementsAre("2024-03-07_103105_a.csv"));
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre("Archiving the files of a stored run that stopped while archiving them: 1"));
+  EXPECT_THAT(Names(inbox_), IsEmpty());
+  EXPECT_THAT(Names(archive_), ElementsAre("2024-03-07_103205_a.csv"));
   EXPECT_EQ(count("extractor_vexo"), "1");
   EXPECT_EQ(count("extractor_data_vexo"), "1");
 }
@@ -439,10 +448,12 @@ TEST_F(BasicProgramTest, StoresASampleFileOnItsSchedule) {
                   {"50002", "SKU-RICE", "2", "65000", "130000"}}));
   EXPECT_THAT(Names(archive_),
               ElementsAre(MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}_" + name)));
+  // The program's lock on the inbox stays there, with the rejection log.
   const std::vector<std::string> inbox = Names(inbox_);
-  ASSERT_THAT(inbox,
-              ElementsAre(MatchesRegex("RejectedData_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}_\\.log")));
-  EXPECT_EQ(ReadFile(inbox_ + "/" + inbox[0]),
+  ASSERT_THAT(inbox, ElementsAre(".orderloader.lock",
+                                 MatchesRegex("RejectedData_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}_"
+                                              "\\.log")));
+  EXPECT_EQ(ReadFile(inbox_ + "/" + inbox[1]),
             "Error when processing transaction VEXO : 50003\n"
             "File name : " +
                 name +
@@ -523,7 +534,7 @@ TEST_F(BasicProgramTest, FailedRefreshReadEndsTheProgram) {
               ElementsAre("Begin refreshing data cache",
                           StrCat("Error caching Product:Error 1146 (42S02): Table '", db().name(),
                                  ".product' doesn't exist")));
-  EXPECT_THAT(Names(inbox_), ElementsAre("a.csv"));
+  EXPECT_THAT(Names(inbox_), ElementsAre(".orderloader.lock", "a.csv"));
   EXPECT_THAT(Names(archive_), IsEmpty());
   EXPECT_EQ(count("extractor_vexo"), "0");
 }

@@ -178,9 +178,16 @@ class StopAtSecondMove final : public FileSystem {
     }
     return fs_.RenameNoReplace(from, to, exists);
   }
+  Error Replace(const std::string& from, const std::string& to) override {
+    return fs_.Replace(from, to);
+  }
   Error Remove(const std::string& path) override { return fs_.Remove(path); }
   Error StatDir(const std::string& path, DirStatus* status) override {
     return fs_.StatDir(path, status);
+  }
+  Error SyncDir(const std::string& dir) override { return fs_.SyncDir(dir); }
+  Error Lock(const std::string& path, std::unique_ptr<FileLock>* lock) override {
+    return fs_.Lock(path, lock);
   }
 
  private:
@@ -211,7 +218,10 @@ TEST_F(SaveTest, RunStoppedBetweenArchiveMovesIsFinishedFirst) {
       EXPECT_THROW(IgnoreError(v.IngestVexoOrder()), StopAtSecondMove::Stopped);
     }
     ASSERT_EQ(db.Inserted<model::ExtractorVexo>().size(), 1u);
-    EXPECT_THAT(Names(archive), ElementsAre(kMovingListName, "2024-03-07_103005_a.csv"));
+    EXPECT_THAT(Names(archive), ElementsAre("2024-03-07_103005_a.csv"));
+    // Order 7's reasons were written before the commit, so the stop loses none of them.
+    EXPECT_THAT(Names(inbox),
+                ElementsAre(kMovingListName, "RejectedData_2024-03-07_103005.log", "b.csv"));
     if (redelivered) {
       testutil::WriteFile(inbox + "/b.csv", Csv({{.order = "7", .sku = "SKU-B", .qty = "3"}}));
     }
@@ -308,7 +318,7 @@ TEST_F(SaveTest, BasicVariantStopsAtAFailedHeaderInsert) {
 }
 
 // orderloader-basic stops at a failed move after the commit: the orders stay stored, the files
-// not yet moved stay in the inbox, and the moving list stays in the archive, so the next run
+// not yet moved stay in the inbox, and so does the moving list, so the next run
 // moves them before it reads anything and nothing is stored twice.
 TEST_F(SaveTest, BasicVariantStopsAtAFailedMoveAndTheNextRunFinishesIt) {
   put("b.csv", Csv({{.order = "3"}}));
@@ -325,8 +335,8 @@ TEST_F(SaveTest, BasicVariantStopsAtAFailedMoveAndTheNextRunFinishesIt) {
     EXPECT_EQ(lines.back(), "Error moving file:" + failure);
   }
   EXPECT_EQ(db_.Inserted<model::ExtractorVexo>().size(), 3u);
-  EXPECT_THAT(Names(inbox_), ElementsAre("b.csv"));
-  EXPECT_THAT(Names(archive_), ElementsAre(kMovingListName, "2024-03-07_103005_a.csv"));
+  EXPECT_THAT(Names(inbox_), ElementsAre(kMovingListName, "b.csv"));
+  EXPECT_THAT(Names(archive_), ElementsAre("2024-03-07_103005_a.csv"));
 
   clock_.Advance(absl::Minutes(1));
   Vexo next(cfg_, cache_.References(), &db_, clock_, fs_, Variant::Basic());

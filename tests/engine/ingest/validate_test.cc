@@ -2,6 +2,7 @@
 // the refresh of the processed-order list, and the refusal to check orders against reference
 // data that was never read. The database is a FakeDb: validation only reads one list from it.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -393,16 +394,21 @@ TEST_F(ValidateTest, LogThatCannotBeWrittenIsReportedOnStandardOutput) {
       EXPECT_EQ(err.message(), "no space left on device");
       EXPECT_THAT(log.lines(), IsEmpty());
       EXPECT_TRUE(v.ExtractorVexo.empty());
+      // Closed on this way out too, and taken back: an empty or cut log holds no reason, and
+      // the run that stores these files writes them whole.
       const std::vector<std::string> calls = mem.calls();
-      EXPECT_EQ(calls.back(), "Close " + c.logName);  // closed on this way out too
+      ASSERT_GE(calls.size(), 2u);
+      EXPECT_EQ(calls[calls.size() - 2], "Close " + c.logName);
+      EXPECT_EQ(calls.back(), "Remove " + c.logName);
+      EXPECT_FALSE(mem.Exists(c.logName));
     }
   }
 }
 
 // The run hands validate the storing of the accepted orders: it runs after the rejected ones
-// are dropped and before the rejection log is written, and a store that fails leaves no log,
-// since the run's files stay in the inbox to be checked again.
-TEST_F(ValidateTest, RejectionLogIsWrittenOnlyOnceTheAcceptedOrdersAreStored) {
+// are dropped, with their entries in `rejections` for the save to write before its commit. A
+// run with nothing to commit (no store) writes them at once.
+TEST_F(ValidateTest, RejectedEntriesGoToTheStoreWhichWritesThemBeforeItsCommit) {
   const std::string logPath = inbox_ + "/RejectedData_2024-03-07_103005.log";
   const std::string entry =
       "Error when processing transaction VEXO : 2\n"
@@ -410,9 +416,7 @@ TEST_F(ValidateTest, RejectionLogIsWrittenOnlyOnceTheAcceptedOrdersAreStored) {
       "Reason    : unregistered customer code: NOPE\n"
       "           \n";
   put("a.csv", Csv({{.order = "1"}, {.order = "2", .store = "NOPE"}}));
-  for (const bool stores : {true, false}) {
-    SCOPED_TRACE(stores ? "stored" : "store fails");
-    cache_.Orders.clear();
+  {
     auto v = engine();
     read(*v, "a.csv");
     int calls = 0;
@@ -421,20 +425,23 @@ TEST_F(ValidateTest, RejectionLogIsWrittenOnlyOnceTheAcceptedOrdersAreStored) {
       ++calls;
       EXPECT_EQ(orderIds(*v), (std::vector<int64_t>{1}));
       EXPECT_EQ(lineKeys(*v), (std::vector<std::string>{"1:SKU-A"}));
-      EXPECT_FALSE(testutil::Exists(logPath));
-      if (!stores) return Error("Error 1205 (HY000): Lock wait timeout exceeded");
-      return {};
+      EXPECT_EQ(v->rejections, entry);
+      EXPECT_FALSE(testutil::Exists(logPath));  // the store's to write
+      return Error("Error 1205 (HY000): Lock wait timeout exceeded");
     });
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(refusal.ok());
-    if (stores) {
-      EXPECT_TRUE(err.ok()) << err.message();
-      EXPECT_EQ(testutil::ReadFile(logPath), entry);
-      std::remove(logPath.c_str());
-    } else {
-      EXPECT_EQ(err.message(), "Error 1205 (HY000): Lock wait timeout exceeded");
-      EXPECT_FALSE(testutil::Exists(logPath));
-    }
+    EXPECT_EQ(err.message(), "Error 1205 (HY000): Lock wait timeout exceeded");
+    EXPECT_FALSE(testutil::Exists(logPath));
+  }
+  {
+    cache_.Orders.clear();
+    auto v = engine();
+    read(*v, "a.csv");
+    Error refusal;
+    ASSERT_TRUE(v->validate(&refusal).ok());
+    EXPECT_EQ(testutil::ReadFile(logPath), entry);
+    std::remove(logPath.c_str());
   }
 
   // Orders that cannot be checked are not stored at all.
@@ -449,6 +456,93 @@ TEST_F(ValidateTest, RejectionLogIsWrittenOnlyOnceTheAcceptedOrdersAreStored) {
   EXPECT_EQ(refusal.message(), "reference data not loaded: no cache refresh has completed yet");
   EXPECT_EQ(orderIds(*v), (std::vector<int64_t>{1, 2}));
   EXPECT_FALSE(testutil::Exists(logPath));
+}
+
+// The reasons of a run's rejected orders are never lost behind its stored orders: the log is
+// written and synced before the COMMIT; a run that stores nothing takes them back (the run that
+// later stores its files logs them once); a log that cannot be written (full disk, a named pipe
+// or a link planted at its predictable name) stores nothing and keeps every file in the inbox.
+TEST_F(ValidateTest, RejectionLogIsDurableBeforeTheCommitOrNothingIsStored) {
+  const std::string logName = "in/RejectedData_2024-03-07_103005.log";
+  const std::string entry =
+      "Error when processing transaction VEXO : 2\n"
+      "File name : a.csv\n"
+      "Reason    : unregistered customer code: NOPE\n"
+      "           \n";
+  struct Case {
+    std::string_view what;
+    std::function<void(fakes::MemFileSystem&, fakes::FakeDb&)> setUp;
+    bool stored;
+    std::string error;  // what the run returns
+  };
+  const Case kCases[] = {
+      {"stored", [](fakes::MemFileSystem&, fakes::FakeDb&) {}, true, ""},
+      {"every save attempt fails",
+       [](fakes::MemFileSystem&, fakes::FakeDb& db) {
+         db.FailNextInserts(4, "Error 1205 (HY000): Lock wait timeout exceeded");
+       },
+       false, "Error 1205 (HY000): Lock wait timeout exceeded"},
+      {"disk full",
+       [&](fakes::MemFileSystem& mem, fakes::FakeDb&) {
+         mem.FailWrite(logName, "no space left on device");
+       },
+       false, "the rejection log could not be written"},
+      {"sync fails",
+       [&](fakes::MemFileSystem& mem, fakes::FakeDb&) {
+         mem.FailSync(logName, "input/output error");
+       },
+       false, "the rejection log could not be written"},
+      {"named pipe at the name",
+       [&](fakes::MemFileSystem& mem, fakes::FakeDb&) { mem.AddFifo(logName); }, false,
+       "the rejection log could not be written"},
+      {"link at the name",
+       [&](fakes::MemFileSystem& mem, fakes::FakeDb&) {
+         mem.AddSymlink(logName, "../archive/2024-03-01_080000_old.csv");
+       },
+       false, "the rejection log could not be written"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    fakes::MemFileSystem mem;
+    fakes::FakeDb db;
+    fakes::FakeClock clock{Local(2024, 3, 7, 10, 30, 5)};
+    mem.AddDir("archive");
+    mem.AddFile("archive/2024-03-01_080000_old.csv", "archived bytes");
+    mem.AddFile("in/a.csv", Csv({{.order = "1"}, {.order = "2", .store = "NOPE"}}));
+    c.setUp(mem, db);
+    size_t commitsAtSync = 99;
+    mem.OnCall([&](const std::string& call) {
+      if (call == "Sync " + logName) commitsAtSync = db.calls(Kind::kCommit).size();
+    });
+    config::Config cfg;
+    cfg.FileParams.Path = "in";
+    cfg.FileParams.Archive = "archive";
+    cfg.FileParams.FileExp = "\\.csv$";
+    cache_.Orders.clear();
+    Vexo v(cfg, cache_.References(), &db, clock, mem);
+    fakes::LogCapture log;
+    fakes::DiagnosticCapture diagnostics;
+    Error err = v.IngestVexoOrder();
+    mem.OnCall(nullptr);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(mem.Content("archive/2024-03-01_080000_old.csv"), "archived bytes");
+    if (c.stored) {
+      EXPECT_EQ(commitsAtSync, 0u);  // synced while the transaction was still open
+      EXPECT_EQ(db.calls(Kind::kCommit).size(), 1u);
+      EXPECT_EQ(mem.Content(logName), entry);
+      EXPECT_FALSE(mem.Exists("in/a.csv"));
+      continue;
+    }
+    EXPECT_THAT(db.calls(Kind::kCommit), IsEmpty());
+    EXPECT_TRUE(mem.Exists("in/a.csv"));
+    EXPECT_FALSE(mem.Exists("archive/2024-03-07_103005_a.csv"));
+    if (c.what != "named pipe at the name" && c.what != "link at the name") {
+      EXPECT_FALSE(mem.Exists(logName));  // taken back, not left empty or cut
+    }
+    if (c.error == "the rejection log could not be written") {
+      EXPECT_THAT(clock.sleeps(), IsEmpty());  // no retry: the run ends with nothing stored
+    }
+  }
 }
 
 // Orders checked against reference data that was never read, or against a processed-order list
