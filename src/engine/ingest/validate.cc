@@ -40,7 +40,8 @@ Error Vexo::validate(Error* refusal, const std::function<Error()>& store) {
   if (store) {
     if (Error err = store(); !err.ok()) return err;
   }
-  return writeRejectionLog(rejections);
+  // Orders the database refused while they were saved belong to the same run's log.
+  return writeRejectionLog(StrCat(rejections, refusedByDatabase_));
 }
 
 std::string Vexo::checkOrders(Error* refusal) {

@@ -40,6 +40,8 @@ void Vexo::flushall() {
   ExtractorDataVexo.shrink_to_fit();
   files.clear();
   headerIndex_.clear();
+  firstNotes_.clear();
+  refusedByDatabase_.clear();
 }
 
 std::vector<std::string> Vexo::pickFiles(std::string_view pattern, Error* err) const {

@@ -91,7 +91,9 @@ class Vexo {
   // Position of the header with this order id, and whether there is one.
   std::pair<size_t, bool> cekExist(int64_t orderVexoId) const;
   // Drops every order that fails a check, then calls store (the run numbers and saves the
-  // accepted orders there), then writes the rejection log. The log is written only when store
+  // accepted orders there), then writes the rejection log, with the entries of the orders the
+  // database refused while store saved them (" refused by the database: <the server's
+  // message>" after the entry's "Reason    :"). The log is written only when store
   // succeeds: a run that stores nothing leaves its files in the inbox to be checked again, and
   // the same rejections must not be logged (and mailed) once per failed run. No store stands
   // for one that succeeds. Returns store's error, else the rejection log's.
@@ -116,11 +118,25 @@ class Vexo {
   Error getLatestNomorNota(std::string_view nomorNota, std::string* latest);
   // Up to kSaveAttempts attempts, kRetryWait apart; kStop ends them at once.
   Error saveAttempts();
-  // On a COMMIT that got no answer, *unanswered receives the headers it carried.
+  // On a COMMIT that got no answer, *unanswered receives the headers it carried. Orders the
+  // database refuses for their data are rejected (refusedByDatabase_) and the rest saved.
   Error saveAttempt(std::vector<model::ExtractorVexo>* unanswered);
-  // The two inserts of one attempt, in the attempt's transaction.
-  Error saveExtractorVexo(database::Tx& tx);
-  Error assignExtractorDataFK(database::Tx& tx);
+  // Order id -> the database's messages for its refused header or lines, in the order found.
+  using Refusals = absl::flat_hash_map<int64_t, std::vector<std::string>>;
+  // One transaction of an attempt: both inserts, then COMMIT, unless an order was refused; then
+  // it is rolled back and *refusals says which, also when the pass failed for another reason.
+  Error savePass(Refusals* refusals, std::vector<model::ExtractorVexo>* unanswered);
+  // The two inserts of one pass, in its transaction; orders refused go to *refusals, and the
+  // lines of an order whose header was refused are not sent.
+  Error saveExtractorVexo(database::Tx& tx, Refusals* refusals);
+  Error assignExtractorDataFK(database::Tx& tx, Refusals* refusals);
+  void noteRefusal(int64_t orderVexoId, std::string_view fileName, std::string_view error,
+                   Refusals* refusals);
+  // Writes the rejection entries of the refused orders, drops them from the lists and numbers
+  // the notes of the rest again.
+  void rejectRefused(const Refusals& refusals);
+  // Sets every header's Nomor_nota from firstNotes_, in list order.
+  void assignNotes();
   // Whether the server made an unanswered COMMIT durable after all.
   Error commitWasStored(const std::vector<model::ExtractorVexo>& unanswered, bool* stored);
 
@@ -143,6 +159,11 @@ class Vexo {
   absl::flat_hash_map<int64_t, size_t> headerIndex_;
   // When the run listed the inbox; InfinitePast outside a run.
   absl::Time listedAt_ = absl::InfinitePast();
+  // Date key -> the first note number of this run for the date, from the stored notes.
+  absl::flat_hash_map<std::string, int64_t> firstNotes_;
+  // The rejection entries of the orders the database refused in this run, in the layout of
+  // validation's; they go into the run's rejection log with validation's own.
+  std::string refusedByDatabase_;
 };
 
 }  // namespace orderloader::ingest
