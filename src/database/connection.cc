@@ -21,8 +21,9 @@ namespace {
 // client itself (lost, gone away, out of sync) and the server's own "going away" errors.
 bool breaksConnection(unsigned code) {
   return (code >= 2000 && code < 3000) || code == 1053 /* shutdown in progress */ ||
-         code == 1152 /* aborted connection */ || code == 1927 /* connection killed */ ||
-         code == 4031 /* disconnected for inactivity */;
+         code == 1152 /* aborted connection */ ||
+         code == 1153 /* packet too large: the server hangs up after saying so */ ||
+         code == 1927 /* connection killed */ || code == 4031 /* disconnected for inactivity */;
 }
 
 // A set-up statement of a new connection: not reported, its result dropped.
@@ -81,12 +82,14 @@ std::string ClientErrorText(unsigned code, const char* state, const char* messag
 
 Error ConnError(Connection& c) {
   unsigned code = mysql_errno(c.get());
+  c.lastError = code;
   if (breaksConnection(code)) c.broken = true;
   return Error(ClientErrorText(code, mysql_sqlstate(c.get()), mysql_error(c.get())));
 }
 
 Error StmtError(Connection& c, MYSQL_STMT* s) {
   unsigned code = mysql_stmt_errno(s);
+  c.lastError = code;
   if (breaksConnection(code)) c.broken = true;
   return Error(ClientErrorText(code, mysql_stmt_sqlstate(s), mysql_stmt_error(s)));
 }

@@ -835,6 +835,202 @@ TEST_F(LiveMariaDbTest, PingAndStatementsFromTwoThreads) {
   EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM motorist"), "100");
 }
 
+// Rows of a table of the test's own, handed out as they are and keyed in place.
+class ProbeRows final : public RowSource {
+ public:
+  explicit ProbeRows(std::vector<Row>* rows) : rows_(rows) {}
+  size_t size() const override { return rows_->size(); }
+  void Get(size_t i, Row* row) const override { *row = (*rows_)[i]; }
+  void SetKey(size_t i, uint64_t key) override { (*rows_)[i][0] = key; }
+
+ private:
+  std::vector<Row>* rows_;
+};
+
+// Narrow columns, so that each kind of bad value has a column to be refused by. The date goes
+// as text, which lets a day the calendar lacks reach the server.
+constexpr std::string_view kProbeTable =
+    "CREATE TABLE probe (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+    "name VARCHAR(8) NOT NULL, small INT NOT NULL, day DATE NOT NULL, big LONGTEXT NOT NULL) "
+    "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci";
+
+const TableDesc& probeTable() {
+  static const TableDesc desc{"probe",
+                              {{"id", "Id", ValueType::kUint64},
+                               {"name", "Name", ValueType::kText},
+                               {"small", "Small", ValueType::kInt64},
+                               {"day", "Day", ValueType::kText},
+                               {"big", "Big", ValueType::kText}},
+                              0};
+  return desc;
+}
+
+Row probeRow(std::string name, int64_t small = 1, std::string day = "2023-02-28",
+             std::string big = std::string(300, 'x')) {
+  return Row{uint64_t{0}, std::move(name), small, std::move(day), std::move(big)};
+}
+
+// The rows whose data the server refuses are found and left out, each with the server's own
+// message (or, for a row over the packet limit, why it was never sent); the others are stored in
+// the caller's transaction, in order, with their keys, at a cost of a few statements per bad
+// row, and the diagnostics show the whole batch and each refused row, no more.
+TEST_F(LiveMariaDbTest, InsertSeparatingLeavesOutTheRowsTheServerRefuses) {
+  struct Case {
+    std::string_view name;
+    std::string_view options;
+    bool disableReturning;
+  };
+  const Case kCases[] = {
+      {"one statement, RETURNING", "maxAllowedPacket=1048576", false},
+      {"one statement, last insert id", "maxAllowedPacket=1048576", true},
+      {"in chunks under a savepoint", "maxAllowedPacket=8192", false},
+  };
+  ASSERT_TRUE(db().Exec(kProbeTable));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db().Exec("TRUNCATE TABLE probe"));
+    std::unique_ptr<MariaDb> mdb = open(StrCat("parseTime=true&", c.options), c.disableReturning);
+    out_.clear();
+    std::vector<Row> rows;
+    std::vector<std::string> goodNames;
+    for (int i = 0; i < 24; ++i) {
+      std::string name = StrCat("r", i);
+      switch (i) {
+        case 3:
+          rows.push_back(probeRow("Caf\xE9"));  // Latin-1, not UTF-8
+          break;
+        case 7:
+          rows.push_back(probeRow("much too long"));
+          break;
+        case 11:
+          rows.push_back(probeRow(name, 1, "2023-02-30"));
+          break;
+        case 15:
+          rows.push_back(probeRow(name, int64_t{1000000000000}));
+          break;
+        case 19:
+          rows.push_back(probeRow(name, 1, "2023-02-28", std::string(2u << 20, 'b')));
+          break;
+        default:
+          rows.push_back(probeRow(name, i));
+          goodNames.push_back(name);
+      }
+    }
+    ProbeRows source(&rows);
+    std::unique_ptr<Tx> tx;
+    ASSERT_TRUE(mdb->Begin(&tx).ok());
+    int64_t affected = 0;
+    std::vector<RefusedRow> refused;
+    Error err = tx->InsertSeparating(probeTable(), &source, &affected, &refused);
+    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_TRUE(tx->Commit().ok());
+
+    std::vector<size_t> refusedRows;
+    for (const RefusedRow& r : refused) refusedRows.push_back(r.row);
+    ASSERT_THAT(refusedRows, ElementsAre(3, 7, 11, 15, 19));
+    EXPECT_THAT(refused[0].error, StartsWith("Error 1366 (22007): Incorrect string value: "
+                                             "'\\xE9' for column `"));
+    EXPECT_EQ(refused[1].error, "Error 1406 (22001): Data too long for column 'name' at row 1");
+    EXPECT_THAT(refused[2].error,
+                StartsWith("Error 1292 (22007): Incorrect date value: '2023-02-30' for column `"));
+    EXPECT_EQ(refused[3].error,
+              "Error 1264 (22003): Out of range value for column 'small' at row 1");
+    EXPECT_THAT(refused[4].error,
+                ::testing::MatchesRegex("row of about [0-9]+ bytes is over the server's packet "
+                                        "limit of [0-9]+ bytes \\(max_allowed_packet\\)"));
+    EXPECT_EQ(affected, 19);
+
+    Rows want;
+    std::vector<std::string> wantKeys;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (std::find(refusedRows.begin(), refusedRows.end(), i) != refusedRows.end()) {
+        EXPECT_EQ(rows[i][0], Value(uint64_t{0})) << i;  // a refused row gets no key
+        continue;
+      }
+      want.push_back({StrCat(std::get<uint64_t>(rows[i][0])), StrCat("r", i)});
+    }
+    EXPECT_EQ(db().Query("SELECT id, name FROM probe ORDER BY id"), want);
+    // Four rows refused by the server among 23 sent: about 2 * 4 * log2(23) halves at most.
+    EXPECT_LE(inserts().size(), 1u + 2 * 4 * 5) << inserts().size();
+    const std::vector<std::string> printed = entries();
+    EXPECT_EQ(printed.size(), 5u);  // the whole batch, then each refused row
+    for (const std::string& e : printed) EXPECT_LT(e.size(), 8000u);
+  }
+}
+
+// An outage or missing rights are not the data's: the failure comes back as it is, after one
+// statement, and nothing is taken as refused.
+TEST_F(LiveMariaDbTest, InsertSeparatingDoesNotHalveForMissingRights) {
+  ASSERT_TRUE(db().Exec(kProbeTable));
+  const std::string user = StrCat("ol_sep_", static_cast<int64_t>(::getpid()));
+  ASSERT_TRUE(
+      db().Exec(StrCat("DROP USER IF EXISTS '", user, "'@'%';", "CREATE USER '", user, "'@'%';",
+                       "GRANT SELECT ON `", db().name(), "`.* TO '", user, "'@'%'")));
+  struct DropUser {
+    testdb::TestDatabase& db;
+    std::string user;
+    ~DropUser() { db.Exec(StrCat("DROP USER IF EXISTS '", user, "'@'%'")); }
+  } dropUser{db(), user};
+  std::string dsn = db().Dsn();
+  dsn.replace(0, 4, user);
+  std::unique_ptr<MariaDb> mdb;
+  ASSERT_TRUE(Open(dsn, &mdb).ok());
+  std::vector<Row> rows = {probeRow("a"), probeRow("much too long"), probeRow("b")};
+  ProbeRows source(&rows);
+  std::unique_ptr<Tx> tx;
+  ASSERT_TRUE(mdb->Begin(&tx).ok());
+  int64_t affected = 0;
+  std::vector<RefusedRow> refused;
+  Error err = tx->InsertSeparating(probeTable(), &source, &affected, &refused);
+  EXPECT_THAT(std::string(err.message()), StartsWith("Error 1142 (42000): INSERT command denied"));
+  EXPECT_TRUE(refused.empty());
+  EXPECT_EQ(out_.entries().size(), 1u);
+}
+
+// A row over the server's own packet limit is refused before it is sent, so the connection and
+// the transaction live on and the other rows are stored. Where the connection string claims a
+// larger limit than the server's, the row does reach the server, which refuses it and hangs up:
+// nothing can be separated in a transaction that is gone, so the failure comes back as it is
+// (and the save is retried as after an outage), naming the limit for the operator to fix.
+TEST_F(LiveMariaDbTest, RowOverTheServersPacketLimit) {
+  ASSERT_TRUE(db().Exec(kProbeTable));
+  const uint64_t limit = std::stoull(db().Scalar("SELECT @@max_allowed_packet"));
+  if (limit > (64u << 20)) GTEST_SKIP() << "max_allowed_packet is " << limit;
+  for (const bool claimLarger : {false, true}) {
+    SCOPED_TRACE(claimLarger ? "the connection string claims more" : "the server's limit");
+    ASSERT_TRUE(db().Exec("TRUNCATE TABLE probe"));
+    std::unique_ptr<MariaDb> mdb = open(
+        claimLarger ? StrCat("parseTime=true&maxAllowedPacket=", 4 * limit) : "parseTime=true");
+    std::vector<Row> rows = {
+        probeRow("a"), probeRow("big", 1, "2023-02-28", std::string(limit, 'b')), probeRow("c")};
+    ProbeRows source(&rows);
+    std::unique_ptr<Tx> tx;
+    ASSERT_TRUE(mdb->Begin(&tx).ok());
+    int64_t affected = 0;
+    std::vector<RefusedRow> refused;
+    Error err = tx->InsertSeparating(probeTable(), &source, &affected, &refused);
+    if (!claimLarger) {
+      ASSERT_TRUE(err.ok()) << err.message();
+      ASSERT_EQ(refused.size(), 1u);
+      EXPECT_EQ(refused[0].row, 1u);
+      EXPECT_THAT(refused[0].error,
+                  ::testing::MatchesRegex(StrCat("row of about [0-9]+ bytes is over the server's "
+                                                 "packet limit of ",
+                                                 limit, " bytes \\(max_allowed_packet\\)")));
+      ASSERT_TRUE(tx->Commit().ok());
+      EXPECT_EQ(db().Query("SELECT name FROM probe ORDER BY id"), (Rows{{"a"}, {"c"}}));
+    } else {
+      // Mostly the server's answer; under load the hang-up may reach the client first.
+      EXPECT_THAT(std::string(err.message()),
+                  ::testing::MatchesRegex("Error (1153 \\(08S01\\): Got a packet bigger than "
+                                          "'max_allowed_packet' bytes|2006 .*|2013 .*)"));
+      EXPECT_TRUE(refused.empty());
+      EXPECT_EQ(tx->Commit().message(), err.message());
+      EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM probe"), "0");
+    }
+  }
+}
+
 // No server is needed: opening against a port nobody listens on.
 TEST(LiveOpenTest, FailsWhenNobodyListens) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -42,6 +42,7 @@ void Vexo::flushall() {
   headerIndex_.clear();
   readFaults_.clear();
   readAs_.clear();
+  firstNotes_.clear();
 }
 
 std::vector<std::string> Vexo::pickFiles(std::string_view pattern, Error* err) const {

@@ -147,11 +147,26 @@ class Vexo {
   Error getLatestNomorNota(std::string_view nomorNota, std::string* latest);
   // Up to kSaveAttempts attempts, kRetryWait apart; kStop ends them at once.
   Error saveAttempts();
-  // On a COMMIT that got no answer, *unanswered receives the headers it carried.
+  // On a COMMIT that got no answer, *unanswered receives the headers it carried. Orders the
+  // database refuses for their data are rejected (their entries join `rejections`) and the rest
+  // saved.
   Error saveAttempt(std::vector<model::ExtractorVexo>* unanswered);
-  // The two inserts of one attempt, in the attempt's transaction.
-  Error saveExtractorVexo(database::Tx& tx);
-  Error assignExtractorDataFK(database::Tx& tx);
+  // Order id -> the database's messages for its refused header or lines, in the order found.
+  using Refusals = absl::flat_hash_map<int64_t, std::vector<std::string>>;
+  // One transaction of an attempt: both inserts, then COMMIT, unless an order was refused; then
+  // it is rolled back and *refusals says which, also when the pass failed for another reason.
+  Error savePass(Refusals* refusals, std::vector<model::ExtractorVexo>* unanswered);
+  // The two inserts of one pass, in its transaction; orders refused go to *refusals, and the
+  // lines of an order whose header was refused are not sent.
+  Error saveExtractorVexo(database::Tx& tx, Refusals* refusals);
+  Error assignExtractorDataFK(database::Tx& tx, Refusals* refusals);
+  void noteRefusal(int64_t orderVexoId, std::string_view fileName, std::string_view error,
+                   Refusals* refusals);
+  // Writes the rejection entries of the refused orders, drops them from the lists and numbers
+  // the notes of the rest again.
+  void rejectRefused(const Refusals& refusals);
+  // Sets every header's Nomor_nota from firstNotes_, in list order.
+  void assignNotes();
   // Whether the server made an unanswered COMMIT durable after all.
   Error commitWasStored(const std::vector<model::ExtractorVexo>& unanswered, bool* stored);
 
@@ -203,6 +218,8 @@ class Vexo {
   std::unique_ptr<WritableFile> rejectionLog_;
   std::string rejectionLogPath_;
   size_t rejectionsWritten_ = 0;  // bytes of `rejections` in the log
+  // Date key -> the first note number of this run for the date, from the stored notes.
+  absl::flat_hash_map<std::string, int64_t> firstNotes_;
 };
 
 }  // namespace orderloader::ingest

@@ -539,5 +539,62 @@ TEST_F(BasicProgramTest, FailedRefreshReadEndsTheProgram) {
   EXPECT_EQ(count("extractor_vexo"), "0");
 }
 
+// Orders the database refuses for their data no longer end the program: in one run the good
+// orders of both files are stored, the refused ones go to the rejection log with the server's
+// message, and both files are archived. The connection string narrows the packet limit, so a
+// field of 100 KB stands for one over the server's.
+TEST_F(BasicProgramTest, OrdersTheDatabaseRefusesAreRejectedAndTheRestStored) {
+  cfg_.Database.Dsn = db().Dsn("parseTime=true&maxAllowedPacket=65536");
+  put("bad.csv", Csv({{.order = "2001"},
+                      {.order = "2002", .storeName = "Caf\xE9 Latin-1"},
+                      {.order = "2003", .storeName = std::string(300, 'n')},
+                      {.order = "2004", .kecamatan = std::string(100000, 'k')},
+                      {.order = "2005", .sku = "SKU-B"}}));
+  put("good.csv", Csv({{.order = "2101"}, {.order = "2102", .sku = "SKU-B"}}));
+  settled("bad.csv");
+  settled("good.csv");
+  writeConfig();
+  start(60);
+  bool done = false;
+  for (int i = 0; i < 150 && !done; ++i) {
+    ::usleep(100 * 1000);
+    done = Names(archive_).size() == 2 && count("extractor_data_vexo") == "4";
+  }
+  stop();
+  ASSERT_TRUE(done) << "standard error:\n" << err();
+
+  EXPECT_EQ(db().Query("SELECT order_vexo_id, nomor_nota, file_name FROM extractor_vexo ORDER BY "
+                       "nomor_nota"),
+            (Rows{{"2001", "VEXO/20230815/1", "bad.csv"},
+                  {"2005", "VEXO/20230815/2", "bad.csv"},
+                  {"2101", "VEXO/20230815/3", "good.csv"},
+                  {"2102", "VEXO/20230815/4", "good.csv"}}));
+  const std::vector<std::string> inbox = Names(inbox_);
+  ASSERT_THAT(inbox,
+              ElementsAre(MatchesRegex("RejectedData_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}_\\.log")));
+  const std::string rejected = ReadFile(inbox_ + "/" + inbox[0]);
+  // The Latin-1 byte may be caught before the server sees it; the order is rejected either way.
+  EXPECT_THAT(rejected, HasSubstr("Error when processing transaction VEXO : 2002\n"
+                                  "File name : bad.csv\n"
+                                  "Reason    : "));
+  EXPECT_THAT(rejected, HasSubstr("Error when processing transaction VEXO : 2003\n"
+                                  "File name : bad.csv\n"
+                                  "Reason    : refused by the database: Error 1406 (22001): Data "
+                                  "too long for column 'customer_name' at row 1\n"
+                                  "           \n"));
+  EXPECT_THAT(rejected, MatchesRegex("(.|\n)*Error when processing transaction VEXO : 2004\n"
+                                     "File name : bad.csv\n"
+                                     "Reason    : refused by the database: row of about [0-9]+ "
+                                     "bytes is over the server's packet limit of 65536 bytes "
+                                     "\\(max_allowed_packet\\)\n"
+                                     "           \n(.|\n)*"));
+  std::vector<std::string> logged = unstamped(err());
+  std::erase(logged, "The task is still running, so skip the current invocation");
+  EXPECT_THAT(logged, ::testing::Contains(
+                          "Order refused by the database: 2003 in bad.csv: Error 1406 (22001): "
+                          "Data too long for column 'customer_name' at row 1"));
+  EXPECT_THAT(logged, ::testing::Not(::testing::Contains(HasSubstr("Error batch saving"))));
+}
+
 }  // namespace
 }  // namespace orderloader::basic
