@@ -44,6 +44,9 @@ bool ParseMovingList(std::string_view text, std::vector<MovingEntry>* entries) {
 Error Vexo::archive(const std::vector<std::string>& picked) {
   Error first;
   for (const std::string& name : picked) {
+    // The moves of a fenced commit are left to the next holder of the lease, which finishes
+    // the moving list before anything else: two instances never move at the same time.
+    if (!mayWork()) return lease::kNotActive;
     const std::string from = JoinPath(Config.FileParams.Path, name);
     const std::string stamp = FileStamp(clock_.Now());
     Error err;
@@ -98,7 +101,8 @@ Error Vexo::archiveListed(const std::vector<std::string>& picked) {
     IgnoreError(fs_.Remove(partPath));
   }
   Error moved = archive(picked);
-  if (moved.Is(kStop)) return moved;  // the next run finishes the moves from the list
+  // The next run, here or on the next holder of the lease, finishes the moves from the list.
+  if (moved.Is(kStop) || moved.Is(lease::kNotActive)) return moved;
   if (err.ok()) IgnoreError(fs_.Remove(listPath));
   return moved;
 }
@@ -130,7 +134,9 @@ Error Vexo::finishInterruptedMoves() {
     if (!left.empty()) {
       Logln("Archiving the files of a stored run that stopped while archiving them:", left.size());
       // A move that fails is logged there; only a stop ends the run, with the list kept.
-      if (Error moved = archive(left); moved.Is(kStop)) return moved;
+      if (Error moved = archive(left); moved.Is(kStop) || moved.Is(lease::kNotActive)) {
+        return moved;
+      }
     }
   }
   if (Error removed = fs_.Remove(listPath); !removed.ok()) {

@@ -156,8 +156,35 @@ Error Vexo::assignExtractorDataFK(database::Tx& tx) {
   return {};
 }
 
+Error Vexo::fence(database::Tx& tx) {
+  if (lease_ == nullptr) return {};
+  const lease::Fence f = lease_->CurrentFence();
+  int64_t changed = 0;
+  Error err = tx.Exec(f.sql, {f.lifeMicros, f.name, f.holder, f.epoch}, &changed);
+  if (!err.ok()) {
+    Logln("Error checking the lease before commit:", err);
+    return err;
+  }
+  if (changed == 0) {
+    // Another instance took the lease while this one was paused or cut off: whatever it
+    // stored since must not be stored a second time.
+    lease_->Lost();
+    return lease::kNotActive;
+  }
+  return {};
+}
+
+namespace {
+
+// A COMMIT refused with a deadlock is known to be rolled back, unlike one that got no answer:
+// on a Galera cluster this is the certification conflict with a write on another node.
+bool rolledBackAtCommit(const Error& err) { return err.message().starts_with("Error 1213 "); }
+
+}  // namespace
+
 Error Vexo::saveAttempt(std::vector<model::ExtractorVexo>* unanswered) {
   std::unique_ptr<database::Tx> tx;
+  if (!mayWork()) return lease::kNotActive;
   Error err = Db->Begin(&tx);
   if (!err.ok()) {
     // No transaction (the database unreachable, say) means the headers could not be inserted:
@@ -166,13 +193,15 @@ Error Vexo::saveAttempt(std::vector<model::ExtractorVexo>* unanswered) {
   }
   if (err.ok()) err = saveExtractorVexo(*tx);
   if (err.ok()) err = assignExtractorDataFK(*tx);
+  if (err.ok()) err = fence(*tx);
   if (err.ok()) {
     err = tx->Commit();
     if (!err.ok()) {
       Logln("Error committing the saved orders:", err);
       // The server may have made the transaction durable and lost only its answer (stopped or
-      // cut off right then): inserting again would store every order twice.
-      *unanswered = ExtractorVexo;
+      // cut off right then): inserting again would store every order twice. A refusal is no
+      // such doubt: the next attempt inserts again.
+      if (!rolledBackAtCommit(err)) *unanswered = ExtractorVexo;
     }
   }
   if (!err.ok()) {
@@ -231,6 +260,7 @@ Error Vexo::saveAttempts() {
     Logln("Attempt to save data no: ", attempt);
     // Before anything is inserted again, find out what became of an unanswered COMMIT; while
     // that cannot be told, nothing is inserted.
+    if (!mayWork()) return lease::kNotActive;
     if (!unanswered.empty()) {
       bool stored = false;
       last = commitWasStored(unanswered, &stored);
@@ -239,7 +269,9 @@ Error Vexo::saveAttempts() {
     }
     if (unanswered.empty()) last = saveAttempt(&unanswered);
     if (last.ok()) return {};
-    if (last.Is(kStop)) return last;  // the program ends at once: no wait, no further attempt
+    // The program ends at once, or another instance works the inbox now: no wait, no further
+    // attempt.
+    if (last.Is(kStop) || last.Is(lease::kNotActive)) return last;
     clock_.Sleep(kRetryWait);
   }
   return last;
@@ -250,6 +282,7 @@ Error Vexo::storeAccepted() {
     if (variant_.logNothingToInsert) Logln("Nothing to be inserted, blyat!");
     return {};
   }
+  if (!mayWork()) return lease::kNotActive;
   if (Error err = numberNotes(); !err.ok()) return err;
   return saveAttempts();
 }

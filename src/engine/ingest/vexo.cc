@@ -69,7 +69,10 @@ Error Vexo::IngestVexoOrder() {
     }
   } flushOnEveryWayOut{this};
 
-  if (Error err = finishInterruptedMoves(); err.Is(kStop)) return err;
+  if (!mayWork()) return lease::kNotActive;
+  if (Error err = finishInterruptedMoves(); err.Is(kStop) || err.Is(lease::kNotActive)) {
+    return err;
+  }
   listedAt_ = clock_.Now();
   Error listErr = fs_.List(Config.FileParams.Path, &files);
   if (!listErr.ok()) {
@@ -90,6 +93,7 @@ Error Vexo::IngestVexoOrder() {
   // once its orders are safe in the database.
   std::vector<std::string> read;
   for (const std::string& name : picked) {
+    if (!mayWork()) return lease::kNotActive;
     LogText(StrCat("Processing file : ", name));
     Error err = readTheCSV(DirEntry{name, EntryType::kRegular});
     if (err.Is(kStillBeingWritten)) continue;  // left in the inbox for a later run

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/filesystem.h"
 #include "database/db.h"
+#include "engine/lease/lease.h"
 #include "model/config/config.h"
 #include "model/extractor_data_vexo.h"
 #include "model/extractor_vexo.h"
@@ -102,6 +103,12 @@ class Vexo {
   // Empties the three run lists.
   void flushall();
 
+  // With several instances on one inbox: the lease this one works under. Each file and database
+  // step of a run starts only while lease->MayWork(), and each save transaction ends with the
+  // lease's check (the fence) before its COMMIT; a step that may not start makes the run return
+  // lease::kNotActive. Null, the default, for a single instance. lease must outlive this Vexo.
+  void UseLease(lease::Lease* lease) { lease_ = lease; }
+
  private:
   // Validation (validate.cc). Returns the rejection entries of the orders it drops.
   std::string checkOrders(Error* refusal);
@@ -121,6 +128,11 @@ class Vexo {
   // The two inserts of one attempt, in the attempt's transaction.
   Error saveExtractorVexo(database::Tx& tx);
   Error assignExtractorDataFK(database::Tx& tx);
+  // The lease check, the last statement of a save transaction: kNotActive, after telling the
+  // lease, when another instance holds it. Success at once without a lease.
+  Error fence(database::Tx& tx);
+  // Whether a new step may start: always without a lease.
+  bool mayWork() { return lease_ == nullptr || lease_->MayWork(); }
   // Whether the server made an unanswered COMMIT durable after all.
   Error commitWasStored(const std::vector<model::ExtractorVexo>& unanswered, bool* stored);
 
@@ -141,6 +153,7 @@ class Vexo {
   Variant variant_;
   // Order id -> position in ExtractorVexo, so each row finds its order in constant time.
   absl::flat_hash_map<int64_t, size_t> headerIndex_;
+  lease::Lease* lease_ = nullptr;
   // When the run listed the inbox; InfinitePast outside a run.
   absl::Time listedAt_ = absl::InfinitePast();
 };

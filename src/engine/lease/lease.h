@@ -17,6 +17,11 @@
 
 namespace orderloader::lease {
 
+// What a step returns that did not start, or a save that was rolled back, because this instance
+// may not work the inbox now: it stands by, lost the lease, or could not renew it in time.
+inline constexpr Sentinel kNotActive{
+    "this instance does not hold the lease now: it starts no file or database step"};
+
 // The statements, on one row of orderloader_lease (db/lease.sql). Times are the server's
 // UTC_TIMESTAMP(6): never the hosts' clocks, and unlike NOW(6) the same in every session
 // whatever time_zone the connection set. Arguments are bound in the order of the "?".
