@@ -8,5 +8,6 @@ int main() {
   orderloader::PosixFileSystem fs;
   orderloader::email::TlsDialer dialer;
   return orderloader::app::Run(orderloader::RealClock(), fs, orderloader::database::MariaDbOpener(),
-                               dialer);
+                               dialer, /*stop=*/nullptr, /*openLease=*/nullptr,
+                               /*releaseOnStopSignals=*/true);
 }

@@ -32,6 +32,7 @@ void Service::cacheRefresh() {
 void Service::invokeDataIngest() {
   Guarded(guard, "The task IngestVexoOrder() is still running, so skip the current invocation",
           [this] {
+            if (lease_ != nullptr && !lease_->MayWork()) return;  // a standby: the lease logged it
             if (ingest::RefreshDue(DataCache, clock_, kRefreshAge)) cacheRefresh();
             if (Error err = s.IngestVexoOrder(); !err.ok()) {
               LogText(StrCat("Error when Invoking IngestVexoOrder ", err.message()));
@@ -42,6 +43,7 @@ void Service::invokeDataIngest() {
 void Service::invokeMailer() {
   Guarded(guard, "The task ReadLogs(*cfg) is still running, so skip the current invocation",
           [this] {
+            if (lease_ != nullptr && !lease_->MayWork()) return;  // only the active one mails
             config::Config copy = cfg_;
             if (Error err = mailer_(std::move(copy)); !err.ok()) {
               FatalText(StrCat("Error: ", err.message()));
@@ -56,10 +58,20 @@ void Service::ping() {
 }
 
 int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDialer& dialer,
-        const std::function<bool()>& stop) {
+        const std::function<bool()>& stop, LeaseStoreOpener openLease, bool releaseOnStopSignals) {
   PrintBanner(Banner());
   // Start-up's objects live as long as Run, which in the service is as long as the process.
   const config::Config cfg = config::New(fs, config::ConfigSchema);
+
+  // With ha.lease the lease takes the place of the one-host inbox lock: instances on one host
+  // stand by as those on others do.
+  Ha ha;
+  if (Error err =
+          MakeHa(cfg, clock, openLease ? openLease : MariaDbLeaseStoreOpener(), ThisHolder(), &ha);
+      !err.ok()) {
+    FatalText(StrCat("Error in the ha settings: ", err.message()));
+  }
+  if (ha.lease && releaseOnStopSignals) ReleaseOnStopSignals(*ha.lease);
 
   std::unique_ptr<database::Db> db;
   if (Error err = openDb(cfg.Database.Dsn, &db); !err.ok()) {
@@ -70,6 +82,11 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   logger::Log l;
   Service service(cfg, db.get(), clock, fs,
                   [&](config::Config copy) { return l.ReadLogs(std::move(copy), fs, dialer); });
+
+  if (ha.lease) service.UseLease(ha.lease.get());
+  // Stopped, and the lease given up, after the scheduler below and its firings have ended.
+  std::unique_ptr<LeaseTask> leaseTask;
+  if (ha.lease) leaseTask = std::make_unique<LeaseTask>(*ha.lease, clock);
 
   // Declared last, so it is stopped, and its firings have ended, before anything they use goes.
   cron::Scheduler c(clock, LocalZone());

@@ -16,7 +16,9 @@
 #include "database/opener.h"
 #include "engine/ingest/cache.h"
 #include "engine/ingest/vexo.h"
+#include "engine/lease/lease.h"
 #include "helper/email/smtp_dialer.h"
+#include "main/ha.h"
 #include "model/config/config.h"
 
 namespace orderloader::app {
@@ -39,6 +41,13 @@ class Service {
   void cacheRefresh();
   // One keep-alive ping, with its log line on failure.
   void ping();
+  // With several instances on one inbox: both job bodies do nothing while the lease says this
+  // instance may not work (it stands by), and the engine fences its saves with it. lease must
+  // outlive the Service.
+  void UseLease(lease::Lease* lease) {
+    lease_ = lease;
+    s.UseLease(lease);
+  }
 
   ingest::DataCache DataCache;
   JobGuard guard;
@@ -48,6 +57,7 @@ class Service {
   database::Db* db_;
   Clock& clock_;
   MailerRun mailer_;
+  lease::Lease* lease_ = nullptr;
 
  public:
   ingest::Vexo s;
@@ -60,7 +70,13 @@ inline constexpr absl::Duration kPingInterval = absl::Seconds(60);
 // `stop` (asked before every wait, once per ping interval) says so, when Run returns 0 after its
 // scheduler and every firing have ended. main passes the real seams and no stop; every fatal
 // start-up failure ends the process with status 1.
+//
+// With ha.lease set, the instance works the inbox and mails only while it holds the lease, which
+// a task of its own takes and renews through the store that openLease makes (the MariaDB one
+// when empty); Run gives it up when it returns. releaseOnStopSignals (main's choice): SIGTERM
+// and SIGINT give it up at once and end the process.
 int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDialer& dialer,
-        const std::function<bool()>& stop = nullptr);
+        const std::function<bool()>& stop = nullptr, LeaseStoreOpener openLease = nullptr,
+        bool releaseOnStopSignals = false);
 
 }  // namespace orderloader::app

@@ -177,5 +177,36 @@ TEST_F(LiveLeaseStoreTest, MissingRowWithoutInsertRightSaysHowToAddIt) {
   ASSERT_TRUE(db().Exec("DROP USER 'ol_lease_ro'@'127.0.0.1'"));
 }
 
+// The lease goes where the service's connection string points, with time-outs kept below the
+// lease's deadline so a hung renewal cannot outlast it.
+TEST(LeaseConnectionTest, FromTheConnectionString) {
+  struct Case {
+    const char* dsn;
+    absl::Duration timeout;
+    std::string want;  // host:port|socket user/password@database timeout, or the error
+  };
+  const Case kCases[] = {
+      {"svc:secret@tcp(db1:3307)/orders?parseTime=true", absl::Seconds(5),
+       "db1:3307| svc/secret@orders 5"},
+      {"svc@unix(/run/mysqld/mysqld.sock)/orders", absl::Seconds(5),
+       "127.0.0.1:3306|/run/mysqld/mysqld.sock svc/@orders 5"},
+      {"svc:pw@tcp(db1)/orders?readTimeout=2s&timeout=3s", absl::Seconds(5),
+       "db1:3306| svc/pw@orders 2"},
+      {"svc:pw@tcp(db1)/orders?writeTimeout=30s", absl::Milliseconds(2500),
+       "db1:3306| svc/pw@orders 2"},
+      {"svc:pw@tcp(db1)/orders", absl::Milliseconds(200), "db1:3306| svc/pw@orders 1"},
+      {"no-at-sign", absl::Seconds(5), "invalid DSN: missing the slash before the database name"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.dsn);
+    LeaseConnection w;
+    Error err = LeaseConnectionFor(c.dsn, c.timeout, &w);
+    EXPECT_EQ(err.ok() ? StrCat(w.host, ":", w.port, "|", w.socket, " ", w.user, "/", w.password,
+                                "@", w.database, " ", w.timeoutSeconds)
+                       : std::string(err.message()),
+              c.want);
+  }
+}
+
 }  // namespace
 }  // namespace orderloader::lease
