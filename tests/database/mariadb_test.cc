@@ -696,7 +696,10 @@ TEST_F(LiveMariaDbTest, StatementInsideTheTransactionCountsChangedRows) {
        "UPDATE motorist SET motorist_code = ? WHERE motorist_code = ?",
        {"TA02", "TA02"},
        0},
-      {"no row matched", "UPDATE motorist SET motorist_code = 'x' WHERE id = ?", {int64_t{99}}, 0},
+      {"no row matched",
+       "UPDATE motorist SET motorist_code = 'x' WHERE id_motorist = ?",
+       {int64_t{99}},
+       0},
       {"a list of arguments",
        "UPDATE motorist SET motorist_code = CONCAT(motorist_code, ?) "
        "WHERE motorist_code IN ?",
@@ -713,7 +716,7 @@ TEST_F(LiveMariaDbTest, StatementInsideTheTransactionCountsChangedRows) {
     EXPECT_EQ(affected, c.want);
     ASSERT_TRUE(tx->Rollback().ok());
   }
-  EXPECT_EQ(db().Query("SELECT motorist_code FROM motorist ORDER BY id"),
+  EXPECT_EQ(db().Query("SELECT motorist_code FROM motorist ORDER BY id_motorist"),
             (Rows{{"TA01"}, {"TA02"}}));
 
   std::unique_ptr<Tx> tx;
@@ -723,13 +726,13 @@ TEST_F(LiveMariaDbTest, StatementInsideTheTransactionCountsChangedRows) {
   EXPECT_EQ(err.message(),
             StrCat("Error 1146 (42S02): Table '", db().name(), ".no_such_table' doesn't exist"));
   EXPECT_EQ(affected, 0);
-  ASSERT_TRUE(tx->Exec("UPDATE motorist SET motorist_code = ? WHERE id = ?", {"TC01", int64_t{1}},
-                       &affected)
+  ASSERT_TRUE(tx->Exec("UPDATE motorist SET motorist_code = ? WHERE id_motorist = ?",
+                       {"TC01", int64_t{1}}, &affected)
                   .ok());
   ASSERT_TRUE(tx->Commit().ok());
   EXPECT_EQ(tx->Exec("UPDATE motorist SET motorist_code = ?", {"late"}, &affected).message(),
             "sql: transaction has already been committed or rolled back");
-  EXPECT_EQ(db().Scalar("SELECT motorist_code FROM motorist WHERE id = 1"), "TC01");
+  EXPECT_EQ(db().Scalar("SELECT motorist_code FROM motorist WHERE id_motorist = 1"), "TC01");
 }
 
 TEST_F(LiveMariaDbTest, ConnectionSettingsAndText) {

@@ -22,7 +22,7 @@ namespace orderloader::lease {
 inline constexpr Sentinel kNotActive{
     "this instance does not hold the lease now: it starts no file or database step"};
 
-// The statements, on one row of orderloader_lease (db/lease.sql). Times are the server's
+// The statements, on one row of orderloader_lease (db/schema.sql). Times are the server's
 // UTC_TIMESTAMP(6): never the hosts' clocks, and unlike NOW(6) the same in every session
 // whatever time_zone the connection set. Arguments are bound in the order of the "?".
 

@@ -14,14 +14,13 @@ namespace {
 
 constexpr absl::Duration kLife = absl::Seconds(15);
 
-// The lease table of db/lease.sql in a fresh database, and stores for two instances. Expiry is
+// The lease table of db/schema.sql in a fresh database, and stores for two instances. Expiry is
 // moved by hand (the server's clock is not faked), so nothing here waits.
 class LiveLeaseStoreTest : public testdb::LiveDbTest {
  protected:
-  void SetUp() override {
-    testdb::LiveDbTest::SetUp();
-    if (IsSkipped()) return;
-    std::ifstream f(std::string(OL_SOURCE_DIR) + "/db/lease.sql");
+  // The tables of db/schema.sql again; each is made only where it is missing.
+  void createTables() {
+    std::ifstream f(std::string(OL_SOURCE_DIR) + "/db/schema.sql");
     std::stringstream sql;
     sql << f.rdbuf();
     ASSERT_TRUE(db().Exec(sql.str()));
@@ -151,10 +150,7 @@ TEST_F(LiveLeaseStoreTest, FailuresAreTheServersAndTheNextCallConnectsAgain) {
   EXPECT_EQ(err.message(), StrCat("Error 1146 (42S02): Table '", db().name(),
                                   ".orderloader_lease' doesn't exist"));
   EXPECT_FALSE(renewed);
-  std::ifstream f(std::string(OL_SOURCE_DIR) + "/db/lease.sql");
-  std::stringstream sql;
-  sql << f.rdbuf();
-  ASSERT_TRUE(db().Exec(sql.str()));
+  createTables();
   ASSERT_TRUE(a.Take("inbox", "host-a:1", kLife, &took).ok());  // a new connection
   EXPECT_TRUE(took.taken);
 }
