@@ -3,6 +3,7 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -144,13 +145,23 @@ Error MariaDbLeaseStore::Take(std::string_view name, std::string_view holder, ab
   for (int round = 0; round < 2; ++round) {
     Result took;
     if (Error err = run(kTakeSql, {holder, micros, name, holder}, &took); !err.ok()) return err;
-    if (took.affected == 1) {
+    Result now;
+    if (took.affected == 1 && took.insertId > 0) {
       result->taken = true;
       result->epoch = static_cast<int64_t>(took.insertId);
       return {};
     }
-    Result now;
     if (Error err = run(kReadSql, {name}, &now); !err.ok()) return err;
+    if (took.affected == 1) {
+      // A trigger on the table (an audit, say) leaves the statement's insert id at 0; the row
+      // tells the epoch instead, and nobody else can change it while the new lease lives.
+      if (now.rows.empty() || now.rows[0][0] != holder) {
+        return Error(StrCat("lease \"", name, "\": taken, then found held by another"));
+      }
+      result->taken = true;
+      result->epoch = std::strtoll(now.rows[0][1].c_str(), nullptr, 10);
+      return {};
+    }
     if (!now.rows.empty()) {
       result->holder = now.rows[0][0];
       result->expiry = parseServerTime(now.rows[0][2]);

@@ -126,6 +126,27 @@ TEST_F(LiveLeaseStoreTest, FenceInATransaction) {
   EXPECT_EQ(row("inbox"), "host-b:2/2");
 }
 
+// A trigger on the lease table (an administrator's audit) clears the statement's insert id, in
+// which the take reports its epoch: the epoch is then read from the row.
+TEST_F(LiveLeaseStoreTest, EpochIsRightUnderATriggerOnTheTable) {
+  ASSERT_TRUE(db().Exec(
+      "CREATE TABLE lease_audit (seq BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+      "epoch BIGINT UNSIGNED) ENGINE=InnoDB; "
+      "CREATE TRIGGER lease_audit AFTER UPDATE ON orderloader_lease FOR EACH ROW "
+      "INSERT INTO lease_audit (epoch) VALUES (NEW.epoch)"));
+  MariaDbLeaseStore a(where()), b(where());
+  TakeResult took;
+  ASSERT_TRUE(a.Take("inbox", "host-a:1", kLife, &took).ok());
+  EXPECT_TRUE(took.taken);
+  EXPECT_EQ(took.epoch, 1);
+  ASSERT_TRUE(a.Release("inbox", "host-a:1", 1).ok());
+  ASSERT_TRUE(b.Take("inbox", "host-b:2", kLife, &took).ok());
+  EXPECT_EQ(took.epoch, 2);
+  bool renewed = false;
+  ASSERT_TRUE(b.Renew("inbox", "host-b:2", 2, kLife, &renewed).ok());
+  EXPECT_TRUE(renewed);
+}
+
 TEST_F(LiveLeaseStoreTest, QuotesInNamesAreData) {
   MariaDbLeaseStore a(where());
   TakeResult took;
