@@ -4,6 +4,7 @@
 
 #include "base/banner.h"
 #include "base/cron/scheduler.h"
+#include "base/exit_status.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/logger/logger.h"
@@ -11,11 +12,12 @@
 namespace orderloader::app {
 
 Service::Service(const config::Config& cfg, database::Db* db, Clock& clock, FileSystem& fs,
-                 MailerRun mailer)
+                 MailerRun mailer, startup::Monitor* monitor)
     : cfg_(cfg),
       db_(db),
       clock_(clock),
       mailer_(std::move(mailer)),
+      monitor_(monitor),
       s(cfg, DataCache.References(), db, clock, fs) {}
 
 void Service::cacheRefresh() {
@@ -33,11 +35,19 @@ void Service::invokeDataIngest() {
   Guarded(guard, "The task IngestVexoOrder() is still running, so skip the current invocation",
           [this] {
             if (lease_ != nullptr && !lease_->MayWork()) return;  // a standby: the lease logged it
-            if (ingest::RefreshDue(DataCache, clock_, kRefreshAge)) cacheRefresh();
-            if (Error err = s.IngestVexoOrder(); !err.ok()) {
-              LogText(StrCat("Error when Invoking IngestVexoOrder ", err.message()));
-            }
+            IgnoreError(ingestOnce());
           });
+}
+
+Error Service::ingestOnce() {
+  const auto started = clock_.Monotonic();
+  if (ingest::RefreshDue(DataCache, clock_, kRefreshAge)) cacheRefresh();
+  Error err = s.IngestVexoOrder();
+  if (!err.ok()) LogText(StrCat("Error when Invoking IngestVexoOrder ", err.message()));
+  if (monitor_ != nullptr) {
+    monitor_->RunDone(s.stats, err, clock_.Now(), absl::FromChrono(clock_.Monotonic() - started));
+  }
+  return err;
 }
 
 void Service::invokeMailer() {
@@ -57,19 +67,43 @@ void Service::ping() {
   }
 }
 
-int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDialer& dialer,
-        const std::function<bool()>& stop, LeaseStoreOpener openLease, bool releaseOnStopSignals) {
-  PrintBanner(Banner());
-  // Start-up's objects live as long as Run, which in the service is as long as the process.
-  const config::Config cfg = config::New(fs, config::ConfigSchema);
+namespace {
 
-  // With ha.lease the lease takes the place of the one-host inbox lock: instances on one host
-  // stand by as those on others do.
+// Counts what the mailer hands to the server, for the metrics.
+class CountingMailer final : public email::Mailer {
+ public:
+  CountingMailer(email::SmtpDialer& dialer, Clock& clock, startup::Monitor& monitor)
+      : real_(dialer), clock_(clock), monitor_(monitor) {}
+  Error Send(const email::Email& email, const email::Message& msg) override {
+    Error err = real_.Send(email, msg);
+    monitor_.MailDone(err, clock_.Now());
+    return err;
+  }
+
+ private:
+  email::SmtpMailer real_;
+  Clock& clock_;
+  startup::Monitor& monitor_;
+};
+
+}  // namespace
+
+int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDialer& dialer,
+        const std::function<bool()>& stop, const startup::Invocation& inv,
+        LeaseStoreOpener openLease, bool releaseOnStopSignals) {
+  const bool check = inv.cmd.check;
+  if (!check) PrintBanner(Banner());
+  // Start-up's objects live as long as Run, which in the service is as long as the process.
+  const config::Config cfg = startup::LoadConfig(fs, config::ConfigSchema, inv);
+  if (check) return startup::RunCheck(kProgram, inv, cfg, fs, openDb, &dialer);
+  const bool refused = startup::LogProblems(startup::ConfigProblems(fs, cfg, kProgram, inv));
+
+  // Made before any other task starts: the stop signals are blocked for all of them.
   Ha ha;
   if (Error err =
           MakeHa(cfg, clock, openLease ? openLease : MariaDbLeaseStoreOpener(), ThisHolder(), &ha);
       !err.ok()) {
-    FatalText(StrCat("Error in the ha settings: ", err.message()));
+    FatalText(StrCat("Error in the ha settings: ", err.message()), kExitConfig);
   }
   if (ha.lease && releaseOnStopSignals) ReleaseOnStopSignals(*ha.lease);
 
@@ -79,24 +113,48 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   }
   // Also a failed opening gives a handle: it connects by itself once the server answers.
   assert(db != nullptr && "the opener handed back no database");
+  startup::Monitor monitor(std::string(kProgram.name), cfg.Metrics.Textfile, inv.notify,
+                           inv.replaceFile);
+  CountingMailer mailer(dialer, clock, monitor);
   logger::Log l;
-  Service service(cfg, db.get(), clock, fs,
-                  [&](config::Config copy) { return l.ReadLogs(std::move(copy), fs, dialer); });
+  Service service(
+      cfg, db.get(), clock, fs,
+      [&](config::Config copy) { return l.ReadLogs(std::move(copy), fs, mailer); }, &monitor);
 
-  if (ha.lease) service.UseLease(ha.lease.get());
   // Stopped, and the lease given up, after the scheduler below and its firings have ended.
   std::unique_ptr<LeaseTask> leaseTask;
-  if (ha.lease) leaseTask = std::make_unique<LeaseTask>(*ha.lease, clock);
 
   // Declared last, so it is stopped, and its firings have ended, before anything they use goes.
   cron::Scheduler c(clock, LocalZone());
   if (Error err = c.Add(cfg.Scheduler.CronExpr, [&] { service.invokeDataIngest(); }); !err.ok()) {
-    Fatal("Error adding cron job:", err);
+    FatalText(StrCat("Error adding cron job:", err.message()), kExitConfig);
   }
   if (Error err = c.Add(cfg.Scheduler.CronExprMailer, [&] { service.invokeMailer(); }); !err.ok()) {
-    Fatal("Error adding cron job:", err);
+    FatalText(StrCat("Error adding cron job:", err.message()), kExitConfig);
+  }
+  if (refused) startup::Refuse(kProgram, inv);
+  // The inbox is this program's from here on: whatever guards it against a second loader is
+  // taken here, before the first run (--once included).
+  // With ha.lease the lease takes the place of the one-host inbox lock, so instances on one host
+  // stand by as those on others do. Its first take or poll comes before the first run.
+  if (ha.lease) {
+    service.UseLease(ha.lease.get());
+    ha.lease->Tick();
+    leaseTask = std::make_unique<LeaseTask>(*ha.lease, clock);
+  }
+
+  if (inv.cmd.once) {
+    const Error ingested = service.ingestOnce();
+    Error mailed;
+    if (inv.cmd.mail && (!ha.lease || ha.lease->MayWork())) {
+      config::Config copy = cfg;
+      mailed = l.ReadLogs(std::move(copy), fs, mailer);
+      if (!mailed.ok()) Logln("Error:", mailed);
+    }
+    return ingested.ok() && mailed.ok() ? kExitOk : kExitFailed;
   }
   c.Start();
+  monitor.Ready();
 
   while (!(stop && stop())) {
     clock.Sleep(kPingInterval);

@@ -269,6 +269,7 @@ Error Vexo::saveAttempts() {
     }
     if (unanswered.empty()) last = saveAttempt(&unanswered);
     if (last.ok()) return {};
+    ++stats.saveAttemptsFailed;
     // The program ends at once, or another instance works the inbox now: no wait, no further
     // attempt.
     if (last.Is(kStop) || last.Is(lease::kNotActive)) return last;
@@ -284,7 +285,9 @@ Error Vexo::storeAccepted() {
   }
   if (!mayWork()) return lease::kNotActive;
   if (Error err = numberNotes(); !err.ok()) return err;
-  return saveAttempts();
+  Error err = saveAttempts();
+  if (err.ok()) stats.ordersStored = static_cast<int64_t>(ExtractorVexo.size());
+  return err;
 }
 
 }  // namespace orderloader::ingest

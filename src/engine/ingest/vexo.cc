@@ -68,6 +68,7 @@ Error Vexo::IngestVexoOrder() {
       v->listedAt_ = absl::InfinitePast();
     }
   } flushOnEveryWayOut{this};
+  stats = RunStats{};
 
   if (!mayWork()) return lease::kNotActive;
   if (Error err = finishInterruptedMoves(); err.Is(kStop) || err.Is(lease::kNotActive)) {

@@ -34,6 +34,9 @@ struct Config {
   struct {
     std::vector<std::string> To;
   } EmailAddress;
+  struct {
+    std::string Textfile;  // where each run writes the metrics; empty: none are written
+  } Metrics;
   // Several instances on one inbox (orderloader only): the name of the inbox's lease row, empty
   // for a single instance; and the lease's durations, empty for their defaults.
   struct {
@@ -56,11 +59,20 @@ struct ListKey {
   std::vector<std::string>* target;
 };
 
+// A key of the file that the schema does not have: "section" or "section.key", and its line.
+struct UnknownKey {
+  std::string key;
+  int line = 0;
+  bool operator==(const UnknownKey&) const = default;
+};
+
 struct Schema {
   std::vector<TextKey> texts;
   std::vector<ListKey> lists;
   // A document whose root is null: an empty record (true) or a decoding failure (false).
   bool nullRootIsEmpty = false;
+  // When set, every ignored key is added here, so a check can name it.
+  std::vector<UnknownKey>* unknown = nullptr;
 };
 
 // Decodes the first YAML document of `yaml` into the targets of `schema`: keys matched exactly,
@@ -76,13 +88,17 @@ Schema ConfigSchema(Config* cfg);
 // Archive and FileExp. A null document decodes into an empty record.
 Schema BasicSchema(Config* cfg);
 
+// Every key of a schema as "section.key", in schema order.
+std::vector<std::string> KeyNames(const Schema& schema);
+
 // Reads `path` through fs and decodes it by the program's schema into *cfg, which is left as it
 // was on failure. *opened tells which of the two failures it was.
 Error Load(FileSystem& fs, const std::string& path, SchemaFor schema, Config* cfg, bool* opened);
 
-// Start-up loader of both programs: app.yml of the working directory. Returns only on success;
-// every failure is a fatal line ("Error opening config file: %v", "Error decoding config
-// file: %v").
-Config New(FileSystem& fs, SchemaFor schema);
+// Start-up loader of both programs: `path` (app.yml of the working directory unless the command
+// line names another). Returns only on success; every failure is a fatal line ("Error opening
+// config file: %v", "Error decoding config file: %v") ending the process with status 78, a
+// configuration that cannot work.
+Config New(FileSystem& fs, SchemaFor schema, const std::string& path = "app.yml");
 
 }  // namespace orderloader::config
