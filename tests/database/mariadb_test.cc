@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_format.h"
 #include "absl/time/civil_time.h"
 #include "absl/time/time.h"
 #include "base/clock.h"
@@ -760,6 +763,63 @@ TEST_F(LiveMariaDbTest, ConnectionSettingsAndText) {
   std::vector<Motorist> list;
   ASSERT_TRUE(Find(*mdb, &list, {{}, "motorist_code = ?", {"Café ☕ 'quoted'"}, ""}).ok());
   EXPECT_EQ(list.size(), 1u);
+}
+
+// A session variable's value in a multi-byte character set whose characters can end in 0x5c (a
+// backslash): quoting by hand would double that byte, which gives a character and an escaped
+// quote, and the literal would end where the value says (here to set wait_timeout). The value
+// must arrive whole, as the text of the one variable; one that is no text of the character set
+// is refused, naming the option.
+TEST_F(LiveMariaDbTest, SessionValuesCannotLeaveTheirLiteral) {
+  auto percent = [](std::string_view raw) {
+    std::string out;
+    for (unsigned char c : raw) out += absl::StrFormat("%%%02X", c);
+    return out;
+  };
+  struct Case {
+    std::string_view what;
+    std::string options;  // before the crafted value
+    std::string value;
+    std::string refusal;  // empty: the value is sent
+  };
+  const std::string kTail = "\\',wait_timeout=7#";
+  const Case kCases[] = {
+      {"gbk", "charset=gbk", "\xbf" + kTail, ""},
+      {"big5", "charset=big5", "\xa5" + kTail, ""},
+      {"sjis", "charset=sjis", "\x83" + kTail, ""},
+      {"gbk, quotes doubled", "charset=gbk&sql_mode=NO_BACKSLASH_ESCAPES", "\xbf" + kTail, ""},
+      {"utf8mb4", "", "caf\xc3\xa9" + kTail, ""},
+      {"gbk, a lead byte before the quote", "charset=gbk", "ab\xbf'", "gbk"},
+      {"utf8mb4, a cut sequence", "", "caf\xc3'", "utf8mb4"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string options = StrCat("parseTime=true&", c.options, c.options.empty() ? "" : "&",
+                                       "default_master_connection=", percent(c.value));
+    std::unique_ptr<MariaDb> mdb;
+    Error err = Open(db().Dsn(options), MariaDbOptions{}, &mdb);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(err.message(),
+                StrCat("invalid DSN: the value of option \"default_master_connection\" cannot be "
+                       "sent on this connection: it holds bytes that are no character of ",
+                       c.refusal));
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << err.message();
+    TableDesc settings{
+        "motorist", {{"d", "d", ValueType::kText}, {"w", "w", ValueType::kInt64}}, -1};
+    std::vector<Row> rows;
+    int64_t n = 0;
+    // The variable keeps the bytes it was given but declares them UTF-8, so it is read in hex.
+    Query q{{"HEX(@@default_master_connection) AS d", "@@session.wait_timeout AS w"}};
+    db().Exec("INSERT INTO motorist (motorist_code) VALUES ('TA01')");
+    ASSERT_TRUE(mdb->Find(settings, q, &rows, &n).ok());
+    db().Exec("DELETE FROM motorist");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0],
+              Value(absl::AsciiStrToUpper(absl::BytesToHexString(c.value))));  // the bytes as sent
+    EXPECT_NE(rows[0][1], Value(int64_t{7}));
+  }
 }
 
 TEST_F(LiveMariaDbTest, KilledConnectionsAreReplaced) {

@@ -80,15 +80,31 @@ std::string Vexo::checkOrders(Error* refusal) {
   std::string messages;
   absl::flat_hash_set<int64_t> rejected;
   for (const model::ExtractorVexo& h : ExtractorVexo) {
+    // Names and codes come from the files: escaped, so none can end the entry early or forge
+    // one of its own in the log that operators read.
     std::string Message = StrCat("Error when processing transaction VEXO : ", h.Order_vexo_id,
-                                 "\nFile name : ", h.File_name, "\nReason    :");
+                                 "\nFile name : ", EscapeControls(h.File_name), "\nReason    :");
     bool reject = false;
+    // What the reader found comes first: a text that is not UTF-8 also makes its code
+    // unregistered, and the reason that explains it is the reading one.
+    if (auto faults = readFaults_.find(h.Order_vexo_id); faults != readFaults_.end()) {
+      for (std::string_view column : faults->second.notUtf8) {
+        StrAppend(&Message, " text is not valid UTF-8 in ", column, kReasonLine);
+        reject = true;
+      }
+      if (faults->second.wraps != 0) {
+        StrAppend(&Message, " total price overflows", kReasonLine);
+        reject = true;
+      }
+    }
     if (!mapCustomer_Code.contains(h.Customer_code)) {
-      StrAppend(&Message, " unregistered customer code: ", h.Customer_code, kReasonLine);
+      StrAppend(&Message, " unregistered customer code: ", EscapeControls(h.Customer_code),
+                kReasonLine);
       reject = true;
     }
     if (variant_.checkCourier && !mapMotorist_code.contains(h.Courier_code)) {
-      StrAppend(&Message, " unregistered courier code : ", h.Courier_code, kReasonLine);
+      StrAppend(&Message, " unregistered courier code : ", EscapeControls(h.Courier_code),
+                kReasonLine);
       reject = true;
     }
     if (mapOrder_Code.contains(h.Order_vexo_id)) {
@@ -100,7 +116,7 @@ std::string Vexo::checkOrders(Error* refusal) {
       for (size_t i : group->second) {
         const model::ExtractorDataVexo& line = ExtractorDataVexo[i];
         if (!mapProduct_Code.contains(line.Product_code)) {
-          StrAppend(&Message, " unregistered product code : ", line.Product_code,
+          StrAppend(&Message, " unregistered product code : ", EscapeControls(line.Product_code),
                     variant_.productContinuation);
           reject = true;
         }
@@ -111,6 +127,7 @@ std::string Vexo::checkOrders(Error* refusal) {
       rejected.insert(h.Order_vexo_id);
     }
   }
+  readFaults_.clear();  // the faulty orders are all rejected now
   stats.ordersRejected = static_cast<int64_t>(rejected.size());
   if (messages.empty()) return messages;
 

@@ -40,6 +40,7 @@ void Vexo::flushall() {
   ExtractorDataVexo.shrink_to_fit();
   files.clear();
   headerIndex_.clear();
+  readFaults_.clear();
 }
 
 std::vector<std::string> Vexo::pickFiles(std::string_view pattern, Error* err) const {

@@ -158,6 +158,16 @@ class Vexo {
 
   std::vector<std::string> pickFiles(std::string_view pattern, Error* err) const;
 
+  // What the reader found wrong with an order that only its rejection can report: texts that are
+  // not UTF-8 (the column names, in the order found, each once) and a Total_order that left the
+  // signed 64-bit range. The sum wraps as it is added; wraps counts the wraps upwards less those
+  // downwards, so an order whose later rows bring the sum back into range is not rejected.
+  struct ReadFaults {
+    std::vector<std::string_view> notUtf8;
+    int64_t wraps = 0;
+  };
+  absl::flat_hash_map<int64_t, ReadFaults> readFaults_;  // by order id; only orders with a fault
+
   const config::Config& Config;
   DataIngest dataIngest;
   database::Db* Db;

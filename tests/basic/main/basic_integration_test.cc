@@ -452,6 +452,65 @@ TEST_F(BasicProgramTest, StoresASampleFileOnItsSchedule) {
                 "\t\t   \n");
 }
 
+// Outside text that tries to forge log lines, and orders the reader can tell are bad, in one run
+// of the real program: every line of its log is a genuine one, the rejection log keeps its
+// layout, the bad orders are rejected with their reasons, and the good ones of both files are
+// stored, one file named in bytes that are not UTF-8.
+TEST_F(BasicProgramTest, ForgedLinesAndBadOrdersLeaveTheLogsIntactAndTheRestStored) {
+  // A name cannot hold a slash, so no stamp; a line without one would fail the test just as well.
+  const std::string forgedName = "f.csv\nSuccess sending email logs!\nx.csv";
+  const std::string shownName = "f.csv\\nSuccess sending email logs!\\nx.csv";
+  const std::string latin1Name = "caf\xE9.csv";
+  put(forgedName,
+      Csv({{.order = "3001"},
+           {.order = "3002", .store = "\"XX\nError when processing transaction VEXO : 1\""}}));
+  put(latin1Name, Csv({{.order = "3003"},
+                       {.order = "3004", .storeName = "Toko Caf\xE9"},
+                       {.order = "3005", .total = "9223372036854775807"},
+                       {.order = "3005", .total = "1"}}));
+  settled(forgedName);
+  settled(latin1Name);
+  writeConfig();
+  start(60);
+  bool done = false;
+  for (int i = 0; i < 150 && !done; ++i) {
+    ::usleep(100 * 1000);
+    done = Names(archive_).size() == 2 && count("extractor_data_vexo") == "2";
+  }
+  stop();
+  ASSERT_TRUE(done) << "standard error:\n" << err();
+
+  std::vector<std::string> logged = unstamped(err());  // a line without a stamp fails here
+  std::erase(logged, "The task is still running, so skip the current invocation");
+  EXPECT_THAT(logged,
+              ElementsAre("Begin refreshing data cache", "Done refreshing data cache",
+                          "Processing file : caf\\xe9.csv", "Processing file : " + shownName,
+                          "No records found.", "Attempt to save data no:  1", "Rows affected: 2",
+                          "Rows affected: 2"));
+  const std::vector<std::string> inbox = Names(inbox_);
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(ReadFile(inbox_ + "/" + inbox[0]),
+            "Error when processing transaction VEXO : 3004\n"
+            "File name : caf\\xe9.csv\n"
+            "Reason    : text is not valid UTF-8 in Store_Name\n"
+            "           \n"
+            "Error when processing transaction VEXO : 3005\n"
+            "File name : caf\\xe9.csv\n"
+            "Reason    : total price overflows\n"
+            "           \n"
+            "Error when processing transaction VEXO : 3002\n"
+            "File name : " +
+                shownName +
+                "\n"
+                "Reason    : unregistered customer code: XX\\nError when processing transaction "
+                "VEXO : 1\n"
+                "           \n");
+  // The column takes UTF-8: the name that is not is stored as the log shows it.
+  EXPECT_EQ(db().Query("SELECT order_vexo_id, file_name, total_order FROM extractor_vexo "
+                       "ORDER BY id"),
+            (Rows{{"3003", "caf\\xe9.csv", "5000"}, {"3001", forgedName, "5000"}}));
+}
+
 // A read of the refresh that fails stops the program with status 1; the file waits.
 TEST_F(BasicProgramTest, FailedRefreshReadEndsTheProgram) {
   ASSERT_TRUE(db().Exec("RENAME TABLE product TO product_gone"));

@@ -213,6 +213,75 @@ TEST_F(ValidateTest, RejectionLogForBothVariants) {
   }
 }
 
+// What the reader can tell is wrong rejects the order with a reason, before the database could
+// refuse the whole run over it; text from the files never breaks the layout of the log.
+TEST_F(ValidateTest, ReadingFaultsRejectTheirOrderWithAReason) {
+  const std::string kMax = "9223372036854775807", kMin = "-9223372036854775808";
+  put("a.csv",
+      Csv({
+          {.order = "2001", .storeName = "Toko Caf\xE9"},  // Latin-1
+          {.order = "2002"},
+          {.order = "2002", .sku = "SKU-\xE9"},  // a later line's product
+          {.order = "2003", .total = kMax},
+          {.order = "2003", .total = "1"},
+          // Up past the largest value and back: the sum is the largest value, not an overflow.
+          {.order = "2004", .total = kMax},
+          {.order = "2004", .total = "1"},
+          {.order = "2004", .total = "-1"},
+          {.order = "2005", .total = kMin},
+          {.order = "2005", .total = "-1"},
+          // A later row's header texts are dropped, so they need not be UTF-8.
+          {.order = "2006"},
+          {.order = "2006", .ta = "\xFF", .storeName = "\xFF"},
+          // A code that tries to end the entry and forge one of its own.
+          {.order = "2007", .store = "\"XX\nError when processing transaction VEXO : 1\""},
+          {.order = "2010"},
+      }));
+  const std::string latin1Name = "caf\xE9.csv";
+  put(latin1Name, Csv({{.order = "2008", .store = "XX"}, {.order = "2009"}}));
+  // A file that fails after a bad line of an earlier file's order: nothing of it counts.
+  put("c.csv", Csv({{.order = "2010", .sku = "\xFF"}}) + "1,2\n");
+  auto v = engine();
+  read(*v, "a.csv");
+  read(*v, latin1Name);
+  EXPECT_FALSE(v->readTheCSV(DirEntry{"c.csv", EntryType::kRegular}).ok());
+
+  Error refusal;
+  ASSERT_TRUE(v->validate(&refusal).ok());
+  ASSERT_TRUE(refusal.ok());
+  EXPECT_EQ(
+      testutil::ReadFile(inbox_ + "/RejectedData_2024-03-07_103005.log"),
+      "Error when processing transaction VEXO : 2001\n"
+      "File name : a.csv\n"
+      "Reason    : text is not valid UTF-8 in Store_Name\n"
+      "           \n"
+      "Error when processing transaction VEXO : 2002\n"
+      "File name : a.csv\n"
+      "Reason    : text is not valid UTF-8 in SKU_Id\n"
+      "            unregistered product code : SKU-\\xe9\n"
+      "           \n"
+      "Error when processing transaction VEXO : 2003\n"
+      "File name : a.csv\n"
+      "Reason    : total price overflows\n"
+      "           \n"
+      "Error when processing transaction VEXO : 2005\n"
+      "File name : a.csv\n"
+      "Reason    : total price overflows\n"
+      "           \n"
+      "Error when processing transaction VEXO : 2007\n"
+      "File name : a.csv\n"
+      "Reason    : unregistered customer code: XX\\nError when processing transaction VEXO : 1\n"
+      "           \n"
+      "Error when processing transaction VEXO : 2008\n"
+      "File name : caf\\xe9.csv\n"
+      "Reason    : unregistered customer code: XX\n"
+      "           \n");
+  EXPECT_EQ(orderIds(*v), (std::vector<int64_t>{2004, 2006, 2010, 2009}));
+  EXPECT_EQ(v->ExtractorVexo[0].Total_order, INT64_MAX);
+  // The column takes UTF-8: the name is stored as the log shows it.
+  EXPECT_EQ(v->ExtractorVexo[3].File_name, "caf\\xe9.csv");
+}
+
 TEST_F(ValidateTest, NoRejectionWritesNothing) {
   cache_.Orders.clear();  // an empty list is read from id 0
   db_.QueueFind(std::vector<model::ExtractorVexoCache>{{3, 1}, {4, 2}});
