@@ -155,20 +155,27 @@ Error Connect(const DsnConfig& cfg, const StatementHook& onStatement,
     }
     if (Error err = setup(*c, StrCat("SET ", name, "=", sql)); !err.ok()) return err;
   }
+  // One round trip for both: the packet limit, unless the connection string fixes it, and the
+  // key step, which a session variable of the string may have set.
+  static constexpr std::string_view kAsk =
+      "SELECT @@max_allowed_packet, @@auto_increment_increment";
+  if (mysql_real_query(c->get(), kAsk.data(), kAsk.size()) != 0) return ConnError(*c);
+  ResultPtr res(mysql_store_result(c->get()));
+  if (!res) return ConnError(*c);
+  MYSQL_ROW row = mysql_fetch_row(res.get());
+  auto number = [&](int i) {
+    uint64_t n = 0;
+    if (row != nullptr && row[i] != nullptr)
+      std::from_chars(row[i], row[i] + std::strlen(row[i]), n);
+    return n;
+  };
+  const uint64_t packet = number(0), step = number(1);
   if (cfg.maxAllowedPacket > 0) {
     c->maxPacket = cfg.maxAllowedPacket;
-  } else {
-    static constexpr std::string_view kAsk = "SELECT @@max_allowed_packet";
-    if (mysql_real_query(c->get(), kAsk.data(), kAsk.size()) != 0) return ConnError(*c);
-    ResultPtr res(mysql_store_result(c->get()));
-    if (!res) return ConnError(*c);
-    MYSQL_ROW row = mysql_fetch_row(res.get());
-    uint64_t n = 0;
-    if (row != nullptr && row[0] != nullptr) {
-      std::from_chars(row[0], row[0] + std::strlen(row[0]), n);
-    }
-    if (n > 0) c->maxPacket = n;
+  } else if (packet > 0) {
+    c->maxPacket = packet;
   }
+  if (step > 0) c->autoIncrementStep = step;
   *out = std::move(c);
   return {};
 }

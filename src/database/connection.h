@@ -40,6 +40,9 @@ struct Connection {
   const DsnConfig* cfg = nullptr;              // the pool's, which outlives its connections
   const StatementHook* onStatement = nullptr;  // the pool's; may hold no function
   uint64_t maxPacket = kDefaultMaxPacket;
+  // The session's auto_increment_increment: a multi-row INSERT's keys are the first generated
+  // one and then this far apart (a Galera cluster sets it to the number of its nodes).
+  uint64_t autoIncrementStep = 1;
   bool broken = false;  // closed instead of going back to the pool
   // The error number of the last failure taken through ConnError or StmtError, so a caller can
   // tell what kind of failure it was without reading the text.
@@ -65,7 +68,8 @@ Error StmtError(Connection& c, MYSQL_STMT* s);
 bool LooksAlive(const Connection& c);
 
 // Opens a connection as cfg says and gives it its session set-up (character set, session
-// variables) and its packet limit. Set-up statements are not reported to the hook.
+// variables), its packet limit and its auto-increment step. Set-up statements are not reported to
+// the hook.
 Error Connect(const DsnConfig& cfg, const StatementHook& onStatement,
               std::unique_ptr<Connection>* out);
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -99,6 +100,12 @@ class Tx {
   virtual Error InsertSeparating(const TableDesc& table, RowSource* rows, int64_t* affected,
                                  std::vector<RefusedRow>* refused,
                                  std::source_location loc = std::source_location::current()) = 0;
+  // One statement with one "?" per argument (a list becomes a placeholder group), inside this
+  // transaction; *affected is the number of rows it changed (a row whose values stay as they
+  // were is not counted). For the statements that are not a batch insert, such as the lease
+  // check that ends a save transaction.
+  virtual Error Exec(std::string_view sql, const std::vector<Arg>& args, int64_t* affected,
+                     std::source_location loc = std::source_location::current()) = 0;
   virtual Error Commit() = 0;
   virtual Error Rollback() = 0;
 };

@@ -188,6 +188,27 @@ Error readStmt(Connection& c, MYSQL_STMT* stmt, const TableDesc& table, std::vec
       out);
 }
 
+// Prepares the statement, binds its parameters and executes it; its result, if any, is left
+// for the caller to read from *stmt.
+Error prepareAndExecute(Connection& c, const Statement& st, StmtPtr* stmt) {
+  stmt->reset(mysql_stmt_init(c.get()));
+  if (!*stmt) return ConnError(c);
+  c.Report(st.sql);
+  if (mysql_stmt_prepare(stmt->get(), st.sql.data(), st.sql.size()) != 0) {
+    return StmtError(c, stmt->get());
+  }
+  std::vector<const Value*> values;
+  values.reserve(st.params.size());
+  for (const Value& v : st.params) values.push_back(&v);
+  ParamBinder binder;
+  binder.Bind(values, c.cfg->loc);
+  if (mysql_stmt_bind_param(stmt->get(), binder.binds()) != 0 ||
+      mysql_stmt_execute(stmt->get()) != 0) {
+    return StmtError(c, stmt->get());
+  }
+  return {};
+}
+
 }  // namespace
 
 Error Select(Connection& c, const TableDesc& table, const Statement& st, std::vector<Row>* out) {
@@ -196,22 +217,26 @@ Error Select(Connection& c, const TableDesc& table, const Statement& st, std::ve
     if (mysql_real_query(c.get(), st.sql.data(), st.sql.size()) != 0) return ConnError(c);
     return readText(c, table, out);
   }
-  StmtPtr stmt(mysql_stmt_init(c.get()));
-  if (!stmt) return ConnError(c);
-  c.Report(st.sql);
-  if (mysql_stmt_prepare(stmt.get(), st.sql.data(), st.sql.size()) != 0) {
-    return StmtError(c, stmt.get());
-  }
-  std::vector<const Value*> values;
-  values.reserve(st.params.size());
-  for (const Value& v : st.params) values.push_back(&v);
-  ParamBinder binder;
-  binder.Bind(values, c.cfg->loc);
-  if (mysql_stmt_bind_param(stmt.get(), binder.binds()) != 0 ||
-      mysql_stmt_execute(stmt.get()) != 0) {
-    return StmtError(c, stmt.get());
-  }
+  StmtPtr stmt;
+  if (Error err = prepareAndExecute(c, st, &stmt); !err.ok()) return err;
   return readStmt(c, stmt.get(), table, out);
+}
+
+Error Execute(Connection& c, const Statement& st, int64_t* affected) {
+  *affected = 0;
+  if (st.params.empty()) {
+    c.Report(st.sql);
+    if (mysql_real_query(c.get(), st.sql.data(), st.sql.size()) != 0) return ConnError(c);
+    ResultPtr res(mysql_store_result(c.get()));
+    if (!res && mysql_field_count(c.get()) != 0) return ConnError(c);
+    *affected = static_cast<int64_t>(mysql_affected_rows(c.get()));
+    return {};
+  }
+  StmtPtr stmt;
+  if (Error err = prepareAndExecute(c, st, &stmt); !err.ok()) return err;
+  const uint64_t n = mysql_stmt_affected_rows(stmt.get());
+  *affected = n == static_cast<uint64_t>(-1) ? 0 : static_cast<int64_t>(n);
+  return {};
 }
 
 Error InsertRows(Connection& c, const TableDesc& table, const RowSource& src,
@@ -281,10 +306,13 @@ Error InsertRows(Connection& c, const TableDesc& table, const RowSource& src,
       if (affected == static_cast<uint64_t>(-1)) affected = 0;
       *count += static_cast<int64_t>(affected);
       uint64_t id = mysql_stmt_insert_id(stmt.get());
-      // The server's first generated id goes to the first row without a key, and so on.
+      // The server's first generated id goes to the first row without a key, and the next
+      // ones follow at the session's step (1 on a single server, the node count on Galera).
       if (affected > 0 && table.key >= 0 && id > 0) {
         for (size_t j = 0; j < cnt; ++j) {
-          if (KeyOf(table, rows[j]) == 0) keys->emplace_back(begin + j, id++);
+          if (KeyOf(table, rows[j]) != 0) continue;
+          keys->emplace_back(begin + j, id);
+          id += c.autoIncrementStep;
         }
       }
     }

@@ -24,6 +24,10 @@ inline absl::Duration Since(std::chrono::steady_clock::time_point start) {
 // Runs the read and appends its rows to *out; a statement without parameters goes as plain text.
 Error Select(Connection& c, const TableDesc& table, const Statement& st, std::vector<Row>* out);
 
+// Runs a statement that returns no rows as a prepared statement (plain text without
+// parameters); *affected: the rows it changed.
+Error Execute(Connection& c, const Statement& st, int64_t* affected);
+
 // Executes the plan's INSERTs in order into *out: the shape, the rows they stored and the keys
 // the server generated, for the caller to write back once the batch is through. Sends no
 // transaction statements: the caller's transaction holds them.

@@ -38,7 +38,7 @@ class MariaDbTx final : public Tx {
   Error begin() {
     auto start = std::chrono::steady_clock::now();
     Error err = lease_.Acquire();
-    if (err.ok()) err = Exec(lease_.conn(), "START TRANSACTION");
+    if (err.ok()) err = database::Exec(lease_.conn(), "START TRANSACTION");
     ReportStatement(loc_, Since(start), err, 0, plain("START TRANSACTION"));
     if (!err.ok()) {
       done_ = true;
@@ -132,6 +132,26 @@ class MariaDbTx final : public Tx {
     return {};
   }
 
+  Error Exec(std::string_view sql, const std::vector<Arg>& args, int64_t* affected,
+             std::source_location loc) override {
+    auto start = std::chrono::steady_clock::now();
+    *affected = 0;
+    Statement st;
+    Error err;
+    if (done_) {
+      err = Error(std::string(kTxDone));
+    } else {
+      err = ExpandCondition(sql, args, &st.sql, &st.params);
+      if (err.ok()) err = Execute(lease_.conn(), st, affected);
+    }
+    const absl::TimeZone zone = pool_->config().loc;
+    ReportStatement(loc, Since(start), err, *affected,
+                    [&](const std::function<void(std::string_view)>& emit) {
+                      if (!st.sql.empty()) emit(ExplainStatement(st.sql, st.params, zone));
+                    });
+    return err;
+  }
+
   Error Commit() override { return finish("COMMIT"); }
   Error Rollback() override { return finish("ROLLBACK"); }
 
@@ -147,7 +167,7 @@ class MariaDbTx final : public Tx {
     Connection& c = lease_.conn();
     out->shape = plan.shape;
     if (plan.split()) {
-      if (Error err = Exec(c, kSavepoint); !err.ok()) return err;
+      if (Error err = database::Exec(c, kSavepoint); !err.ok()) return err;
     }
     Error err = InsertRows(c, table, rows, plan, out);
     if (!err.ok() && plan.split()) undoPieces();
@@ -188,7 +208,7 @@ class MariaDbTx final : public Tx {
     if (done_) return ended_.ok() ? Error(std::string(kTxDone)) : ended_;
     done_ = true;
     auto start = std::chrono::steady_clock::now();
-    Error err = Exec(lease_.conn(), sql);
+    Error err = database::Exec(lease_.conn(), sql);
     // After a failed COMMIT or ROLLBACK nobody knows the transaction's state: the connection
     // is closed, which makes the server roll back whatever is left.
     if (!err.ok()) lease_.conn().broken = true;
@@ -203,7 +223,7 @@ class MariaDbTx final : public Tx {
   // Commit fails instead of storing part of the batch.
   void undoPieces() {
     Connection& c = lease_.conn();
-    if (!c.broken && Exec(c, kRollbackToSavepoint).ok()) return;
+    if (!c.broken && database::Exec(c, kRollbackToSavepoint).ok()) return;
     c.broken = true;
     done_ = true;
     lease_.Release();

@@ -15,5 +15,6 @@ int main(int argc, char** argv) {
   orderloader::PosixFileSystem fs;
   orderloader::email::TlsDialer dialer;
   return orderloader::app::Run(orderloader::RealClock(), fs, orderloader::database::MariaDbOpener(),
-                               dialer, nullptr, inv);
+                               dialer, nullptr, inv, /*openLease=*/nullptr,
+                               /*releaseOnStopSignals=*/true);
 }

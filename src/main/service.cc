@@ -34,7 +34,10 @@ void Service::cacheRefresh() {
 
 void Service::invokeDataIngest() {
   Guarded(guard, "The task IngestVexoOrder() is still running, so skip the current invocation",
-          [this] { IgnoreError(ingestOnce()); });
+          [this] {
+            if (lease_ != nullptr && !lease_->MayWork()) return;  // a standby: the lease logged it
+            IgnoreError(ingestOnce());
+          });
 }
 
 Error Service::ingestOnce() {
@@ -51,6 +54,7 @@ Error Service::ingestOnce() {
 void Service::invokeMailer() {
   Guarded(guard, "The task ReadLogs(*cfg) is still running, so skip the current invocation",
           [this] {
+            if (lease_ != nullptr && !lease_->MayWork()) return;  // only the active one mails
             config::Config copy = cfg_;
             if (Error err = mailer_(std::move(copy)); !err.ok()) {
               FatalText(StrCat("Error: ", err.message()));
@@ -86,7 +90,8 @@ class CountingMailer final : public email::Mailer {
 }  // namespace
 
 int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDialer& dialer,
-        const std::function<bool()>& stop, const startup::Invocation& inv) {
+        const std::function<bool()>& stop, const startup::Invocation& inv,
+        LeaseStoreOpener openLease, bool releaseOnStopSignals) {
   const bool check = inv.cmd.check;
   if (!check) PrintBanner(Banner());
   // Start-up's objects live as long as Run, which in the service is as long as the process.
@@ -94,12 +99,23 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   if (check) return startup::RunCheck(kProgram, inv, cfg, fs, openDb, &dialer);
   // The inbox is this program's from here on, before anything else (--once included): one
   // process per inbox, for the life of the process. A second one (started by hand beside the
-  // unit, or orderloader-basic) would store every order twice.
+  // unit, or orderloader-basic) would store every order twice. With ha.lease the lease guards
+  // it instead, on every host (below).
   std::unique_ptr<FileLock> inboxLock;
-  if (ingest::LockInbox(fs, cfg.FileParams.Path, &inboxLock).Is(kLockHeld)) {
+  if (cfg.Ha.Lease.empty() &&
+      ingest::LockInbox(fs, cfg.FileParams.Path, &inboxLock).Is(kLockHeld)) {
     return ingest::kExitInboxLocked;
   }
   const bool refused = startup::LogProblems(startup::ConfigProblems(fs, cfg, kProgram, inv));
+
+  // Made before any other task starts: the stop signals are blocked for all of them.
+  Ha ha;
+  if (Error err =
+          MakeHa(cfg, clock, openLease ? openLease : MariaDbLeaseStoreOpener(), ThisHolder(), &ha);
+      !err.ok()) {
+    FatalText(StrCat("Error in the ha settings: ", err.message()), kExitConfig);
+  }
+  if (ha.lease && releaseOnStopSignals) ReleaseOnStopSignals(*ha.lease);
 
   std::unique_ptr<database::Db> db;
   if (Error err = openDb(cfg.Database.Dsn, &db); !err.ok()) {
@@ -115,6 +131,9 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
       cfg, db.get(), clock, fs,
       [&](config::Config copy) { return l.ReadLogs(std::move(copy), fs, mailer); }, &monitor);
 
+  // Stopped, and the lease given up, after the scheduler below and its firings have ended.
+  std::unique_ptr<LeaseTask> leaseTask;
+
   // Declared last, so it is stopped, and its firings have ended, before anything they use goes.
   cron::Scheduler c(clock, LocalZone());
   if (Error err = c.Add(cfg.Scheduler.CronExpr, [&] { service.invokeDataIngest(); }); !err.ok()) {
@@ -124,11 +143,18 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
     FatalText(StrCat("Error adding cron job:", err.message()), kExitConfig);
   }
   if (refused) startup::Refuse(kProgram, inv);
+  // With ha.lease the lease takes the place of the one-host inbox lock, so instances on one host
+  // stand by as those on others do. Its first take or poll comes before the first run.
+  if (ha.lease) {
+    service.UseLease(ha.lease.get());
+    ha.lease->Tick();
+    leaseTask = std::make_unique<LeaseTask>(*ha.lease, clock);
+  }
 
   if (inv.cmd.once) {
     const Error ingested = service.ingestOnce();
     Error mailed;
-    if (inv.cmd.mail) {
+    if (inv.cmd.mail && (!ha.lease || ha.lease->MayWork())) {
       config::Config copy = cfg;
       mailed = l.ReadLogs(std::move(copy), fs, mailer);
       if (!mailed.ok()) Logln("Error:", mailed);

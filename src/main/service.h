@@ -16,7 +16,9 @@
 #include "database/opener.h"
 #include "engine/ingest/cache.h"
 #include "engine/ingest/vexo.h"
+#include "engine/lease/lease.h"
 #include "helper/email/smtp_dialer.h"
+#include "main/ha.h"
 #include "model/config/config.h"
 #include "startup/monitor.h"
 #include "startup/startup.h"
@@ -44,6 +46,13 @@ class Service {
   void cacheRefresh();
   // One keep-alive ping, with its log line on failure.
   void ping();
+  // With several instances on one inbox: both job bodies do nothing while the lease says this
+  // instance may not work (it stands by), and the engine fences its saves with it. lease must
+  // outlive the Service.
+  void UseLease(lease::Lease* lease) {
+    lease_ = lease;
+    s.UseLease(lease);
+  }
 
   ingest::DataCache DataCache;
   JobGuard guard;
@@ -54,6 +63,7 @@ class Service {
   Clock& clock_;
   MailerRun mailer_;
   startup::Monitor* monitor_;
+  lease::Lease* lease_ = nullptr;
 
  public:
   ingest::Vexo s;
@@ -71,7 +81,14 @@ inline constexpr Program kProgram{"orderloader", /*hasMailer=*/true};
 // start-up failure with 1; an inbox that another process holds locked returns
 // ingest::kExitInboxLocked (75) at once. With --check it reports and returns 0, 69 or 78; with
 // --once it runs once (and mails once with --mail) and returns 0, or 1 when that failed.
+//
+// With ha.lease set, the instance works the inbox and mails only while it holds the lease (in
+// place of the inbox lock), which a task of its own takes and renews through the store that
+// openLease makes (the MariaDB one when empty); Run gives it up when it returns.
+// releaseOnStopSignals (main's choice): SIGTERM and SIGINT give it up at once and end the
+// process.
 int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDialer& dialer,
-        const std::function<bool()>& stop = nullptr, const startup::Invocation& inv = {});
+        const std::function<bool()>& stop = nullptr, const startup::Invocation& inv = {},
+        LeaseStoreOpener openLease = nullptr, bool releaseOnStopSignals = false);
 
 }  // namespace orderloader::app

@@ -219,8 +219,9 @@ def live(bins, tmp, port, sock):
     ns.settimeout(20)
     code, out, err = run([basic, "--once"], tmp, {"NOTIFY_SOCKET": ns_path})
     expect(code == 0, f"--once: {code}\n{err}")
-    expect(os.listdir(inbox) == [] or all(n.startswith("RejectedData_") for n in os.listdir(inbox)),
-           f"inbox after --once: {os.listdir(inbox)}")
+    # What is left: rejection logs, and the program's own dot files (its inbox lock).
+    left = [n for n in os.listdir(inbox) if not n.startswith(".")]
+    expect(all(n.startswith("RejectedData_") for n in left), f"inbox after --once: {left}")
     expect(any(n.endswith("_orders_20231014_morning.csv") for n in os.listdir(archive)),
            f"archive: {os.listdir(archive)}")
     status = ns.recv(4096).decode()

@@ -182,23 +182,38 @@ TEST_F(LiveMariaDbTest, StatementsAsTheServerReceivesThem) {
 }
 
 TEST_F(LiveMariaDbTest, KeysFromTheServerGoBackInListOrder) {
-  for (bool disableReturning : {false, true}) {
-    SCOPED_TRACE(disableReturning ? "last insert id" : "RETURNING");
+  // A Galera cluster hands out keys auto_increment_increment apart (its node count), each node
+  // from its own offset: the keys of one multi-row INSERT are then not consecutive, and lines
+  // linked as if they were would point at other orders' headers.
+  struct Case {
+    bool disableReturning;
+    const char* options;
+    std::vector<uint64_t> want;
+  };
+  const Case kCases[] = {
+      {false, "parseTime=true", {41, 42, 43}},
+      {true, "parseTime=true", {41, 42, 43}},
+      {false, "parseTime=true&auto_increment_increment=3&auto_increment_offset=2", {41, 44, 47}},
+      {true, "parseTime=true&auto_increment_increment=3&auto_increment_offset=2", {41, 44, 47}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(StrCat(c.disableReturning ? "last insert id, " : "RETURNING, ", c.options));
     db().Exec("TRUNCATE TABLE extractor_vexo; ALTER TABLE extractor_vexo AUTO_INCREMENT=41");
-    std::unique_ptr<MariaDb> mdb = open("parseTime=true", disableReturning);
+    std::unique_ptr<MariaDb> mdb = open(c.options, c.disableReturning);
     std::vector<ExtractorVexo> headers = {header("a.csv", 1), header("b.csv", 2),
                                           header("c.csv", 3)};
     int64_t affected = 0;
     Error err = Insert(*mdb, &headers, &affected);
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(affected, 3);
-    EXPECT_EQ(headers[0].Id, 41u);
-    EXPECT_EQ(headers[1].Id, 42u);
-    EXPECT_EQ(headers[2].Id, 43u);
-    EXPECT_EQ(db().Query("SELECT id, file_name FROM extractor_vexo ORDER BY id"),
-              (Rows{{"41", "a.csv"}, {"42", "b.csv"}, {"43", "c.csv"}}));
+    EXPECT_EQ((std::vector<uint64_t>{headers[0].Id, headers[1].Id, headers[2].Id}), c.want);
+    Rows want;
+    for (size_t i = 0; i < headers.size(); ++i) {
+      want.push_back({StrCat(c.want[i]), headers[i].File_name});
+    }
+    EXPECT_EQ(db().Query("SELECT id, file_name FROM extractor_vexo ORDER BY id"), want);
     ASSERT_EQ(inserts().size(), 1u);
-    EXPECT_EQ(inserts()[0].find(" RETURNING `id`") != std::string::npos, !disableReturning);
+    EXPECT_EQ(inserts()[0].find(" RETURNING `id`") != std::string::npos, !c.disableReturning);
   }
 }
 
@@ -669,6 +684,65 @@ TEST_F(LiveMariaDbTest, TransactionHeldByTheCaller) {
   EXPECT_THAT(statements(), ElementsAre("START TRANSACTION", StartsWith("INSERT"), "ROLLBACK"));
   EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM extractor_vexo"), "2");
   EXPECT_TRUE(out_.entries().empty());
+}
+
+// A statement of the caller's inside its transaction, as the lease check that ends a save:
+// what it changed is counted (a row left as it was is not), and it is undone with the rest.
+TEST_F(LiveMariaDbTest, StatementInsideTheTransactionCountsChangedRows) {
+  db().Exec("INSERT INTO motorist (motorist_code) VALUES ('TA01'), ('TA02')");
+  std::unique_ptr<MariaDb> mdb = open();
+  struct Case {
+    const char* name;
+    const char* sql;
+    std::vector<Arg> args;
+    int64_t want;
+  };
+  const Case kCases[] = {
+      {"one row changed",
+       "UPDATE motorist SET motorist_code = ? WHERE motorist_code = ?",
+       {"TB01", "TA01"},
+       1},
+      {"a row matched but left as it was",
+       "UPDATE motorist SET motorist_code = ? WHERE motorist_code = ?",
+       {"TA02", "TA02"},
+       0},
+      {"no row matched",
+       "UPDATE motorist SET motorist_code = 'x' WHERE id_motorist = ?",
+       {int64_t{99}},
+       0},
+      {"a list of arguments",
+       "UPDATE motorist SET motorist_code = CONCAT(motorist_code, ?) "
+       "WHERE motorist_code IN ?",
+       {"!", std::vector<Value>{"TA01", "TA02"}},
+       2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Tx> tx;
+    ASSERT_TRUE(mdb->Begin(&tx).ok());
+    int64_t affected = -1;
+    Error err = tx->Exec(c.sql, c.args, &affected);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(affected, c.want);
+    ASSERT_TRUE(tx->Rollback().ok());
+  }
+  EXPECT_EQ(db().Query("SELECT motorist_code FROM motorist ORDER BY id_motorist"),
+            (Rows{{"TA01"}, {"TA02"}}));
+
+  std::unique_ptr<Tx> tx;
+  ASSERT_TRUE(mdb->Begin(&tx).ok());
+  int64_t affected = -1;
+  Error err = tx->Exec("UPDATE no_such_table SET a = ?", {int64_t{1}}, &affected);
+  EXPECT_EQ(err.message(),
+            StrCat("Error 1146 (42S02): Table '", db().name(), ".no_such_table' doesn't exist"));
+  EXPECT_EQ(affected, 0);
+  ASSERT_TRUE(tx->Exec("UPDATE motorist SET motorist_code = ? WHERE id_motorist = ?",
+                       {"TC01", int64_t{1}}, &affected)
+                  .ok());
+  ASSERT_TRUE(tx->Commit().ok());
+  EXPECT_EQ(tx->Exec("UPDATE motorist SET motorist_code = ?", {"late"}, &affected).message(),
+            "sql: transaction has already been committed or rolled back");
+  EXPECT_EQ(db().Scalar("SELECT motorist_code FROM motorist WHERE id_motorist = 1"), "TC01");
 }
 
 TEST_F(LiveMariaDbTest, ConnectionSettingsAndText) {

@@ -125,7 +125,7 @@ TEST_F(LivePrivateServerTest, ServerReceivesPreparedAndPlainStatements) {
             (testdb::Rows{
                 {"Query", "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci"},
                 {"Query", "SET wait_timeout=600"},
-                {"Query", "SELECT @@max_allowed_packet"},
+                {"Query", "SELECT @@max_allowed_packet, @@auto_increment_increment"},
                 {"Query", "SELECT VERSION()"},
                 {"Prepare",
                  "SELECT `id`,`order_vexo_id` FROM `extractor_vexo` WHERE created_at >= ? ORDER "

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,13 +36,25 @@ class FakeDb final : public database::Db {
   using Query = database::Query;
 
   struct Call {
-    enum class Kind { kFind, kFirst, kInsert, kBegin, kTxInsert, kCommit, kRollback, kPing };
+    enum class Kind {
+      kFind,
+      kFirst,
+      kInsert,
+      kBegin,
+      kTxInsert,
+      kTxExec,
+      kCommit,
+      kRollback,
+      kPing
+    };
     Kind kind;
     std::string table;  // empty for Begin, Commit, Rollback, Ping
     Query query;        // Find and First
     // Insert and TxInsert: the rows as they were handed over (keys as before the call).
     std::vector<Row> rows;
-    std::string file;  // the caller's source location
+    std::string sql;                  // TxExec
+    std::vector<database::Arg> args;  // TxExec
+    std::string file;                 // the caller's source location
     unsigned line = 0;
   };
 
@@ -77,6 +90,14 @@ class FakeDb final : public database::Db {
   void OnFirst(FirstHandler h) {
     std::lock_guard<std::mutex> lock(mu_);
     onFirst_ = std::move(h);
+  }
+  // Answers a Tx::Exec: may set *affected (else 0, a statement that changed nothing) and
+  // return an error. Runs with the FakeDb's lock held: it must not call back into it.
+  using ExecHandler =
+      std::function<Error(std::string_view sql, const std::vector<database::Arg>&, int64_t*)>;
+  void OnExec(ExecHandler h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    onExec_ = std::move(h);
   }
   // The next n calls of the kind fail with the text (and change nothing).
   void FailNextFinds(int n, std::string text) { setFail(&failFind_, n, std::move(text)); }
@@ -262,6 +283,16 @@ class FakeDb final : public database::Db {
       };
       return database::SeparateRefused(all, tryRows, refused);
     }
+    Error Exec(std::string_view sql, const std::vector<database::Arg>& args, int64_t* affected,
+               std::source_location loc = std::source_location::current()) override {
+      std::lock_guard<std::mutex> lock(db_->mu_);
+      *affected = 0;
+      if (done_) return Error("sql: transaction has already been committed or rolled back");
+      Call& c = db_->record(Call::Kind::kTxExec, "", loc);
+      c.sql = std::string(sql);
+      c.args = args;
+      return db_->onExec_ ? db_->onExec_(sql, args, affected) : Error();
+    }
     Error Commit() override {
       std::lock_guard<std::mutex> lock(db_->mu_);
       if (done_) return Error("sql: transaction has already been committed or rolled back");
@@ -396,6 +427,7 @@ class FakeDb final : public database::Db {
   std::map<std::string, std::deque<Row>> firsts_;
   FindHandler onFind_;
   FirstHandler onFirst_;
+  ExecHandler onExec_;
   Fail failFind_, failFirst_, failInsert_, failBegin_, failCommit_, failPing_;
   Fail loseCommitAnswer_;
   std::map<std::string, Refuser> refusers_;

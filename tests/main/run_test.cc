@@ -158,6 +158,31 @@ TEST_F(ServiceRunTest, RejectedScheduleEndsStartUp) {
   }
 }
 
+// Settings of the lease that cannot work end start-up before anything is opened, naming what
+// is wrong.
+TEST_F(ServiceRunTest, RefusedLeaseSettingsEndStartUp) {
+  struct Case {
+    const char* ha;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"ha:\n  lease: inbox\n  life: 15\n",
+       "Error in the ha settings: ha.life: \"15\" is no duration (write it as 15s, 500ms)\n"},
+      {"ha:\n  lease: inbox\n  renew: 10s\n",
+       "Error in the ha settings: ha: the renewal interval (10s) must be shorter than the "
+       "deadline (10s)\n"},
+      {"ha:\n  lease: inbox\n  deadline: 20s\n",
+       "Error in the ha settings: ha: the deadline (20s) must be shorter than the lease life "
+       "(15s)\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.ha);
+    writeConfig(StrCat("scheduler:\n  cronExpr: \"@daily\"\n  cronExprMailer: \"@daily\"\n", c.ha));
+    EXPECT_EXIT(run(), testing::ExitedWithCode(78), HasSubstr(c.want));
+  }
+  EXPECT_THAT(dsns_, testing::IsEmpty());
+}
+
 TEST_F(ServiceRunTest, StoresAFileOnItsScheduleAndStopsWhenTold) {
   writeConfig("scheduler:\n  cronExpr: \"0 */5 * * *\"\n  cronExprMailer: \"0 0 1 1 *\"\n");
   std::vector<model::Motorist> motorists = {{0, "TA01"}};

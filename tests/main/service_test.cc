@@ -9,6 +9,7 @@
 #include "absl/time/civil_time.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_db.h"
+#include "fakes/fake_lease_store.h"
 #include "fakes/log_capture.h"
 #include "fakes/mem_filesystem.h"
 #include "gmock/gmock.h"
@@ -109,6 +110,35 @@ TEST_F(ServiceTest, FailedPingIsLoggedWithTheErrorDirectlyAfterTheText) {
 
 TEST_F(ServiceTest, MailerGetsACopyOfTheConfiguration) {
   service().invokeMailer();
+  EXPECT_THAT(mailed_, ElementsAre("inbox"));
+}
+
+// Several instances on one inbox: a standby's firings neither read the database nor touch
+// the inbox nor mail; once it holds the lease they work as a single instance's do.
+TEST_F(ServiceTest, OnlyTheHolderOfTheLeaseWorks) {
+  fakes::FakeLeaseStore store(clock_);
+  lease::Lease other(store, clock_, "inbox", "host-b:2", {});
+  lease::Lease mine(store, clock_, "inbox", "host-a:1", {});
+  other.Tick();  // holds the lease
+  mine.Tick();   // stands by
+  service().UseLease(&mine);
+  fs_.AddFile("inbox/RejectedData_2024-03-07_120000.log", "x");
+  fakes::LogCapture log;
+  service().invokeDataIngest();
+  service().invokeMailer();
+  EXPECT_THAT(db_.calls(), testing::IsEmpty());
+  EXPECT_THAT(mailed_, testing::IsEmpty());
+  EXPECT_THAT(log.lines(), testing::IsEmpty());  // the lease said once that it stands by
+
+  ASSERT_TRUE(other.Release().ok());
+  clock_.Advance(absl::Seconds(5));
+  mine.Tick();  // takes over
+  service().invokeDataIngest();
+  service().invokeMailer();
+  EXPECT_THAT(log.lines(),
+              ElementsAre("Released lease inbox of epoch 1",
+                          "Taking over: lease inbox taken by host-a:1 with epoch 2",
+                          "Begin refreshing data cache", "Done refreshing data cache"));
   EXPECT_THAT(mailed_, ElementsAre("inbox"));
 }
 

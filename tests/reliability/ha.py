@@ -220,9 +220,6 @@ def run_case(kind, args, rng):
     try:
         stage = rel.Stage(os.path.join(args.work_dir, "stage"))
         db = rel.Database(cluster.server, "ha_test", args.source_dir)
-        schema = open(os.path.join(args.source_dir, "db", "schema.sql")).read()
-        if "orderloader_lease" not in schema:
-            db.sql(open(os.path.join(args.source_dir, "db", "lease.sql")).read())
         db.sql(f"INSERT IGNORE INTO orderloader_lease (name) VALUES ('{LEASE}')")
         db.sql(AUDIT_SQL)
         gen = rel.Generator(rng, stage.inbox, os.path.join(stage.dir, "staging"), 1)

@@ -61,6 +61,9 @@ Error Vexo::moveFiles(const std::vector<MovingEntry>& entries, bool fatal,
                       std::vector<MovingEntry>* failed) {
   Error first;
   for (const MovingEntry& e : entries) {
+    // The moves of a fenced commit are left to the next holder of the lease, which finishes
+    // the moving list before anything else: two instances never move at the same time.
+    if (!mayWork()) return lease::kNotActive;
     const std::string from = JoinPath(Config.FileParams.Path, e.name);
     // Archive exactly the file that was read. Another file at the name (a delivery renamed over
     // it) or the same file written to since holds bytes whose orders were not stored: it stays
@@ -175,13 +178,14 @@ Error Vexo::archiveListed(const std::vector<std::string>& picked) {
   }
   std::vector<MovingEntry> failed;
   Error moved = moveFiles(entries, variant_.fatalMove, &failed);
-  if (moved.Is(kStop)) return moved;  // the next run finishes the moves from the list
+  // The next run, here or on the next holder of the lease, finishes the moves from the list.
+  if (moved.Is(kStop) || moved.Is(lease::kNotActive)) return moved;
   for (const auto& [name, info] : unmoved_) failed.push_back({name, info});
   settleMovingList(failed, !listErr.ok() || failed.size() != listed.size());
   return moved;
 }
 
-void Vexo::finishInterruptedMoves() {
+Error Vexo::finishInterruptedMoves() {
   unmoved_.clear();
   held_.clear();
   const std::string listPath = JoinPath(Config.FileParams.Path, kMovingListName);
@@ -189,7 +193,7 @@ void Vexo::finishInterruptedMoves() {
   if (const std::string partPath = StrCat(listPath, ".part"); fs_.Stat(partPath, &listInfo).ok()) {
     IgnoreError(fs_.Remove(partPath));  // a run stopped while writing its list had moved nothing
   }
-  if (!fs_.Stat(listPath, &listInfo).ok()) return;  // the usual case: every stored file moved
+  if (!fs_.Stat(listPath, &listInfo).ok()) return {};  // the usual case: every stored file moved
   std::string text;
   std::vector<MovingEntry> entries;
   Error err = fs_.ReadFile(listPath, &text);
@@ -201,7 +205,7 @@ void Vexo::finishInterruptedMoves() {
     if (Error removed = fs_.Remove(listPath); !removed.ok()) {
       Logln("Error removing the list of files being archived:", removed);
     }
-    return;
+    return {};
   }
   // Only a file that is still the one read is moved; anything else in the inbox under that name
   // is a new delivery and is read as usual.
@@ -217,13 +221,17 @@ void Vexo::finishInterruptedMoves() {
     Logln("Archiving the files of a stored run that stopped while archiving them:", left.size());
     // Never a stop here, also in orderloader-basic: a move that keeps failing would otherwise
     // stop every run before it reads anything. The file is held out instead, and new files go on.
-    IgnoreError(moveFiles(left, /*fatal=*/false, &failed));
+    // Another instance holds the lease now: it finishes the list, which stays as it is.
+    if (Error moved = moveFiles(left, /*fatal=*/false, &failed); moved.Is(lease::kNotActive)) {
+      return moved;
+    }
   }
   settleMovingList(failed, failed.size() != entries.size());
   for (const MovingEntry& e : failed) {
     unmoved_.emplace_back(e.name, e.info);
     held_.insert(e.name);
   }
+  return {};
 }
 
 }  // namespace orderloader::ingest

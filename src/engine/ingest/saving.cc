@@ -195,6 +195,32 @@ Error Vexo::assignExtractorDataFK(database::Tx& tx, Refusals* refusals) {
   return {};
 }
 
+Error Vexo::fence(database::Tx& tx) {
+  if (lease_ == nullptr) return {};
+  const lease::Fence f = lease_->CurrentFence();
+  int64_t changed = 0;
+  Error err = tx.Exec(f.sql, {f.lifeMicros, f.name, f.holder, f.epoch}, &changed);
+  if (!err.ok()) {
+    Logln("Error checking the lease before commit:", err);
+    return err;
+  }
+  if (changed == 0) {
+    // Another instance took the lease while this one was paused or cut off: whatever it
+    // stored since must not be stored a second time.
+    lease_->Lost();
+    return lease::kNotActive;
+  }
+  return {};
+}
+
+namespace {
+
+// A COMMIT refused with a deadlock is known to be rolled back, unlike one that got no answer:
+// on a Galera cluster this is the certification conflict with a write on another node.
+bool rolledBackAtCommit(const Error& err) { return err.message().starts_with("Error 1213 "); }
+
+}  // namespace
+
 Error Vexo::saveAttempt(std::vector<model::ExtractorVexo>* unanswered) {
   // Every pass that finds refused orders drops at least one of them, so this ends; the pass
   // after the refusals stores the rest.
@@ -244,6 +270,7 @@ void Vexo::rejectRefused(const Refusals& refusals) {
 
 Error Vexo::savePass(Refusals* refusals, std::vector<model::ExtractorVexo>* unanswered) {
   std::unique_ptr<database::Tx> tx;
+  if (!mayWork()) return lease::kNotActive;
   Error err = Db->Begin(&tx);
   if (!err.ok()) {
     // No transaction (the database unreachable, say) means the headers could not be inserted:
@@ -258,14 +285,17 @@ Error Vexo::savePass(Refusals* refusals, std::vector<model::ExtractorVexo>* unan
   // The reasons of the run's rejected orders are durable before its orders are: after the commit
   // the files leave the inbox, and nothing would tell of those orders any more.
   if (err.ok() && !refused && !writeRejections().ok()) err = kRejectionsNotWritten;
+  // The lease check is the last statement before the COMMIT.
+  if (err.ok() && !refused) err = fence(*tx);
   if (err.ok() && !refused) {
     err = tx->Commit();
     if (err.ok()) keepRejections();
     if (!err.ok()) {
       Logln("Error committing the saved orders:", err);
       // The server may have made the transaction durable and lost only its answer (stopped or
-      // cut off right then): inserting again would store every order twice.
-      *unanswered = ExtractorVexo;
+      // cut off right then): inserting again would store every order twice. A refusal is no
+      // such doubt: the next attempt inserts again.
+      if (!rolledBackAtCommit(err)) *unanswered = ExtractorVexo;
     }
   }
   if (!err.ok() || refused) {
@@ -324,6 +354,7 @@ Error Vexo::saveAttempts() {
     Logln("Attempt to save data no: ", attempt);
     // Before anything is inserted again, find out what became of an unanswered COMMIT; while
     // that cannot be told, nothing is inserted.
+    if (!mayWork()) return lease::kNotActive;
     if (!unanswered.empty()) {
       bool stored = false;
       last = commitWasStored(unanswered, &stored);
@@ -336,9 +367,12 @@ Error Vexo::saveAttempts() {
     if (unanswered.empty()) last = saveAttempt(&unanswered);
     if (last.ok()) return {};
     ++stats.saveAttemptsFailed;
-    // The program ends at once: no wait, no further attempt. Neither while the rejection log
-    // cannot be written: the run stores nothing and its files wait in the inbox.
-    if (last.Is(kStop) || last.Is(kRejectionsNotWritten)) return last;
+    // The program ends at once, or another instance works the inbox now: no wait, no further
+    // attempt. Neither while the rejection log cannot be written: the run stores nothing and its
+    // files wait in the inbox.
+    if (last.Is(kStop) || last.Is(lease::kNotActive) || last.Is(kRejectionsNotWritten)) {
+      return last;
+    }
     clock_.Sleep(kRetryWait);
   }
   return last;
@@ -352,6 +386,7 @@ Error Vexo::storeAccepted() {
     keepRejections();
     return {};
   }
+  if (!mayWork()) return lease::kNotActive;
   if (Error err = numberNotes(); !err.ok()) return err;
   Error err = saveAttempts();
   if (err.ok()) stats.ordersStored = static_cast<int64_t>(ExtractorVexo.size());

@@ -90,7 +90,8 @@ Error Vexo::IngestVexoOrder() {
   } flushOnEveryWayOut{this};
   stats = RunStats{};
 
-  finishInterruptedMoves();
+  if (!mayWork()) return lease::kNotActive;
+  if (Error err = finishInterruptedMoves(); err.Is(lease::kNotActive)) return err;
   Error listErr = fs_.List(Config.FileParams.Path, &files);
   if (!listErr.ok()) {
     if (variant_.fatalListing) {
@@ -114,6 +115,7 @@ Error Vexo::IngestVexoOrder() {
   // Every picked file is read before anything is stored or moved: a file leaves the inbox only
   // once its orders are safe in the database.
   for (const std::string& name : picked) {
+    if (!mayWork()) return lease::kNotActive;
     LogText(StrCat("Processing file : ", name));
     Error err = readTheCSV(DirEntry{name, EntryType::kRegular});
     if (err.Is(kStillBeingWritten)) return {};  // all of them wait for a later run

@@ -20,6 +20,7 @@
 #include "base/filesystem.h"
 #include "database/db.h"
 #include "engine/ingest/archiving.h"
+#include "engine/lease/lease.h"
 #include "model/config/config.h"
 #include "model/extractor_data_vexo.h"
 #include "model/extractor_vexo.h"
@@ -126,6 +127,11 @@ class Vexo {
   // The run's rejection entries, each followed by a line feed: validation's, and any the save
   // adds. Written to the rejection log, and made durable, before the run's commit.
   std::string rejections;
+  // With several instances on one inbox: the lease this one works under. Each file and database
+  // step of a run starts only while lease->MayWork(), and each save transaction ends with the
+  // lease's check (the fence) before its COMMIT; a step that may not start makes the run return
+  // lease::kNotActive. Null, the default, for a single instance. lease must outlive this Vexo.
+  void UseLease(lease::Lease* lease) { lease_ = lease; }
 
  private:
   // Validation (validate.cc). Returns the rejection entries of the orders it drops.
@@ -167,6 +173,11 @@ class Vexo {
   void rejectRefused(const Refusals& refusals);
   // Sets every header's Nomor_nota from firstNotes_, in list order.
   void assignNotes();
+  // The lease check, the last statement of a save transaction: kNotActive, after telling the
+  // lease, when another instance holds it. Success at once without a lease.
+  Error fence(database::Tx& tx);
+  // Whether a new step may start: always without a lease.
+  bool mayWork() { return lease_ == nullptr || lease_->MayWork(); }
   // Whether the server made an unanswered COMMIT durable after all.
   Error commitWasStored(const std::vector<model::ExtractorVexo>& unanswered, bool* stored);
 
@@ -176,7 +187,7 @@ class Vexo {
   Error archiveListed(const std::vector<std::string>& picked);
   // Before anything is read: moves what the moving list holds (a stopped run's files, or files
   // whose move failed); those still not moved are held out of this run, never read again.
-  void finishInterruptedMoves();
+  Error finishInterruptedMoves();
   // Moves each file that is still the one read; those whose move failed go to *failed.
   Error moveFiles(const std::vector<MovingEntry>& entries, bool fatal,
                   std::vector<MovingEntry>* failed);
@@ -220,6 +231,7 @@ class Vexo {
   size_t rejectionsWritten_ = 0;  // bytes of `rejections` in the log
   // Date key -> the first note number of this run for the date, from the stored notes.
   absl::flat_hash_map<std::string, int64_t> firstNotes_;
+  lease::Lease* lease_ = nullptr;
 };
 
 }  // namespace orderloader::ingest

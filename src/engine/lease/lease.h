@@ -17,7 +17,12 @@
 
 namespace orderloader::lease {
 
-// The statements, on one row of orderloader_lease (db/lease.sql). Times are the server's
+// What a step returns that did not start, or a save that was rolled back, because this instance
+// may not work the inbox now: it stands by, lost the lease, or could not renew it in time.
+inline constexpr Sentinel kNotActive{
+    "this instance does not hold the lease now: it starts no file or database step"};
+
+// The statements, on one row of orderloader_lease (db/schema.sql). Times are the server's
 // UTC_TIMESTAMP(6): never the hosts' clocks, and unlike NOW(6) the same in every session
 // whatever time_zone the connection set. Arguments are bound in the order of the "?".
 
@@ -64,6 +69,11 @@ struct LeaseSettings {
 // the deadline before the end of the lease's life (else a paused leader could still start a
 // step after a standby took over).
 Error CheckSettings(const LeaseSettings& s);
+
+// The settings as app.yml gives them (ha.life, ha.renew, ha.deadline: durations such as "15s"
+// or "1m30s"); an empty text keeps the default. Then CheckSettings. An error names the key.
+Error ParseSettings(std::string_view life, std::string_view renew, std::string_view deadline,
+                    LeaseSettings* s);
 
 // "<host>:<pid>": the holder an instance writes into the row; unique while the process lives.
 std::string HolderName(std::string_view host, int64_t pid);

@@ -2,12 +2,15 @@
 
 #include <mysql.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <variant>
 
 #include "absl/time/time.h"
 #include "base/strings.h"
+#include "database/dsn.h"
 
 namespace orderloader::lease {
 
@@ -33,6 +36,27 @@ absl::Time parseServerTime(const std::string& text) {
 }
 
 }  // namespace
+
+Error LeaseConnectionFor(std::string_view dsn, absl::Duration timeout, LeaseConnection* where) {
+  database::DsnConfig cfg;
+  if (Error err = database::ParseDsn(dsn, &cfg); !err.ok()) return err;
+  LeaseConnection w;
+  if (cfg.net == database::DsnConfig::Net::kUnix) {
+    w.socket = cfg.socket;
+  } else {
+    w.host = cfg.host;
+    w.port = static_cast<int>(cfg.port);
+  }
+  w.user = cfg.user;
+  w.password = cfg.password;
+  w.database = cfg.dbName;
+  for (absl::Duration own : {cfg.timeout, cfg.readTimeout, cfg.writeTimeout}) {
+    if (own > absl::ZeroDuration()) timeout = std::min(timeout, own);
+  }
+  w.timeoutSeconds = static_cast<int>(std::max<int64_t>(1, absl::ToInt64Seconds(timeout)));
+  *where = std::move(w);
+  return {};
+}
 
 MariaDbLeaseStore::MariaDbLeaseStore(LeaseConnection where) : where_(std::move(where)) {}
 
@@ -114,19 +138,30 @@ Error MariaDbLeaseStore::run(std::string_view sql, std::initializer_list<Arg> ar
 
 Error MariaDbLeaseStore::Take(std::string_view name, std::string_view holder, absl::Duration life,
                               TakeResult* result) {
+  std::lock_guard<std::mutex> lock(mu_);
   *result = TakeResult{};
   const int64_t micros = absl::ToInt64Microseconds(life);
   // Twice at most: the second time after adding the row of a new inbox.
   for (int round = 0; round < 2; ++round) {
     Result took;
     if (Error err = run(kTakeSql, {holder, micros, name, holder}, &took); !err.ok()) return err;
-    if (took.affected == 1) {
+    Result now;
+    if (took.affected == 1 && took.insertId > 0) {
       result->taken = true;
       result->epoch = static_cast<int64_t>(took.insertId);
       return {};
     }
-    Result now;
     if (Error err = run(kReadSql, {name}, &now); !err.ok()) return err;
+    if (took.affected == 1) {
+      // A trigger on the table (an audit, say) leaves the statement's insert id at 0; the row
+      // tells the epoch instead, and nobody else can change it while the new lease lives.
+      if (now.rows.empty() || now.rows[0][0] != holder) {
+        return Error(StrCat("lease \"", name, "\": taken, then found held by another"));
+      }
+      result->taken = true;
+      result->epoch = std::strtoll(now.rows[0][1].c_str(), nullptr, 10);
+      return {};
+    }
     if (!now.rows.empty()) {
       result->holder = now.rows[0][0];
       result->expiry = parseServerTime(now.rows[0][2]);
@@ -149,6 +184,7 @@ Error MariaDbLeaseStore::Take(std::string_view name, std::string_view holder, ab
 
 Error MariaDbLeaseStore::Renew(std::string_view name, std::string_view holder, int64_t epoch,
                                absl::Duration life, bool* renewed) {
+  std::lock_guard<std::mutex> lock(mu_);
   Result r;
   Error err = run(kRenewSql, {absl::ToInt64Microseconds(life), name, holder, epoch}, &r);
   *renewed = err.ok() && r.affected == 1;
@@ -156,6 +192,7 @@ Error MariaDbLeaseStore::Renew(std::string_view name, std::string_view holder, i
 }
 
 Error MariaDbLeaseStore::Release(std::string_view name, std::string_view holder, int64_t epoch) {
+  std::lock_guard<std::mutex> lock(mu_);
   Result r;
   return run(kReleaseSql, {name, holder, epoch}, &r);
 }

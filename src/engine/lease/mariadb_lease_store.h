@@ -2,10 +2,12 @@
 // The lease's statements over a MariaDB connection of its own (Connector/C), so renewals never
 // wait for a pooled connection that a long save holds. Each statement runs in autocommit; a
 // failed statement drops the connection, and the next one connects again.
-// One task at a time (the lease's loop).
+// Safe from several tasks (the lease's loop, and a stop signal's release): statements run one
+// at a time.
 
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,11 @@ struct LeaseConnection {
   std::string database;
   int timeoutSeconds = 5;  // connect, read and write
 };
+
+// Where the lease's database is, from the service's connection string: the same server,
+// account and database. Its time-outs are the string's own where they are shorter than
+// `timeout`, else `timeout` (whole seconds, at least one).
+Error LeaseConnectionFor(std::string_view dsn, absl::Duration timeout, LeaseConnection* where);
 
 class MariaDbLeaseStore : public LeaseStore {
  public:
@@ -53,6 +60,7 @@ class MariaDbLeaseStore : public LeaseStore {
   Error failure();
 
   LeaseConnection where_;
+  std::mutex mu_;  // held for each public call: one statement at a time on conn_
   st_mysql* conn_ = nullptr;
 };
 

@@ -246,6 +246,10 @@ Schema ConfigSchema(Config* cfg) {
       {"smtp", "password", &cfg->EmailConfig.Password},
       {"smtp", "host", &cfg->EmailConfig.SmtpHost},
       {"smtp", "port", &cfg->EmailConfig.SmtpPort},
+      {"ha", "lease", &cfg->Ha.Lease},
+      {"ha", "life", &cfg->Ha.Life},
+      {"ha", "renew", &cfg->Ha.Renew},
+      {"ha", "deadline", &cfg->Ha.Deadline},
   };
   s.texts.push_back({"metrics", "textfile", &cfg->Metrics.Textfile});
   s.lists = {{"emailAddress", "to", &cfg->EmailAddress.To}};

@@ -37,6 +37,14 @@ struct Config {
   struct {
     std::string Textfile;  // where each run writes the metrics; empty: none are written
   } Metrics;
+  // Several instances on one inbox (orderloader only): the name of the inbox's lease row, empty
+  // for a single instance; and the lease's durations, empty for their defaults.
+  struct {
+    std::string Lease;
+    std::string Life;
+    std::string Renew;
+    std::string Deadline;
+  } Ha;
 };
 
 // One decodable key: "section.key" and where its value goes inside the record at `base`.

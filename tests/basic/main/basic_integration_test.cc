@@ -498,7 +498,8 @@ TEST_F(BasicProgramTest, ForgedLinesAndBadOrdersLeaveTheLogsIntactAndTheRestStor
                           "Processing file : caf\\xe9.csv", "Processing file : " + shownName,
                           "No records found.", "Attempt to save data no:  1", "Rows affected: 2",
                           "Rows affected: 2"));
-  const std::vector<std::string> inbox = Names(inbox_);
+  std::vector<std::string> inbox = Names(inbox_);
+  std::erase(inbox, ".orderloader.lock");  // the program's own, held while it runs
   ASSERT_EQ(inbox.size(), 1u);
   EXPECT_EQ(ReadFile(inbox_ + "/" + inbox[0]),
             "Error when processing transaction VEXO : 3004\n"
@@ -569,7 +570,8 @@ TEST_F(BasicProgramTest, OrdersTheDatabaseRefusesAreRejectedAndTheRestStored) {
                   {"2005", "VEXO/20230815/2", "bad.csv"},
                   {"2101", "VEXO/20230815/3", "good.csv"},
                   {"2102", "VEXO/20230815/4", "good.csv"}}));
-  const std::vector<std::string> inbox = Names(inbox_);
+  std::vector<std::string> inbox = Names(inbox_);
+  std::erase(inbox, ".orderloader.lock");  // the program's own, held while it runs
   ASSERT_THAT(inbox,
               ElementsAre(MatchesRegex("RejectedData_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}_\\.log")));
   const std::string rejected = ReadFile(inbox_ + "/" + inbox[0]);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_lease_store.h"
 #include "fakes/log_capture.h"
@@ -32,6 +33,30 @@ TEST(LeaseSettingsTest, RefusesTimesThatCannotFence) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(CheckSettings(c.s).message(), c.want);
+  }
+}
+
+TEST(LeaseSettingsTest, ReadsDurationsByKey) {
+  struct Case {
+    std::string_view life, renew, deadline;
+    std::string_view want;  // "" for accepted
+    LeaseSettings got;
+  };
+  const Case kCases[] = {
+      {"", "", "", "", {}},  // the defaults
+      {"1m", "10s", "30s", "", {absl::Minutes(1), absl::Seconds(10), absl::Seconds(30)}},
+      {"3s", "500ms", "2s", "", {absl::Seconds(3), absl::Milliseconds(500), absl::Seconds(2)}},
+      {"15", "", "", "ha.life: \"15\" is no duration (write it as 15s, 500ms)", {}},
+      {"", "5 s", "", "ha.renew: \"5 s\" is no duration (write it as 15s, 500ms)", {}},
+      {"", "", "20s", "ha: the deadline (20s) must be shorter than the lease life (15s)", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(StrCat(c.life, "/", c.renew, "/", c.deadline));
+    LeaseSettings s;
+    EXPECT_EQ(ParseSettings(c.life, c.renew, c.deadline, &s).message(), c.want);
+    EXPECT_EQ(s.life, c.got.life);  // a refused setting leaves them as they were
+    EXPECT_EQ(s.renewEvery, c.got.renewEvery);
+    EXPECT_EQ(s.deadline, c.got.deadline);
   }
 }
 

@@ -14,14 +14,13 @@ namespace {
 
 constexpr absl::Duration kLife = absl::Seconds(15);
 
-// The lease table of db/lease.sql in a fresh database, and stores for two instances. Expiry is
+// The lease table of db/schema.sql in a fresh database, and stores for two instances. Expiry is
 // moved by hand (the server's clock is not faked), so nothing here waits.
 class LiveLeaseStoreTest : public testdb::LiveDbTest {
  protected:
-  void SetUp() override {
-    testdb::LiveDbTest::SetUp();
-    if (IsSkipped()) return;
-    std::ifstream f(std::string(OL_SOURCE_DIR) + "/db/lease.sql");
+  // The tables of db/schema.sql again; each is made only where it is missing.
+  void createTables() {
+    std::ifstream f(std::string(OL_SOURCE_DIR) + "/db/schema.sql");
     std::stringstream sql;
     sql << f.rdbuf();
     ASSERT_TRUE(db().Exec(sql.str()));
@@ -127,6 +126,27 @@ TEST_F(LiveLeaseStoreTest, FenceInATransaction) {
   EXPECT_EQ(row("inbox"), "host-b:2/2");
 }
 
+// A trigger on the lease table (an administrator's audit) clears the statement's insert id, in
+// which the take reports its epoch: the epoch is then read from the row.
+TEST_F(LiveLeaseStoreTest, EpochIsRightUnderATriggerOnTheTable) {
+  ASSERT_TRUE(db().Exec(
+      "CREATE TABLE lease_audit (seq BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+      "epoch BIGINT UNSIGNED) ENGINE=InnoDB; "
+      "CREATE TRIGGER lease_audit AFTER UPDATE ON orderloader_lease FOR EACH ROW "
+      "INSERT INTO lease_audit (epoch) VALUES (NEW.epoch)"));
+  MariaDbLeaseStore a(where()), b(where());
+  TakeResult took;
+  ASSERT_TRUE(a.Take("inbox", "host-a:1", kLife, &took).ok());
+  EXPECT_TRUE(took.taken);
+  EXPECT_EQ(took.epoch, 1);
+  ASSERT_TRUE(a.Release("inbox", "host-a:1", 1).ok());
+  ASSERT_TRUE(b.Take("inbox", "host-b:2", kLife, &took).ok());
+  EXPECT_EQ(took.epoch, 2);
+  bool renewed = false;
+  ASSERT_TRUE(b.Renew("inbox", "host-b:2", 2, kLife, &renewed).ok());
+  EXPECT_TRUE(renewed);
+}
+
 TEST_F(LiveLeaseStoreTest, QuotesInNamesAreData) {
   MariaDbLeaseStore a(where());
   TakeResult took;
@@ -151,10 +171,7 @@ TEST_F(LiveLeaseStoreTest, FailuresAreTheServersAndTheNextCallConnectsAgain) {
   EXPECT_EQ(err.message(), StrCat("Error 1146 (42S02): Table '", db().name(),
                                   ".orderloader_lease' doesn't exist"));
   EXPECT_FALSE(renewed);
-  std::ifstream f(std::string(OL_SOURCE_DIR) + "/db/lease.sql");
-  std::stringstream sql;
-  sql << f.rdbuf();
-  ASSERT_TRUE(db().Exec(sql.str()));
+  createTables();
   ASSERT_TRUE(a.Take("inbox", "host-a:1", kLife, &took).ok());  // a new connection
   EXPECT_TRUE(took.taken);
 }
@@ -175,6 +192,37 @@ TEST_F(LiveLeaseStoreTest, MissingRowWithoutInsertRightSaysHowToAddIt) {
                                "('inbox')"),
             std::string::npos);
   ASSERT_TRUE(db().Exec("DROP USER 'ol_lease_ro'@'127.0.0.1'"));
+}
+
+// The lease goes where the service's connection string points, with time-outs kept below the
+// lease's deadline so a hung renewal cannot outlast it.
+TEST(LeaseConnectionTest, FromTheConnectionString) {
+  struct Case {
+    const char* dsn;
+    absl::Duration timeout;
+    std::string want;  // host:port|socket user/password@database timeout, or the error
+  };
+  const Case kCases[] = {
+      {"svc:secret@tcp(db1:3307)/orders?parseTime=true", absl::Seconds(5),
+       "db1:3307| svc/secret@orders 5"},
+      {"svc@unix(/run/mysqld/mysqld.sock)/orders", absl::Seconds(5),
+       "127.0.0.1:3306|/run/mysqld/mysqld.sock svc/@orders 5"},
+      {"svc:pw@tcp(db1)/orders?readTimeout=2s&timeout=3s", absl::Seconds(5),
+       "db1:3306| svc/pw@orders 2"},
+      {"svc:pw@tcp(db1)/orders?writeTimeout=30s", absl::Milliseconds(2500),
+       "db1:3306| svc/pw@orders 2"},
+      {"svc:pw@tcp(db1)/orders", absl::Milliseconds(200), "db1:3306| svc/pw@orders 1"},
+      {"no-at-sign", absl::Seconds(5), "invalid DSN: missing the slash before the database name"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.dsn);
+    LeaseConnection w;
+    Error err = LeaseConnectionFor(c.dsn, c.timeout, &w);
+    EXPECT_EQ(err.ok() ? StrCat(w.host, ":", w.port, "|", w.socket, " ", w.user, "/", w.password,
+                                "@", w.database, " ", w.timeoutSeconds)
+                       : std::string(err.message()),
+              c.want);
+  }
 }
 
 }  // namespace

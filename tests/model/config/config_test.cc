@@ -29,6 +29,11 @@ emailAddress:
   to:
     - a@example.test
     - b@example.test
+ha:
+  lease: inbox-1
+  life: 20s
+  renew: 4s
+  deadline: 12s
 )";
 
 TEST(ConfigDecodeTest, FullFileFillsEveryField) {
@@ -46,6 +51,14 @@ TEST(ConfigDecodeTest, FullFileFillsEveryField) {
   EXPECT_EQ(cfg.EmailConfig.SmtpHost, "mail.example.test");
   EXPECT_EQ(cfg.EmailConfig.SmtpPort, "587");
   EXPECT_EQ(cfg.EmailAddress.To, (std::vector<std::string>{"a@example.test", "b@example.test"}));
+  EXPECT_EQ(cfg.Ha.Lease, "inbox-1");
+  EXPECT_EQ(cfg.Ha.Life, "20s");
+  EXPECT_EQ(cfg.Ha.Renew, "4s");
+  EXPECT_EQ(cfg.Ha.Deadline, "12s");
+  // orderloader-basic takes no lease: it reads none of these keys.
+  Config basic;
+  ASSERT_TRUE(Decode(kFull, BasicSchema(&basic)).ok());
+  EXPECT_EQ(basic.Ha.Lease, "");
 }
 
 // Inputs that decode, with the field that shows the rule.

@@ -1,0 +1,82 @@
+#include "main/ha.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "engine/lease/mariadb_lease_store.h"
+
+namespace orderloader::app {
+
+LeaseStoreOpener MariaDbLeaseStoreOpener() {
+  return [](const std::string& dsn, absl::Duration timeout,
+            std::unique_ptr<lease::LeaseStore>* store) {
+    lease::LeaseConnection where;
+    if (Error err = lease::LeaseConnectionFor(dsn, timeout, &where); !err.ok()) return err;
+    *store = std::make_unique<lease::MariaDbLeaseStore>(std::move(where));
+    return Error();
+  };
+}
+
+Error MakeHa(const config::Config& cfg, Clock& clock, const LeaseStoreOpener& open,
+             std::string_view holder, Ha* ha) {
+  if (cfg.Ha.Lease.empty()) return {};
+  lease::LeaseSettings settings;
+  if (Error err = lease::ParseSettings(cfg.Ha.Life, cfg.Ha.Renew, cfg.Ha.Deadline, &settings);
+      !err.ok()) {
+    return err;
+  }
+  // A renewal that takes longer than the time left before the deadline is worth nothing, and
+  // would hold up the next one.
+  std::unique_ptr<lease::LeaseStore> store;
+  if (Error err = open(cfg.Database.Dsn, settings.deadline - settings.renewEvery, &store);
+      !err.ok()) {
+    return Error(StrCat("ha.lease: ", err.message()));
+  }
+  ha->lease =
+      std::make_unique<lease::Lease>(*store, clock, cfg.Ha.Lease, std::string(holder), settings);
+  ha->store = std::move(store);
+  return {};
+}
+
+std::string ThisHolder() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return lease::HolderName(host[0] != '\0' ? host : "localhost", getpid());
+}
+
+LeaseTask::LeaseTask(lease::Lease& lease, Clock& clock)
+    : lease_(lease), thread_([this, &clock] {
+        while (!stop_.load()) clock.Sleep(lease_.Tick());
+      }) {}
+
+LeaseTask::~LeaseTask() {
+  stop_.store(true);
+  thread_.join();
+  IgnoreError(lease_.Release());  // logged by the lease
+}
+
+void ReleaseOnStopSignals(lease::Lease& lease) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  std::thread([stops, &lease] {
+    int sig = 0;
+    while (sigwait(&stops, &sig) != 0) {
+    }
+    Logln("Stopping on signal", sig, "- giving up the lease first");
+    IgnoreError(lease.Release());  // logged by the lease; else it lapses after its life
+    // A run under way ends as after a kill: its transaction is rolled back by the server, or,
+    // committed, its moving list is finished by the next holder.
+    std::_Exit(0);
+  }).detach();
+}
+
+}  // namespace orderloader::app
