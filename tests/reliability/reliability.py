@@ -1556,17 +1556,18 @@ def event_replaced_file(args, server, rng):
 
 
 def event_unarchivable(args, server, rng):
-    """Item: a file that cannot be archived is never read as new again. With the archive gone,
-    orderloader stores a batch, keeps it in the inbox and never reads it again (no rejection log
+    """Item: a file that cannot be archived is never read as new again. With every move into the
+    archive refused (EXDEV, as for an archive on another file system; a missing archive is
+    refused at start-up instead), orderloader stores a batch, keeps it in the inbox and never reads it again (no rejection log
     calls its orders processed before); orderloader-basic stops at the move, and after its
     restart goes on with a new batch. Once the archive is back everything moves. A name too long
     for the archive with the stamp gets a shortened name; a file system that refuses the
     no-replace rename gets link-then-unlink moves."""
     ev = Events(args, server, rng, "unarchivable")
     problems = []
-    os.rmdir(ev.stage.archive)
+    refused_moves = [args.without_noreplace_rename, "--exdev"]
     held = ev.gen.batch(settled=True)
-    p = ev.start(args.orderloader, "service")
+    p = ev.start(args.orderloader, "service", wrapper=refused_moves)
     wait_until("the batch stored", lambda: any(l.startswith("Error moving file: ") for l in p.lines),
                30)
     time.sleep(3.5)  # three runs or more
@@ -1583,14 +1584,14 @@ def event_unarchivable(args, server, rng):
     # orderloader-basic retries the held moves without stopping, stores a new batch and stops
     # at its move; after the restart it goes on with the next new batch.
     stopped = ev.gen.batch(settled=True)
-    b = ev.start(args.basic, "basic1")
+    b = ev.start(args.basic, "basic1", wrapper=refused_moves)
     if b.exited(20) != 1:
         problems.append("orderloader-basic did not stop at the failed move")
     b.kill()
     if not all(f"{PROCESSING}{n}" in b.lines for n in stopped):
         problems.append("orderloader-basic did not read the new batch")
     fresh = ev.gen.batch(settled=True)
-    b = ev.start(args.basic, "basic2")
+    b = ev.start(args.basic, "basic2", wrapper=refused_moves)
     b.exited(20)
     b.kill()
     if not all(f"{PROCESSING}{n}" in b.lines for n in fresh):
@@ -1598,7 +1599,6 @@ def event_unarchivable(args, server, rng):
     if any(f"{PROCESSING}{n}" in b.lines for n in held + stopped):
         problems.append("orderloader-basic read a held file again")
 
-    os.mkdir(ev.stage.archive)
     longname = "o" * 245 + ".csv"
     o = ev.gen._order()
     o.files = [longname]

@@ -1,8 +1,10 @@
 // Runs a program as on a file system that refuses the no-replace rename (NFS answers EINVAL): a
 // seccomp filter makes every renameat2 call with RENAME_NOREPLACE fail with EINVAL, then the
-// program is executed with the filter in place. Exit status 77 (skip) where the filter cannot
-// be set up.
-//   without_noreplace_rename PROGRAM [ARGS...]
+// program is executed with the filter in place. With --exdev the call fails with EXDEV instead,
+// as a move into an archive on another file system does, while the program's own files (written
+// by a plain rename) and its start-up checks are left alone. Exit status 77 (skip) where the
+// filter cannot be set up.
+//   without_noreplace_rename [--exdev] PROGRAM [ARGS...]
 
 #include <errno.h>
 #include <linux/audit.h>
@@ -14,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -30,8 +33,14 @@ constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s PROGRAM [ARGS...]\n", argv[0]);
+  unsigned refusal = EINVAL;
+  int first = 1;
+  if (argc > 1 && std::strcmp(argv[1], "--exdev") == 0) {
+    refusal = EXDEV;
+    first = 2;
+  }
+  if (argc <= first) {
+    std::fprintf(stderr, "usage: %s [--exdev] PROGRAM [ARGS...]\n", argv[0]);
     return 2;
   }
   if (kArch == 0) return 77;
@@ -44,7 +53,7 @@ int main(int argc, char** argv) {
       // The flags are the fifth argument; their low half on a little-endian machine.
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kNoReplace, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (refusal & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
@@ -53,7 +62,7 @@ int main(int argc, char** argv) {
     std::perror("seccomp");
     return 77;
   }
-  execvp(argv[1], argv + 1);
-  std::perror(argv[1]);
+  execvp(argv[first], argv + first);
+  std::perror(argv[first]);
   return 127;
 }
