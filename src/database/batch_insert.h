@@ -148,8 +148,9 @@ void ExplainInsertTo(const InsertShape& shape, const RowSource& rows, absl::Time
 // through (a failed insert writes none).
 struct InsertOutcome {
   InsertShape shape;
-  bool sent = false;  // an INSERT went to the server: the diagnostic writes it out
-  int64_t count = 0;  // rows stored
+  bool sent = false;    // an INSERT went to the server: the diagnostic writes it out
+  std::string loadSql;  // the bulk mode's LOAD DATA that stored the rows instead, if any
+  int64_t count = 0;    // rows stored
   std::vector<std::pair<size_t, uint64_t>> keys;  // (row index, key the server generated)
 };
 

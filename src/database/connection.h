@@ -62,8 +62,9 @@ Error StmtError(Connection& c, MYSQL_STMT* s);
 bool LooksAlive(const Connection& c);
 
 // Opens a connection as cfg says and gives it its session set-up (character set, session
-// variables) and its packet limit. Set-up statements are not reported to the hook.
-Error Connect(const DsnConfig& cfg, const StatementHook& onStatement,
+// variables) and its packet limit. Set-up statements are not reported to the hook. localInfile:
+// the connection may send LOAD DATA LOCAL INFILE (the bulk mode); off, the client refuses it.
+Error Connect(const DsnConfig& cfg, const StatementHook& onStatement, bool localInfile,
               std::unique_ptr<Connection>* out);
 
 // A statement without parameters whose result, if any, is dropped (transactions, savepoints).
