@@ -125,6 +125,18 @@ Error PosixFileSystem::Stat(const std::string& path, FileInfo* info) {
   return {};
 }
 
+Error PosixFileSystem::StatDir(const std::string& path, DirStatus* status) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  status->isDir = S_ISDIR(st.st_mode);
+  status->device = st.st_dev;
+  // By the real user's rights, as the service user will have them: write to create the
+  // rejection logs and archive names, search to reach them.
+  status->writable =
+      ::access(path.c_str(), W_OK | X_OK) == 0 ? Error() : PathError("access", path, errno);
+  return {};
+}
+
 Error PosixFileSystem::OpenForAppend(const std::string& path, std::unique_ptr<WritableFile>* file) {
   OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
   if (!fd.valid()) return PathError("open", path, errno);

@@ -27,6 +27,14 @@ struct FileInfo {
   absl::Time modified;
 };
 
+// A directory as a start-up check sees it, links followed.
+struct DirStatus {
+  bool isDir = false;
+  uint64_t device = 0;  // the file system it lies on
+  // Whether this process may create and rename entries in it; otherwise the reason.
+  Error writable;
+};
+
 class WritableFile {
  public:
   virtual ~WritableFile() = default;
@@ -49,6 +57,8 @@ class FileSystem {
   virtual Error RenameNoReplace(const std::string& from, const std::string& to,
                                 bool* targetExists) = 0;
   virtual Error Remove(const std::string& path) = 0;
+  // Describes the directory at path (links followed); fails when nothing is there.
+  virtual Error StatDir(const std::string& path, DirStatus* status) = 0;
 };
 
 class PosixFileSystem final : public FileSystem {
@@ -60,6 +70,7 @@ class PosixFileSystem final : public FileSystem {
   Error RenameNoReplace(const std::string& from, const std::string& to,
                         bool* targetExists) override;
   Error Remove(const std::string& path) override;
+  Error StatDir(const std::string& path, DirStatus* status) override;
 };
 
 // Lexical cleaning: no doubled separators, no "." elements, ".." resolved where it can be;

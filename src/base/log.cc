@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "absl/time/clock.h"
+#include "base/output_style.h"
 
 namespace orderloader {
 namespace {
@@ -33,22 +34,31 @@ std::string FormatLogLine(absl::Time when, std::string_view text) {
   return line;
 }
 
-void LogText(std::string_view text) {
-  lineSink().Write(text, [](std::string_view line) {
+namespace {
+
+void logAt(Priority priority, std::string_view text) {
+  lineSink().Write(text, [priority](std::string_view line) {
+    static const OutputStyle style = StyleOf(STDERR_FILENO);
     // One write per line, so lines of concurrent tasks never interleave.
-    writeAll(STDERR_FILENO, FormatLogLine(absl::Now(), line));
+    writeAll(STDERR_FILENO, Styled(style, priority, FormatLogLine(absl::Now(), line)));
   });
 }
 
-void FatalText(std::string_view text) {
-  LogText(text);
-  ExitFatal();
+}  // namespace
+
+void LogText(std::string_view text) { logAt(PriorityOf(text), text); }
+
+void LogWarning(std::string_view text) { logAt(Priority::kWarning, text); }
+
+void FatalText(std::string_view text, int status) {
+  logAt(Priority::kError, text);
+  ExitFatal(status);
 }
 
-void ExitFatal() {
+void ExitFatal(int status) {
   std::fflush(stdout);
   // No destructors: other tasks may still be running, and the reason is already logged.
-  std::_Exit(1);
+  std::_Exit(status);
 }
 
 LogSink SwapLogSink(LogSink sink) { return lineSink().Swap(std::move(sink)); }

@@ -32,10 +32,12 @@ class LogOperand {
 
 // Writes one line: stamp, text, line break.
 void LogText(std::string_view text);
-// Writes one fatal line and ends the process with status 1.
-[[noreturn]] void FatalText(std::string_view text);
-// Ends the process with status 1 as FatalText does, for a stop whose line is logged already.
-[[noreturn]] void ExitFatal();
+// LogText for a line that warns (the journal files it as a warning).
+void LogWarning(std::string_view text);
+// Writes one fatal line and ends the process with `status` (1 unless the caller says which).
+[[noreturn]] void FatalText(std::string_view text, int status = 1);
+// Ends the process as FatalText does, for a stop whose line is logged already.
+[[noreturn]] void ExitFatal(int status = 1);
 
 // Operands joined by single blanks: "Error reading directory:" and an error give
 // "Error reading directory: <error>".
@@ -64,8 +66,9 @@ template <class... A>
 // "<yyyy>/<mm>/<dd> <HH>:<MM>:<SS> " in the host's zone, then the text and a line break.
 std::string FormatLogLine(absl::Time when, std::string_view text);
 
-// Where lines go. The default writes FormatLogLine(now, text) to standard error; a test swaps in
-// its own sink (which receives the bare text) and restores the previous one (fakes::LogCapture).
+// Where lines go. The default writes FormatLogLine(now, text) to standard error, styled for what
+// standard error is (base/output_style.h); a test swaps in its own sink (which receives the bare
+// text) and restores the previous one (fakes::LogCapture).
 using LogSink = TextSink::Fn;
 LogSink SwapLogSink(LogSink sink);
 

@@ -1,5 +1,7 @@
 #include "database/diagnostics.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -7,6 +9,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "base/clock.h"
+#include "base/output_style.h"
 #include "base/sink.h"
 #include "base/strings.h"
 
@@ -18,8 +21,26 @@ TextSink& diagnosticSink() {
   return sink;
 }
 
-void writeStdout(std::string_view bytes) {
-  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+// Standard output's style, asked once: plain for the journal or a file, coloured on a terminal.
+const OutputStyle& outStyle() {
+  static const OutputStyle style = StyleOf(STDOUT_FILENO);
+  return style;
+}
+
+// Slow statements warn; failed statements and a failed opening are errors.
+Priority priorityOf(std::string_view text) {
+  return text.find("SLOW SQL") != std::string_view::npos ? Priority::kWarning : Priority::kError;
+}
+
+void writeStyled(StyledWriter& styler, std::string_view bytes) {
+  const std::string out = styler.Filter(bytes);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+// One entry, styled for what standard output is, and flushed.
+void writeStdout(Priority priority, std::string_view bytes) {
+  StyledWriter styler(outStyle(), priority);
+  writeStyled(styler, bytes);
   std::fflush(stdout);
 }
 
@@ -39,11 +60,12 @@ void printPieces(std::string_view head, const StatementWriter& sql, std::string_
         sql([&](std::string_view piece) { emit(piece); });
         emit(tail);
       },
-      [](TextSink::Producer produce) {
+      [&](TextSink::Producer produce) {
         char last = '\0';
+        StyledWriter styler(outStyle(), priorityOf(head));
         auto write = [&](std::string_view piece) {
           if (piece.empty()) return;
-          std::fwrite(piece.data(), 1, piece.size(), stdout);
+          writeStyled(styler, piece);
           last = piece.back();
         };
         write(entryStart(absl::Now()));
@@ -67,11 +89,14 @@ std::string FormatDiagnostic(absl::Time when, std::string_view text) {
 }
 
 void PrintDiagnostic(std::string_view text) {
-  diagnosticSink().Write(
-      text, [](std::string_view bare) { writeStdout(FormatDiagnostic(absl::Now(), bare)); });
+  diagnosticSink().Write(text, [](std::string_view bare) {
+    writeStdout(priorityOf(bare), FormatDiagnostic(absl::Now(), bare));
+  });
 }
 
-void PrintDiagnosticRaw(std::string_view text) { diagnosticSink().Write(text, writeStdout); }
+void PrintDiagnosticRaw(std::string_view text) {
+  diagnosticSink().Write(text, [](std::string_view bare) { writeStdout(Priority::kInfo, bare); });
+}
 
 std::string CallerText(const std::source_location& loc) {
   return StrCat(std::string_view(loc.file_name()), ":", loc.line());

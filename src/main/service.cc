@@ -4,6 +4,7 @@
 
 #include "base/banner.h"
 #include "base/cron/scheduler.h"
+#include "base/exit_status.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/logger/logger.h"
@@ -11,11 +12,12 @@
 namespace orderloader::app {
 
 Service::Service(const config::Config& cfg, database::Db* db, Clock& clock, FileSystem& fs,
-                 MailerRun mailer)
+                 MailerRun mailer, startup::Monitor* monitor)
     : cfg_(cfg),
       db_(db),
       clock_(clock),
       mailer_(std::move(mailer)),
+      monitor_(monitor),
       s(cfg, DataCache.References(), db, clock, fs) {}
 
 void Service::cacheRefresh() {
@@ -31,12 +33,18 @@ void Service::cacheRefresh() {
 
 void Service::invokeDataIngest() {
   Guarded(guard, "The task IngestVexoOrder() is still running, so skip the current invocation",
-          [this] {
-            if (ingest::RefreshDue(DataCache, clock_, kRefreshAge)) cacheRefresh();
-            if (Error err = s.IngestVexoOrder(); !err.ok()) {
-              LogText(StrCat("Error when Invoking IngestVexoOrder ", err.message()));
-            }
-          });
+          [this] { IgnoreError(ingestOnce()); });
+}
+
+Error Service::ingestOnce() {
+  const auto started = clock_.Monotonic();
+  if (ingest::RefreshDue(DataCache, clock_, kRefreshAge)) cacheRefresh();
+  Error err = s.IngestVexoOrder();
+  if (!err.ok()) LogText(StrCat("Error when Invoking IngestVexoOrder ", err.message()));
+  if (monitor_ != nullptr) {
+    monitor_->RunDone(s.stats, err, clock_.Now(), absl::FromChrono(clock_.Monotonic() - started));
+  }
+  return err;
 }
 
 void Service::invokeMailer() {
@@ -55,11 +63,35 @@ void Service::ping() {
   }
 }
 
+namespace {
+
+// Counts what the mailer hands to the server, for the metrics.
+class CountingMailer final : public email::Mailer {
+ public:
+  CountingMailer(email::SmtpDialer& dialer, Clock& clock, startup::Monitor& monitor)
+      : real_(dialer), clock_(clock), monitor_(monitor) {}
+  Error Send(const email::Email& email, const email::Message& msg) override {
+    Error err = real_.Send(email, msg);
+    monitor_.MailDone(err, clock_.Now());
+    return err;
+  }
+
+ private:
+  email::SmtpMailer real_;
+  Clock& clock_;
+  startup::Monitor& monitor_;
+};
+
+}  // namespace
+
 int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDialer& dialer,
-        const std::function<bool()>& stop) {
-  PrintBanner(Banner());
+        const std::function<bool()>& stop, const startup::Invocation& inv) {
+  const bool check = inv.cmd.check;
+  if (!check) PrintBanner(Banner());
   // Start-up's objects live as long as Run, which in the service is as long as the process.
-  const config::Config cfg = config::New(fs, config::ConfigSchema);
+  const config::Config cfg = startup::LoadConfig(fs, config::ConfigSchema, inv);
+  if (check) return startup::RunCheck(kProgram, inv, cfg, fs, openDb, &dialer);
+  const bool refused = startup::LogProblems(startup::ConfigProblems(fs, cfg, kProgram, inv));
 
   database::OpenOptions options;
   IgnoreError(config::BulkMode(cfg, &options.bulk));  // checked when the file was loaded
@@ -69,19 +101,38 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   }
   // Also a failed opening gives a handle: it connects by itself once the server answers.
   assert(db != nullptr && "the opener handed back no database");
+  startup::Monitor monitor(std::string(kProgram.name), cfg.Metrics.Textfile, inv.notify,
+                           inv.replaceFile);
+  CountingMailer mailer(dialer, clock, monitor);
   logger::Log l;
-  Service service(cfg, db.get(), clock, fs,
-                  [&](config::Config copy) { return l.ReadLogs(std::move(copy), fs, dialer); });
+  Service service(
+      cfg, db.get(), clock, fs,
+      [&](config::Config copy) { return l.ReadLogs(std::move(copy), fs, mailer); }, &monitor);
 
   // Declared last, so it is stopped, and its firings have ended, before anything they use goes.
   cron::Scheduler c(clock, LocalZone());
   if (Error err = c.Add(cfg.Scheduler.CronExpr, [&] { service.invokeDataIngest(); }); !err.ok()) {
-    Fatal("Error adding cron job:", err);
+    FatalText(StrCat("Error adding cron job:", err.message()), kExitConfig);
   }
   if (Error err = c.Add(cfg.Scheduler.CronExprMailer, [&] { service.invokeMailer(); }); !err.ok()) {
-    Fatal("Error adding cron job:", err);
+    FatalText(StrCat("Error adding cron job:", err.message()), kExitConfig);
+  }
+  if (refused) startup::Refuse(kProgram, inv);
+  // The inbox is this program's from here on: whatever guards it against a second loader is
+  // taken here, before the first run (--once included).
+
+  if (inv.cmd.once) {
+    const Error ingested = service.ingestOnce();
+    Error mailed;
+    if (inv.cmd.mail) {
+      config::Config copy = cfg;
+      mailed = l.ReadLogs(std::move(copy), fs, mailer);
+      if (!mailed.ok()) Logln("Error:", mailed);
+    }
+    return ingested.ok() && mailed.ok() ? kExitOk : kExitFailed;
   }
   c.Start();
+  monitor.Ready();
 
   while (!(stop && stop())) {
     clock.Sleep(kPingInterval);

@@ -18,6 +18,8 @@
 #include "engine/ingest/vexo.h"
 #include "helper/email/smtp_dialer.h"
 #include "model/config/config.h"
+#include "startup/monitor.h"
+#include "startup/startup.h"
 
 namespace orderloader::app {
 
@@ -27,14 +29,17 @@ using MailerRun = std::function<Error(config::Config)>;
 // The process-wide objects of orderloader and its job bodies.
 class Service {
  public:
-  // clock, fs and db must outlive the Service.
+  // clock, fs, db and monitor (when given) must outlive the Service.
   Service(const config::Config& cfg, database::Db* db, Clock& clock, FileSystem& fs,
-          MailerRun mailer);
+          MailerRun mailer, startup::Monitor* monitor = nullptr);
   Service(const Service&) = delete;  // the engine holds references into this object
   Service& operator=(const Service&) = delete;
 
   void invokeDataIngest();
   void invokeMailer();
+  // The work of one ingestion body without the guard: refresh by the policy, the run, its log
+  // line, status and metrics. Returns the run's error.
+  Error ingestOnce();
   // Reloads DataCache; a failure is logged and passed over, so there is nothing to return.
   void cacheRefresh();
   // One keep-alive ping, with its log line on failure.
@@ -48,6 +53,7 @@ class Service {
   database::Db* db_;
   Clock& clock_;
   MailerRun mailer_;
+  startup::Monitor* monitor_;
 
  public:
   ingest::Vexo s;
@@ -56,11 +62,15 @@ class Service {
 inline constexpr absl::Duration kRefreshAge = absl::Hours(1);
 inline constexpr absl::Duration kPingInterval = absl::Seconds(60);
 
+inline constexpr Program kProgram{"orderloader", /*hasMailer=*/true};
+
 // Banner, configuration, database, schedules, then the keep-alive loop: for ever, or until
 // `stop` (asked before every wait, once per ping interval) says so, when Run returns 0 after its
-// scheduler and every firing have ended. main passes the real seams and no stop; every fatal
-// start-up failure ends the process with status 1.
+// scheduler and every firing have ended. main passes the real seams, no stop and the command
+// line; a configuration that cannot work ends the process with status 78, any other fatal
+// start-up failure with 1. With --check it reports and returns 0, 69 or 78; with --once it runs
+// once (and mails once with --mail) and returns 0, or 1 when that failed.
 int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDialer& dialer,
-        const std::function<bool()>& stop = nullptr);
+        const std::function<bool()>& stop = nullptr, const startup::Invocation& inv = {});
 
 }  // namespace orderloader::app

@@ -10,6 +10,7 @@
 #include "absl/time/time.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/output_style.h"
 #include "database/db.h"
 #include "fakes/diagnostic_capture.h"
 #include "gmock/gmock.h"
@@ -35,12 +36,18 @@ TEST(DiagnosticsTest, EntryForms) {
             "got error Error 1045 (28000): Access denied");
 }
 
-// The entry without its stamp ("\r\n<yyyy>/<mm>/<dd> <HH>:<MM>:<SS> "), which is the clock's.
+// The entry without its stamp ("\n<yyyy>/<mm>/<dd> <HH>:<MM>:<SS> ", the CR dropped as for any
+// stream that is not a terminal), which is the clock's.
 std::string withoutStamp(const std::string& entry) {
-  constexpr size_t kStamp = 2 + 20;
+  constexpr size_t kStamp = 1 + 20;
   EXPECT_GE(entry.size(), kStamp);
-  EXPECT_EQ(entry.substr(0, 2), "\r\n");
+  EXPECT_EQ(entry.substr(0, 1), "\n");
   return entry.substr(std::min(entry.size(), kStamp));
+}
+
+// A text as a file receives it: no colour codes, no carriage returns.
+std::string plain(const std::string& text) {
+  return Styled(OutputStyle{.colour = false}, Priority::kInfo, text);
 }
 
 // A statement written piecewise reaches standard output, and a test sink, exactly as the whole
@@ -54,17 +61,17 @@ TEST(DiagnosticsTest, PiecewiseStatementsPrintTheSameEntries) {
   const std::string whole = "INSERT INTO `t` (`a`) VALUES ('x'),('y')";
   EXPECT_EQ(withoutStamp(testsupport::CapturedOutput(
                 1, [&] { PrintSlowStatement("src/x.cc:12", 250.5, 2, sql); })),
-            SlowStatementText("src/x.cc:12", 250.5, 2, whole) + "\n");
+            plain(SlowStatementText("src/x.cc:12", 250.5, 2, whole) + "\n"));
   EXPECT_EQ(
       withoutStamp(testsupport::CapturedOutput(
           1, [&] { PrintFailedStatement("src/x.cc:12", "Error 1062 (23000): dup", 1.5, 0, sql); })),
-      FailedStatementText("src/x.cc:12", "Error 1062 (23000): dup", 1.5, 0, whole) + "\n");
+      plain(FailedStatementText("src/x.cc:12", "Error 1062 (23000): dup", 1.5, 0, whole) + "\n"));
   const StatementWriter endsInLineFeed = [](const std::function<void(std::string_view)>& emit) {
     emit("SELECT 1\n");
   };
   EXPECT_EQ(withoutStamp(testsupport::CapturedOutput(
                 1, [&] { PrintFailedStatement("src/x.cc:12", "e", 1.5, 0, endsInLineFeed); })),
-            FailedStatementText("src/x.cc:12", "e", 1.5, 0, "SELECT 1\n"));  // no second LF
+            plain(FailedStatementText("src/x.cc:12", "e", 1.5, 0, "SELECT 1\n")));  // no second LF
 
   fakes::DiagnosticCapture capture;
   PrintSlowStatement("src/x.cc:12", 250.5, 2, sql);

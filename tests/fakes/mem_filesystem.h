@@ -40,6 +40,12 @@ class MemFileSystem final : public FileSystem {
     node.target = std::string(target);
     put(path, std::move(node));
   }
+  // What StatDir tells of a directory: the file system it lies on, and a refusal to write.
+  void SetDevice(std::string_view dir, uint64_t device) {
+    std::lock_guard<std::mutex> lock(mu_);
+    devices_[CleanPath(dir)] = device;
+  }
+  void FailWritable(std::string_view dir, std::string_view text) { fail(Op::kWritable, dir, text); }
   // A named pipe: listed with type kOther; opening it for reading fails.
   void AddFifo(std::string_view path) { put(path, nodeOf(EntryType::kOther)); }
   // Takes an entry (and what lies below it) away, as another process would; not recorded.
@@ -155,6 +161,22 @@ class MemFileSystem final : public FileSystem {
     return {};
   }
 
+  Error StatDir(const std::string& path, DirStatus* status) override {
+    record(StrCat("StatDir ", path));
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string clean;
+    if (Error err = resolve(path, &clean); !err.ok()) return err;
+    const Node* node = find(clean);
+    const bool root = isRoot(clean) || clean == ".";
+    if (node == nullptr && !root) return PathError("stat", path, ENOENT);
+    status->isDir = root || node->type == EntryType::kDirectory;
+    auto dev = devices_.find(clean);
+    status->device = dev == devices_.end() ? 1 : dev->second;
+    const Failure* f = failure(Op::kWritable, path);
+    status->writable = f == nullptr ? Error() : Error(f->text);
+    return {};
+  }
+
   Error OpenForAppend(const std::string& path, std::unique_ptr<WritableFile>* file) override {
     record(StrCat("OpenForAppend ", path));
     std::lock_guard<std::mutex> lock(mu_);
@@ -222,7 +244,7 @@ class MemFileSystem final : public FileSystem {
   }
 
  private:
-  enum class Op { kList, kRead, kStat, kOpen, kWrite, kClose, kRename, kRemove };
+  enum class Op { kList, kRead, kStat, kOpen, kWrite, kClose, kRename, kRemove, kWritable };
 
   struct Node {
     EntryType type = EntryType::kOther;
@@ -358,6 +380,7 @@ class MemFileSystem final : public FileSystem {
   mutable std::mutex mu_;
   std::map<std::string, Node> nodes_;  // by cleaned path; "." and "/" exist without an entry
   std::map<std::pair<Op, std::string>, Failure> failures_;
+  std::map<std::string, uint64_t> devices_;
   std::vector<std::string> calls_;
   std::function<void(const std::string&)> hook_;
 };

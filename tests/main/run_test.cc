@@ -39,9 +39,12 @@ class ServiceRunTest : public testing::Test {
   }
 
   void writeConfig(std::string_view schedules) {
-    fs_.AddFile("app.yml", StrCat("database:\n  Dsn: \"u:p@tcp(127.0.0.1:3306)/orders\"\n",
-                                  "fileparams:\n  path: inbox\n  archive: archive\n",
-                                  "  fileExp: \"\\\\.csv$\"\n", schedules));
+    fs_.AddFile("app.yml",
+                StrCat("database:\n  Dsn: \"u:p@tcp(127.0.0.1:3306)/orders?parseTime=true\"\n",
+                       "fileparams:\n  path: inbox\n  archive: archive\n",
+                       "  fileExp: \"\\\\.csv$\"\n  fileLogExp: \"\\\\.log$\"\n",
+                       "smtp:\n  username: ol@example.com\n  host: mail.example.com\n",
+                       "  port: 587\nemailAddress:\n  to: [ops@example.com]\n", schedules));
   }
 
   // Every opening hands out the one FakeDb, failing with kRefused when refuse_ is set (the real
@@ -120,7 +123,7 @@ TEST_F(ServiceRunTest, ConfigurationFailuresEndStartUp) {
     fs_.ClearFailures();
     if (c.yaml != nullptr) fs_.AddFile("app.yml", c.yaml);
     if (c.readFailure != nullptr) fs_.FailRead("app.yml", c.readFailure);
-    EXPECT_EXIT(run(), testing::ExitedWithCode(1), HasSubstr(c.want + "\n"));
+    EXPECT_EXIT(run(), testing::ExitedWithCode(78), HasSubstr(c.want + "\n"));
   }
   EXPECT_THAT(dsns_, testing::IsEmpty());  // nothing past the configuration was started
 }
@@ -152,7 +155,7 @@ TEST_F(ServiceRunTest, RejectedScheduleEndsStartUp) {
       want = testing::AllOf(HasSubstr(StrCat("Error connecting to the database: ", kRefused, "\n")),
                             HasSubstr(c.want));
     }
-    EXPECT_EXIT(run(), testing::ExitedWithCode(1), want);
+    EXPECT_EXIT(run(), testing::ExitedWithCode(78), want);
   }
 }
 
@@ -182,7 +185,7 @@ TEST_F(ServiceRunTest, StoresAFileOnItsScheduleAndStopsWhenTold) {
               return true;
             }),
             0);
-  EXPECT_THAT(dsns_, ElementsAre("u:p@tcp(127.0.0.1:3306)/orders"));
+  EXPECT_THAT(dsns_, ElementsAre("u:p@tcp(127.0.0.1:3306)/orders?parseTime=true"));
   EXPECT_THAT(log.lines(),
               ElementsAre("Begin refreshing data cache", "Done refreshing data cache",
                           "Processing file : a.csv", "No records found.",

@@ -76,7 +76,7 @@ TEST_F(StartupTest, ConfigurationFailuresEndBothPrograms) {
       std::remove((dir_ + "/app.yml").c_str());
       if (c.writeFile) writeConfig(c.yaml);
       Outcome o = run(program);
-      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.status, 78);
       EXPECT_THAT(o.out, HasSubstr("good night, and good orders."));
       EXPECT_THAT(o.err, MatchesRegex(kStamp + c.wantLine + "\n"));
     }
@@ -86,13 +86,15 @@ TEST_F(StartupTest, ConfigurationFailuresEndBothPrograms) {
 TEST_F(StartupTest, NullDocument) {
   writeConfig("~\n");
   Outcome o = run(ORDERLOADER_BIN);
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.status, 78);
   EXPECT_THAT(o.err, MatchesRegex(kStamp + "Error decoding config file: yaml: the document is "
                                            "null: app.yml holds no settings\n"));
   // orderloader-basic takes it as an empty record and stops at its schedule.
   o = run(ORDERLOADER_BASIC_BIN);
-  EXPECT_EQ(o.status, 1);
-  EXPECT_THAT(o.err, MatchesRegex(kStamp + "Error adding cron job:Empty spec string\n"));
+  EXPECT_EQ(o.status, 78);
+  // The keys it lacks are named first; the schedule's line ends it.
+  EXPECT_THAT(o.err, MatchesRegex("(" + kStamp + "Error in configuration: [^\n]*\n)+" + kStamp +
+                                  "Error adding cron job:Empty spec string\n"));
 }
 
 TEST_F(StartupTest, RejectedScheduleEndsStartUp) {
@@ -115,7 +117,7 @@ TEST_F(StartupTest, RejectedScheduleEndsStartUp) {
     writeConfig("database:\n  Dsn: \"u:p@tcp(127.0.0.1:1)/x?parseTime=true&timeout=1s\"\n" +
                 c.scheduler);
     Outcome o = run(ORDERLOADER_BIN);
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, 78);
     EXPECT_THAT(o.err, HasSubstr("Error connecting to the database: "));
     EXPECT_THAT(o.err, EndsWith(c.wantLine + "\n"));
     EXPECT_THAT(o.out, HasSubstr("failed to initialize database, got error"));

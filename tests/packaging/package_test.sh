@@ -15,7 +15,9 @@
 set -uo pipefail
 
 build=${1:?usage: package_test.sh BUILD_DIR}
+build=$(cd "$build" && pwd) || exit 1  # the programs are run from other directories
 cpack=${CPACK:-cpack}
+src=$(cd "$(dirname "$0")/../.." && pwd)
 failures=0
 
 fail() {
@@ -60,7 +62,7 @@ deb=${debs[0]}
 # --- control fields -------------------------------------------------------------------------
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = orderloader ] || fail "Package is '$(field Package)'"
-[ "$(field Maintainer)" = "orderloader developers <orderloader@localhost>" ] ||
+[ "$(field Maintainer)" = "orderloader developers <orderloader@example.com>" ] ||
   fail "Maintainer is '$(field Maintainer)'"
 [ -n "$(field Version)" ] || fail "no Version"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
@@ -90,6 +92,12 @@ want_file -rw-r--r-- usr/share/orderloader/schema.sql
 want_file -rw-r--r-- usr/share/orderloader/app.yml.example
 want_file -rw-r--r-- usr/lib/systemd/system/orderloader.service
 want_file -rw-r--r-- usr/lib/systemd/system/orderloader-basic.service
+want_file -rw-r--r-- usr/share/man/man8/orderloader.8.gz
+want_file -rw-r--r-- usr/share/man/man8/orderloader-basic.8.gz
+want_file -rw-r--r-- usr/share/doc/orderloader/copyright
+want_file -rw-r--r-- usr/share/doc/orderloader/changelog.gz
+want_file -rw-r--r-- usr/share/doc/orderloader/examples/tmpfiles.d/orderloader-archive.conf
+want_file -rw-r--r-- usr/share/doc/orderloader/examples/tmpfiles.d/orderloader-basic-logs.conf
 # Anything outside /usr (a stray absolute install, /usr/local) would be written over by dpkg
 # or clash with what the operator owns.
 strays=$(awk '{print $3}' <<<"$listing" | grep -vxE '\./|\./usr/.*')
@@ -117,15 +125,162 @@ if command -v systemd-analyze >/dev/null; then
                  orderloader-basic.service 2>&1) || [ -n "$verify" ]; then
     fail "systemd-analyze verify: $verify"
   fi
+
+  # The sandbox: an exposure of 2.5 at most ("OK" in systemd's words) ...
+  for unit in orderloader.service orderloader-basic.service; do
+    security=$(cd "$work/units" && systemd-analyze security --offline=true "$unit" 2>&1)
+    exposure=$(sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p' <<<"$security")
+    if [ -z "$exposure" ]; then
+      fail "systemd-analyze security gave no exposure for $unit: $(tail -3 <<<"$security")"
+    elif ! awk -v e="$exposure" 'BEGIN { exit !(e <= 2.5) }'; then
+      fail "$unit has an exposure of $exposure, want 2.5 or less:
+$(grep '✗' <<<"$security")"
+    fi
+    # ... that still lets the service do its work: write the inbox and archive, reach the
+    # database and the mail server over TCP or a unix socket.
+    props=$(sed -n 's/^\([A-Za-z]*\)=/\1 /p' "$work/units/$unit")
+    grep -qx 'ReadWritePaths /var/lib/orderloader' <<<"$props" ||
+      fail "$unit may not write /var/lib/orderloader"
+    grep -qx 'RestrictAddressFamilies AF_UNIX AF_INET AF_INET6' <<<"$props" ||
+      fail "$unit does not allow exactly unix and IP sockets"
+    if grep -qE '^(PrivateNetwork yes|IPAddressDeny |InaccessiblePaths .*/var/lib/orderloader)' \
+         <<<"$props"; then
+      fail "$unit cuts the service off its network or files"
+    fi
+    # A broken configuration (78) is not retried; anything else always is, however often.
+    grep -qx 'RestartPreventExitStatus 78' <<<"$props" || fail "$unit restarts on exit status 78"
+    grep -qx 'StartLimitIntervalSec 0' <<<"$props" || fail "$unit may give up restarting"
+  done
 else
-  echo "note: systemd-analyze not found, units not verified"
+  fail "systemd-analyze not found (scripts/install-deps --tests installs systemd)"
+fi
+
+# --- retention examples ---------------------------------------------------------------------
+# The tmpfiles.d examples, applied to a scratch root: old archived files and old rejection logs
+# go; the moving list, every other file in the inbox (order files still to be loaded above all),
+# the directories and their modes stay. Age is the newest of access, modification and change
+# time, and the change time cannot be set back: the ages become 1 s and "old" files wait 2 s.
+if command -v systemd-tmpfiles >/dev/null; then
+  tf=$work/tmpfiles
+  mkdir -p "$tf/conf" "$tf/root/var/lib/orderloader/inbox" "$tf/root/var/lib/orderloader/archive"
+  chmod 2770 "$tf/root/var/lib/orderloader/inbox"
+  chmod 0750 "$tf/root/var/lib/orderloader/archive"
+  for conf in orderloader-archive.conf orderloader-basic-logs.conf; do
+    sed -E 's/ [0-9]+d$/ 1s/' "$work/root/usr/share/doc/orderloader/examples/tmpfiles.d/$conf" \
+      >"$tf/conf/$conf"
+  done
+  in=$tf/root/var/lib/orderloader/inbox ar=$tf/root/var/lib/orderloader/archive
+  # name -> gone (aged out) or kept, when old.
+  old_files=(
+    "$ar/2024-01-01_080000_orders.csv gone"
+    "$ar/.orderloader-moving kept"
+    "$in/RejectedData_2024-01-01_080000.log gone"
+    "$in/RejectedData_2024-01-01_080000_.log gone"
+    "$in/RejectedData_.log gone"
+    "$in/orders_20240101.csv kept"
+    "$in/orders.csv.part kept"
+    "$in/R kept"
+    "$in/Rejected kept"
+    "$in/RejectedData_ kept"
+    "$in/RejectedData_g kept"
+    "$in/RejectedData_log kept"
+    "$in/RejectedData_x.csv kept"
+    "$in/RejectedData_x.log.tmp kept"
+    "$in/RejectedDataX.log kept"
+    "$in/rejecteddata_x.log kept"
+    "$in/.hidden.csv kept"
+    "$in/incoming/orders.csv kept"
+  )
+  for entry in "${old_files[@]}"; do
+    mkdir -p "$(dirname "${entry% *}")" && : >"${entry% *}"
+  done
+  sleep 2
+  : >"$ar/2024-12-31_080000_new.csv"
+  : >"$in/RejectedData_2024-12-31_080000.log"
+  if ! out=$(systemd-tmpfiles --root="$tf/root" --create --clean "$tf/conf"/*.conf 2>&1); then
+    fail "systemd-tmpfiles refused the examples: $out"
+  fi
+  for entry in "${old_files[@]}" "$ar/2024-12-31_080000_new.csv kept" \
+               "$in/RejectedData_2024-12-31_080000.log kept"; do
+    path=${entry% *} want=${entry##* }
+    if [ -e "$path" ]; then got=kept; else got=gone; fi
+    [ "$got" = "$want" ] || fail "retention: ${path#"$tf/root"} $got, want $want"
+  done
+  want_mode() { [ "$(stat -c %a "$1")" = "$2" ] || fail "retention changed ${1#"$tf/root"} to $(stat -c %a "$1")"; }
+  want_mode "$in" 2770
+  want_mode "$ar" 750
+else
+  fail "systemd-tmpfiles not found (scripts/install-deps --tests installs systemd)"
+fi
+
+# --- lintian -----------------------------------------------------------------------------------
+# Debian's own checks; errors and warnings are what a repository or an auditor refuses.
+if command -v lintian >/dev/null; then
+  lintian_out=$(lintian --no-tag-display-limit "$deb" 2>&1)
+  if grep -E '^[EW]: ' <<<"$lintian_out" >&2; then
+    fail "lintian reports errors or warnings (above)"
+  fi
+else
+  fail "lintian not found (scripts/install-deps --tests installs it)"
+fi
+
+# --- optimised and hardened -----------------------------------------------------------------
+# A build without a build type must be a release one: configured afresh, nothing built.
+if ! cmake -S "$src" -B "$work/fresh" -DOL_BUILD_TESTS=OFF >"$work/fresh.log" 2>&1; then
+  fail "configuring a fresh tree failed: $(tail -5 "$work/fresh.log")"
+else
+  fresh_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$work/fresh/CMakeCache.txt")
+  [ "$fresh_type" = RelWithDebInfo ] ||
+    fail "a build without CMAKE_BUILD_TYPE is '$fresh_type', want RelWithDebInfo"
+fi
+
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+build_id() { readelf -n "$1" 2>/dev/null | sed -n 's/^ *Build ID: //p'; }
+for program in orderloader orderloader-basic; do
+  packaged=$work/root/usr/bin/$program
+  # What the stripped binary no longer tells, its unstripped twin in the build tree does: the
+  # same link has the same build id.
+  [ -n "$(build_id "$packaged")" ] && [ "$(build_id "$packaged")" = "$(build_id "$build/$program")" ] ||
+    fail "$program in the package is not the build tree's (build ids differ)"
+  if [ "$build_type" = Debug ]; then
+    echo "note: $build is a Debug build; its optimisation is not checked"
+  else
+    # Every compilation unit of ours, as the compiler recorded its options.
+    producers=$(readelf --debug-dump=info "$build/$program" 2>/dev/null |
+                sed -n 's/.*DW_AT_producer *: *\(([^)]*): \)\{0,1\}//p' | grep -F 'GNU C++' | sort -u)
+    if [ -z "$producers" ]; then
+      fail "$program has no debug information to tell its compiler options"
+    else
+      # The last -O wins; each unit must end on -O2 or higher.
+      unopt=$(awk '{o = ""; for (i = 1; i <= NF; i++) if ($i ~ /^-O/) o = $i;
+                    if (o !~ /^-O[23s]$/ && o != "-Ofast") print}' <<<"$producers")
+      [ -z "$unopt" ] || fail "$program has units built without optimisation: $(head -2 <<<"$unopt")"
+      missing=$(grep -vF -- -fstack-protector-strong <<<"$producers")
+      [ -z "$missing" ] || fail "$program has units built without -fstack-protector-strong"
+    fi
+  fi
+  dynamic=$(readelf -dW "$packaged")
+  grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || fail "$program is not linked with -z now"
+  grep -qE '\(FLAGS_1\).*PIE' <<<"$dynamic" || fail "$program is no position-independent executable"
+  grep -q GNU_RELRO <<<"$(readelf -lW "$packaged")" || fail "$program has no RELRO segment"
+  grep -qE 'Type: +DYN' <<<"$(readelf -hW "$packaged")" || fail "$program is not a PIE (ELF type)"
+  symbols=$(readelf --dyn-syms -W "$packaged")  # a variable: grep -q on a pipe fails pipefail
+  grep -q ' __stack_chk_fail' <<<"$symbols" || fail "$program has no stack protector"
+done
+# Fortification is a macro, which debug information does not keep, and C++ code that the
+# compiler proves safe calls no checking variant: the compile commands tell.
+if [ "$build_type" != Debug ]; then
+  unfortified=$(grep -E '"command": ".*/src/[^"]*\.cc"' "$build/compile_commands.json" |
+                grep -vE -- '-D_FORTIFY_SOURCE=[23]' | head -3)
+  [ -z "$unfortified" ] || fail "sources compiled without _FORTIFY_SOURCE: $unfortified"
+  grep -qE '"command": ".*/src/[^"]*\.cc"' "$build/compile_commands.json" ||
+    fail "$build/compile_commands.json lists no source of src/"
 fi
 
 # --- the packaged programs ------------------------------------------------------------------
 # One set of checks, run against the root the programs sit in: / where the package is installed,
 # the unpacked tree where it is not. Each program finds its app.yml in ROOT/etc/orderloader, its
 # working directory, and works ROOT/var/lib/orderloader/inbox and .../archive.
-src=$(cd "$(dirname "$0")/../.." && pwd)
 stamp='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
 run_as=()            # the command that runs a program as run_user
 run_user=$(id -un)   # who the files a program writes should belong to
@@ -155,7 +310,7 @@ check_empty_config() {  # ROOT PROGRAM
   (cd "$root/etc/orderloader" && exec timeout 20 "${run_as[@]}" "$root/usr/bin/$program" \
      </dev/null >"$out/stdout" 2>"$out/stderr")
   status=$?
-  [ "$status" -eq 1 ] || fail "$program exited with $status, want 1"
+  [ "$status" -eq 78 ] || fail "$program exited with $status, want 78 (a configuration that cannot work)"
   [ -s "$out/stdout" ] && cmp -s "$out/stdout" "$work/ref-$program/stdout" ||
     fail "$program printed on stdout, not the build tree's banner:
 $(cat "$out/stdout")"
@@ -380,14 +535,20 @@ install_and_check() {
   conf_group=orderloader
   check_programs ""
 
-  # Installing over it again keeps the account and what an operator set on the directories.
+  # Installing over it again keeps the account, what an operator set on the directories and
+  # the unit an operator enabled.
   chmod 0700 /var/lib/orderloader/archive
+  local wants=/etc/systemd/system/multi-user.target.wants/orderloader.service
+  if ! systemctl enable orderloader.service >>"$work/dpkg.log" 2>&1 || [ ! -L "$wants" ]; then
+    fail "systemctl enable orderloader.service made no link: $(tail -3 "$work/dpkg.log")"
+  fi
   if ! dpkg -i "$deb" >>"$work/dpkg.log" 2>&1; then
     fail "dpkg -i over the installed package: $(cat "$work/dpkg.log")"
   fi
   [ "$(package_state)" = installed ] || fail "after reinstalling the package is '$(package_state)'"
   [ "$(id -u orderloader 2>/dev/null)" = "$uid" ] || fail "reinstalling changed orderloader's uid"
   want_dir /var/lib/orderloader/archive 700 orderloader:orderloader
+  [ -L "$wants" ] || fail "reinstalling disabled orderloader.service"
 
   # Purged, no file of the package is left; the account, the configuration and the order files
   # are the operator's and stay.
@@ -399,6 +560,12 @@ install_and_check() {
   while read -r path; do
     [ ! -e "${path#.}" ] || fail "purging left ${path#.}"
   done < <(awk '$1 ~ /^-/ {print $3}' <<<"$listing")
+  # An operator's enablement (made before the reinstall) is gone with the purge, links and
+  # deb-systemd-helper's records alike.
+  local leftovers
+  leftovers=$(find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
+                   /var/lib/systemd/deb-systemd-helper-masked -name '*orderloader*' 2>/dev/null)
+  [ -z "$leftovers" ] || fail "purging left unit state: $leftovers"
   getent passwd orderloader >/dev/null || fail "purging removed the user orderloader"
   [ -f /etc/orderloader/app.yml ] || fail "purging removed /etc/orderloader/app.yml"
   [ -d /var/lib/orderloader/inbox ] || fail "purging removed the inbox"

@@ -4,6 +4,7 @@
 
 #include "base/banner.h"
 #include "base/cron/scheduler.h"
+#include "base/exit_status.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/ingest/vexo.h"
@@ -20,8 +21,8 @@ database::OpenOptions openOptions(const config::Config& config) {
 
 }  // namespace
 
-Basic::Basic(Clock& clock, FileSystem& fs, database::DbOpener opener)
-    : clock_(clock), fs_(fs), opener_(std::move(opener)) {}
+Basic::Basic(Clock& clock, FileSystem& fs, database::DbOpener opener, startup::Monitor* monitor)
+    : clock_(clock), fs_(fs), opener_(std::move(opener)), monitor_(monitor) {}
 
 Error Basic::initialize(const config::Config& config) {
   Logln("Begin refreshing data cache");
@@ -41,25 +42,39 @@ Error Basic::initialize(const config::Config& config) {
 }
 
 void Basic::invoke(config::Config config) {
-  Guarded(guard, "The task is still running, so skip the current invocation", [&] {
-    if (ingest::RefreshDue(DataIngest, clock_, kRefreshAge)) {
-      if (Error err = initialize(config); !err.ok()) return;
+  Guarded(guard, "The task is still running, so skip the current invocation",
+          [&] { IgnoreError(runOnce(config)); });
+}
+
+Error Basic::runOnce(const config::Config& config) {
+  const auto started = clock_.Monotonic();
+  ingest::RunStats stats;
+  auto told = [&](Error err) {
+    if (monitor_ != nullptr) {
+      monitor_->RunDone(stats, err, clock_.Now(), absl::FromChrono(clock_.Monotonic() - started));
     }
-    std::unique_ptr<database::Db> db;
-    if (Error err = opener_(config.Database.Dsn, openOptions(config), &db); !err.ok()) {
-      db.reset();  // a failed connection of a run is dropped at once
-      Logln("Error connecting to the database:", err);
-      return;
-    }
-    ingest::Vexo engine(config, DataIngest.References(), db.get(), clock_, fs_,
-                        ingest::Variant::Basic());
-    if (Error err = engine.IngestVexoOrder(); err.Is(ingest::kStop)) {
-      ExitFatal();  // the engine has logged why; the rest of the run stays as it stood
-    } else if (!err.ok()) {
-      LogText(StrCat("Error when Invoking IngestVexoOrder ", err.message()));
-    }
-    // The engine and its connection end with this scope.
-  });
+    return err;
+  };
+  if (ingest::RefreshDue(DataIngest, clock_, kRefreshAge)) {
+    if (Error err = initialize(config); !err.ok()) return told(err);
+  }
+  std::unique_ptr<database::Db> db;
+  if (Error err = opener_(config.Database.Dsn, openOptions(config), &db); !err.ok()) {
+    db.reset();  // a failed connection of a run is dropped at once
+    Logln("Error connecting to the database:", err);
+    return told(err);
+  }
+  ingest::Vexo engine(config, DataIngest.References(), db.get(), clock_, fs_,
+                      ingest::Variant::Basic());
+  Error err = engine.IngestVexoOrder();
+  if (err.Is(ingest::kStop)) {
+    ExitFatal();  // the engine has logged why; the rest of the run stays as it stood
+  } else if (!err.ok()) {
+    LogText(StrCat("Error when Invoking IngestVexoOrder ", err.message()));
+  }
+  stats = engine.stats;
+  return told(err);
+  // The engine and its connection end with this scope.
 }
 
 namespace {
@@ -78,18 +93,28 @@ constexpr std::string_view kBanner =
 
 }  // namespace
 
-int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb,
-        const std::function<bool()>& stop) {
-  PrintBanner(StrCat(kBanner, kGreeting));
+int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, const std::function<bool()>& stop,
+        const startup::Invocation& inv) {
+  const bool check = inv.cmd.check;
+  if (!check) PrintBanner(StrCat(kBanner, kGreeting));
   // Start-up's objects live as long as Run, which in the service is as long as the process.
-  const config::Config cfg = config::New(fs, config::BasicSchema);
-  Basic basic(clock, fs, std::move(openDb));
+  const config::Config cfg = startup::LoadConfig(fs, config::BasicSchema, inv);
+  if (check) return startup::RunCheck(kProgram, inv, cfg, fs, openDb, nullptr);
+  const bool refused = startup::LogProblems(startup::ConfigProblems(fs, cfg, kProgram, inv));
+  startup::Monitor monitor(std::string(kProgram.name), cfg.Metrics.Textfile, inv.notify,
+                           inv.replaceFile);
+  Basic basic(clock, fs, std::move(openDb), &monitor);
   // Declared last, so it is stopped, and its firings have ended, before anything they use goes.
   cron::Scheduler c(clock, LocalZone());
   if (Error err = c.Add(cfg.Scheduler.CronExpr, [&] { basic.invoke(cfg); }); !err.ok()) {
-    Fatal("Error adding cron job:", err);
+    FatalText(StrCat("Error adding cron job:", err.message()), kExitConfig);
   }
+  if (refused) startup::Refuse(kProgram, inv);
+  // The inbox is this program's from here on: whatever guards it against a second loader is
+  // taken here, before the first run (--once included).
+  if (inv.cmd.once) return basic.runOnce(cfg).ok() ? kExitOk : kExitFailed;
   c.Start();
+  monitor.Ready();
   while (!(stop && stop())) clock.Sleep(kIdleWait);
   return 0;
 }

@@ -14,6 +14,8 @@
 #include "database/opener.h"
 #include "engine/ingest/cache.h"
 #include "model/config/config.h"
+#include "startup/monitor.h"
+#include "startup/startup.h"
 
 namespace orderloader::basic {
 
@@ -23,12 +25,16 @@ inline constexpr absl::Duration kIdleWait = absl::Seconds(60);
 
 class Basic {
  public:
-  // clock and fs must outlive this object.
-  Basic(Clock& clock, FileSystem& fs, database::DbOpener opener);
+  // clock, fs and monitor (when given) must outlive this object.
+  Basic(Clock& clock, FileSystem& fs, database::DbOpener opener,
+        startup::Monitor* monitor = nullptr);
 
   // The job body: refresh by the twelve-hour policy, then one ingestion run on a fresh engine
   // over a fresh connection; every connection of the run is closed when it ends.
   void invoke(config::Config config);
+  // invoke's work without the guard; returns why the run failed (a refresh or connection that
+  // failed, the run's error), with the status and metrics told.
+  Error runOnce(const config::Config& config);
   // The cache refresh over a connection of its own; a failed read ends the process.
   Error initialize(const config::Config& config);
 
@@ -39,13 +45,17 @@ class Basic {
   Clock& clock_;
   FileSystem& fs_;
   database::DbOpener opener_;
+  startup::Monitor* monitor_;
 };
+
+inline constexpr Program kProgram{"orderloader-basic", /*hasMailer=*/false};
 
 // Banner, configuration (orderloader-basic's keys), the schedule, then the main thread idles: for
 // ever, or until `stop` (asked before every wait) says so, when Run returns 0 after the
-// scheduler and every firing have ended. main passes the real seams and no stop; every fatal
-// start-up failure ends the process with status 1.
+// scheduler and every firing have ended. main passes the real seams, no stop and the command
+// line; a configuration that cannot work ends the process with status 78. --check reports and
+// returns 0, 69 or 78; --once runs once and returns 0, or 1 when the run failed.
 int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb,
-        const std::function<bool()>& stop = nullptr);
+        const std::function<bool()>& stop = nullptr, const startup::Invocation& inv = {});
 
 }  // namespace orderloader::basic

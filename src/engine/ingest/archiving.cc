@@ -53,7 +53,10 @@ Error Vexo::archive(const std::vector<std::string>& picked) {
           from, JoinPath(Config.FileParams.Archive, ArchiveName(stamp, name, clash)), &exists);
       if (err.ok() || !exists) break;  // an archived file is never replaced: try the next name
     }
-    if (err.ok()) continue;
+    if (err.ok()) {
+      ++stats.files;
+      continue;
+    }
     if (variant_.fatalMove) {
       // The program ends here: the files not yet moved stay where they are, and so does the
       // moving list, as after a kill.

@@ -132,7 +132,18 @@ Error Vexo::readTheCSV(const DirEntry& path) {
 
   std::vector<std::string_view> row;
   size_t rows = 0;
+  auto lastProgress = clock_.Monotonic();
   for (;; ++rows) {
+    // A large file takes minutes; an operator must see that it moves. The clock is asked only
+    // every few thousand rows, so a small file never pays for it.
+    if (rows % 4096 == 4095) {
+      const auto now = clock_.Monotonic();
+      if (now - lastProgress >= absl::ToChronoNanoseconds(kProgressInterval)) {
+        lastProgress = now;
+        Logln(StrCat("Reading ", path.name, ":"),
+              static_cast<int64_t>(ExtractorVexo.size() - headersBefore), "orders so far");
+      }
+    }
     Error err = reader.ReadRecord(&row);
     if (err.Is(csv::kEOF)) break;
     if (!err.ok()) {

@@ -241,6 +241,7 @@ Error Vexo::saveAttempts() {
     }
     if (unanswered.empty()) last = saveAttempt(&unanswered);
     if (last.ok()) return {};
+    ++stats.saveAttemptsFailed;
     if (last.Is(kStop)) return last;  // the program ends at once: no wait, no further attempt
     clock_.Sleep(kRetryWait);
   }
@@ -253,7 +254,9 @@ Error Vexo::storeAccepted() {
     return {};
   }
   if (Error err = numberNotes(); !err.ok()) return err;
-  return saveAttempts();
+  Error err = saveAttempts();
+  if (err.ok()) stats.ordersStored = static_cast<int64_t>(ExtractorVexo.size());
+  return err;
 }
 
 }  // namespace orderloader::ingest

@@ -111,6 +111,7 @@ std::string Vexo::checkOrders(Error* refusal) {
       rejected.insert(h.Order_vexo_id);
     }
   }
+  stats.ordersRejected = static_cast<int64_t>(rejected.size());
   if (messages.empty()) return messages;
 
   // One pass over each list, whatever the number of rejected orders; survivors keep their order.

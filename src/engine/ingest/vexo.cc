@@ -68,6 +68,7 @@ Error Vexo::IngestVexoOrder() {
       v->listedAt_ = absl::InfinitePast();
     }
   } flushOnEveryWayOut{this};
+  stats = RunStats{};
 
   if (Error err = finishInterruptedMoves(); err.Is(kStop)) return err;
   listedAt_ = clock_.Now();

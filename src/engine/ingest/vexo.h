@@ -67,6 +67,17 @@ inline constexpr Sentinel kStillBeingWritten{"file still being written"};
 // point; the program ends the process. The engine itself never does.
 inline constexpr Sentinel kStop{"the program stops here"};
 
+// What one run did, for the program's status line and metrics.
+struct RunStats {
+  int64_t files = 0;  // moved to the archive
+  int64_t ordersStored = 0;
+  int64_t ordersRejected = 0;
+  int64_t saveAttemptsFailed = 0;
+};
+
+// A large file logs how far its reading has got at most this often.
+inline constexpr absl::Duration kProgressInterval = absl::Seconds(10);
+
 class Vexo {
  public:
   // cfg, clock, fs and db must outlive this Vexo; the DataIngest lists too.
@@ -84,6 +95,8 @@ class Vexo {
   std::vector<model::ExtractorVexo> ExtractorVexo;
   std::vector<model::ExtractorDataVexo> ExtractorDataVexo;
   std::vector<DirEntry> files;
+  // The counts of the current or last run; a run starts them at zero.
+  RunStats stats;
 
   // Reads one inbox entry into the run's lists. Returns kStillBeingWritten, with the lists as
   // they were, for a file still arriving (see kSettleTime).

@@ -263,6 +263,25 @@ Error submit(SmtpConn& conn, const Email& email, const std::vector<std::string>&
 
 }  // namespace
 
+Error CheckServer(const EmailConfig& config, SmtpDialer& dialer) {
+  std::unique_ptr<SmtpConn> conn;
+  if (Error err = dialer.Dial(config.SmtpHost, config.SmtpPort, &conn); !err.ok()) return err;
+  Session session(*conn);
+  Reply greeting;
+  if (Error err = session.read(&greeting); !err.ok()) return err;
+  if (greeting.code != 220) return replyError(greeting);
+  Extensions ext;
+  bool extended = false;
+  if (Error err = session.hello(&ext, &extended); !err.ok()) return err;
+  if (extended && ext.contains("STARTTLS")) {
+    if (Error err = session.startTls(config.SmtpHost, &ext); !err.ok()) return err;
+  } else if (!isLocalhost(config.SmtpHost)) {
+    session.quit();
+    return Error("smtp: server doesn't support STARTTLS");
+  }
+  return session.command("QUIT", 221);
+}
+
 Error Email::Send(const Message& msg, SmtpDialer& dialer, const RandomSource& random) const {
   // The whole message exists before any connection: a failure to build it costs no dialogue.
   std::string boundary;

@@ -40,6 +40,10 @@ struct Email {
   Error Send(const Message& msg, SmtpDialer& dialer, const RandomSource& random = OsRandom) const;
 };
 
+// Connects as Send does and goes as far as STARTTLS (the certificate checked as for a send),
+// then QUIT: no login, no mail. A server that offers no STARTTLS fails unless it is this host.
+Error CheckServer(const EmailConfig& config, SmtpDialer& dialer);
+
 // How a mailer run hands its message on, so the run is tested without a server.
 class Mailer {
  public:

@@ -8,6 +8,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
+#include "base/exit_status.h"
 #include "base/filesystem.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -159,6 +160,14 @@ Error decodeSection(const std::string& section, const YNode& node, const Schema&
   if (Error e = checkDuplicates(node); !e.ok()) return e;
   for (const auto& [k, v] : node.entries) {
     if (k->kind != YNode::kScalar) continue;
+    bool known = false;
+    for (const TextKey& t : schema.texts)
+      known = known || (t.section == section && t.key == k->scalar);
+    for (const ListKey& l : schema.lists)
+      known = known || (l.section == section && l.key == k->scalar);
+    if (!known && schema.unknown != nullptr) {
+      schema.unknown->push_back({StrCat(section, ".", k->scalar), k->line});
+    }
     for (const TextKey& t : schema.texts) {
       if (t.section != section || t.key != k->scalar) continue;
       if (v->kind == YNode::kNull) {
@@ -215,7 +224,10 @@ Error Decode(std::string_view yaml, const Schema& schema) {
     bool known = false;
     for (const TextKey& t : schema.texts) known = known || t.section == k->scalar;
     for (const ListKey& l : schema.lists) known = known || l.section == k->scalar;
-    if (!known) continue;
+    if (!known) {
+      if (schema.unknown != nullptr) schema.unknown->push_back({k->scalar, k->line});
+      continue;
+    }
     if (Error e = decodeSection(k->scalar, *v, schema); !e.ok()) return e;
   }
   return {};
@@ -237,6 +249,7 @@ Schema ConfigSchema(Config* cfg) {
       {"smtp", "host", &cfg->EmailConfig.SmtpHost},
       {"smtp", "port", &cfg->EmailConfig.SmtpPort},
   };
+  s.texts.push_back({"metrics", "textfile", &cfg->Metrics.Textfile});
   s.lists = {{"emailAddress", "to", &cfg->EmailAddress.To}};
   return s;
 }
@@ -250,6 +263,7 @@ Schema BasicSchema(Config* cfg) {
       {"fileparams", "path", &cfg->FileParams.Path},
       {"fileparams", "archive", &cfg->FileParams.Archive},
       {"fileparams", "fileExp", &cfg->FileParams.FileExp},
+      {"metrics", "textfile", &cfg->Metrics.Textfile},
   };
   s.nullRootIsEmpty = true;
   return s;
@@ -279,13 +293,21 @@ Error Load(FileSystem& fs, const std::string& path, SchemaFor schema, Config* cf
   return {};
 }
 
-Config New(FileSystem& fs, SchemaFor schema) {
+std::vector<std::string> KeyNames(const Schema& schema) {
+  std::vector<std::string> names;
+  for (const TextKey& t : schema.texts) names.push_back(StrCat(t.section, ".", t.key));
+  for (const ListKey& l : schema.lists) names.push_back(StrCat(l.section, ".", l.key));
+  return names;
+}
+
+Config New(FileSystem& fs, SchemaFor schema, const std::string& path) {
   Config cfg;
   bool opened = false;
-  Error err = Load(fs, "app.yml", schema, &cfg, &opened);
+  Error err = Load(fs, path, schema, &cfg, &opened);
   if (!err.ok()) {
     FatalText(StrCat(opened ? "Error decoding config file: " : "Error opening config file: ",
-                     err.message()));
+                     err.message()),
+              kExitConfig);
   }
   return cfg;
 }

@@ -35,6 +35,9 @@ struct Config {
   struct {
     std::vector<std::string> To;
   } EmailAddress;
+  struct {
+    std::string Textfile;  // where each run writes the metrics; empty: none are written
+  } Metrics;
 };
 
 // One decodable key: "section.key" and where its value goes inside the record at `base`.
@@ -49,11 +52,20 @@ struct ListKey {
   std::vector<std::string>* target;
 };
 
+// A key of the file that the schema does not have: "section" or "section.key", and its line.
+struct UnknownKey {
+  std::string key;
+  int line = 0;
+  bool operator==(const UnknownKey&) const = default;
+};
+
 struct Schema {
   std::vector<TextKey> texts;
   std::vector<ListKey> lists;
   // A document whose root is null: an empty record (true) or a decoding failure (false).
   bool nullRootIsEmpty = false;
+  // When set, every ignored key is added here, so a check can name it.
+  std::vector<UnknownKey>* unknown = nullptr;
 };
 
 // Decodes the first YAML document of `yaml` into the targets of `schema`: keys matched exactly,
@@ -73,14 +85,18 @@ Schema BasicSchema(Config* cfg);
 // when empty; "true" or "false" in any case; anything else is an error naming the key.
 Error BulkMode(const Config& cfg, bool* bulk);
 
+// Every key of a schema as "section.key", in schema order.
+std::vector<std::string> KeyNames(const Schema& schema);
+
 // Reads `path` through fs and decodes it by the program's schema into *cfg, which is left as it
 // was on failure; a database.bulk that BulkMode refuses is a decoding failure. *opened tells
 // which of the two failures it was.
 Error Load(FileSystem& fs, const std::string& path, SchemaFor schema, Config* cfg, bool* opened);
 
-// Start-up loader of both programs: app.yml of the working directory. Returns only on success;
-// every failure is a fatal line ("Error opening config file: %v", "Error decoding config
-// file: %v").
-Config New(FileSystem& fs, SchemaFor schema);
+// Start-up loader of both programs: `path` (app.yml of the working directory unless the command
+// line names another). Returns only on success; every failure is a fatal line ("Error opening
+// config file: %v", "Error decoding config file: %v") ending the process with status 78, a
+// configuration that cannot work.
+Config New(FileSystem& fs, SchemaFor schema, const std::string& path = "app.yml");
 
 }  // namespace orderloader::config

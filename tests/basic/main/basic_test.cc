@@ -364,7 +364,7 @@ TEST_F(BasicRunTest, ConfigurationFailuresEndStartUp) {
     SCOPED_TRACE(c.name);
     fs_.Delete("app.yml");
     if (c.yaml != nullptr) fs_.AddFile("app.yml", c.yaml);
-    EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), ::testing::HasSubstr(c.want + "\n"));
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(78), ::testing::HasSubstr(c.want + "\n"));
   }
 }
 

@@ -179,6 +179,9 @@ class StopAtSecondMove final : public FileSystem {
     return fs_.RenameNoReplace(from, to, exists);
   }
   Error Remove(const std::string& path) override { return fs_.Remove(path); }
+  Error StatDir(const std::string& path, DirStatus* status) override {
+    return fs_.StatDir(path, status);
+  }
 
  private:
   std::string inbox_;

@@ -1,0 +1,44 @@
+#pragma once
+// The checks of a configuration before anything runs on it: what the operator's --check reports
+// and what start-up refuses. Each problem names the key it is about. The configuration checks
+// read only the file and the directories; the reachability checks ask the database and the
+// mail server, and are --check's alone (at start an unreachable database is waited for).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/command_line.h"
+#include "base/filesystem.h"
+#include "database/db.h"
+#include "helper/email/smtp_dialer.h"
+#include "model/config/config.h"
+
+namespace orderloader::startup {
+
+struct Problem {
+  enum Kind { kWarning, kConfig, kUnavailable } kind = kConfig;
+  std::string key;  // "fileparams.path"; the file's own name for the file as a whole
+  std::string text;
+  bool operator==(const Problem&) const = default;
+};
+
+// Keys of the file that neither program reads, each with the nearest key there is.
+std::vector<Problem> UnknownKeys(std::string_view yaml);
+
+// Required keys, both schedules, both patterns, the inbox and the archive (directories,
+// writable, on one file system), the metrics file's directory. orderloader-basic
+// (hasMailer false) needs neither the mailer's schedule, pattern nor the smtp keys.
+std::vector<Problem> CheckConfig(const config::Config& cfg, const Program& program, FileSystem& fs);
+
+// The database with the configured account: the five tables with the columns the service uses,
+// SELECT on all of them and INSERT on the two order tables.
+std::vector<Problem> CheckDatabase(const config::Config& cfg, database::Db* db, Error opened);
+
+// The mail server: greeting, EHLO and STARTTLS with its certificate checked; no mail is sent.
+std::vector<Problem> CheckMailServer(const config::Config& cfg, email::SmtpDialer& dialer);
+
+// The edit distance of two texts (insertions, deletions, substitutions).
+size_t EditDistance(std::string_view a, std::string_view b);
+
+}  // namespace orderloader::startup

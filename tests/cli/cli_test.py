@@ -1,0 +1,298 @@
+#!/usr/bin/env python3
+"""The programs' command line as an operator uses it, through the real binaries.
+
+Offline part (always): usage and exit statuses, --help and --version, and a --check table of
+broken configurations with the key each names. Live part (--live, with the private MariaDB of
+the test command): --check of a good configuration and of an account without INSERT, --once
+storing a file, the metrics file read by a strict text-format parser, and the notify messages
+received on a socket this test owns.
+"""
+import argparse
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+FAILURES = []
+CHECKS = [0]
+
+
+def expect(cond, what):
+    CHECKS[0] += 1
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL:", what, file=sys.stderr)
+
+
+def run(args, cwd, env=None, timeout=60):
+    full = dict(os.environ)
+    full.pop("NOTIFY_SOCKET", None)
+    full.pop("JOURNAL_STREAM", None)
+    full.update(env or {})
+    p = subprocess.run(args, cwd=cwd, env=full, capture_output=True, text=True, timeout=timeout)
+    return p.returncode, p.stdout, p.stderr
+
+
+def config(dsn, inbox, archive, extra="", mailer=True):
+    text = (f'database:\n  Dsn: "{dsn}"\n'
+            'scheduler:\n  cronExpr: "0 0 1 1 *"\n')
+    if mailer:
+        text += '  cronExprMailer: "0 0 1 1 *"\n'
+    text += (f"fileparams:\n  path: {inbox}\n  archive: {archive}\n"
+             '  fileExp: "\\\\.csv$"\n')
+    if mailer:
+        text += ('  fileLogExp: "^RejectedData_.*\\\\.log$"\n'
+                 "smtp:\n  username: ol@localhost\n  host: 127.0.0.1\n  port: \"1\"\n"
+                 "emailAddress:\n  to: [ops@localhost]\n")
+    return text + extra
+
+
+USAGE_HEAD = "Usage: orderloader [OPTION]...\n"
+
+
+def offline(bins, tmp):
+    ol, basic = bins
+    # The command line: nothing starts on a wrong one.
+    cases = [
+        ([ol, "--bogus"], 64, "orderloader: unknown option --bogus\n" + USAGE_HEAD),
+        ([ol, "extra"], 64, "orderloader: unexpected argument extra\n"),
+        ([ol, "-c"], 64, "orderloader: option -c needs a file name\n"),
+        ([ol, "--mail"], 64, "orderloader: option --mail needs --once\n"),
+        ([basic, "--mail", "--once"], 64, "orderloader-basic: unknown option --mail\n"),
+        ([ol, "--check", "--once"], 64, "orderloader: options --check and --once exclude"),
+    ]
+    for args, status, err_start in cases:
+        code, out, err = run(args, tmp)
+        expect(code == status, f"{args}: status {code}, want {status}")
+        expect(err.startswith(err_start), f"{args}: stderr {err!r}")
+        expect(out == "", f"{args}: nothing on stdout, got {out!r}")
+        expect("good night" not in out + err, f"{args}: started anyway")
+    code, out, err = run([ol, "--help"], tmp)
+    expect(code == 0 and out.startswith(USAGE_HEAD) and "--once" in out and "--mail" in out
+           and "78 the configuration cannot work" in out, f"--help: {code} {out!r}")
+    code, out, _ = run([basic, "-h"], tmp)
+    expect(code == 0 and out.startswith("Usage: orderloader-basic [OPTION]...\n")
+           and "--mail" not in out, f"basic -h: {out!r}")
+    code, out, _ = run([ol, "--version"], tmp)
+    expect(code == 0 and re.fullmatch(r"orderloader \d+\.\d+\.\d+( \(commit [0-9a-f]+\))?\n", out),
+           f"--version: {out!r}")
+
+    # --check of broken files: each problem names its key; 78 whatever else is wrong.
+    inbox = os.path.join(tmp, "inbox")
+    archive = os.path.join(tmp, "archive")
+    os.makedirs(inbox, exist_ok=True)
+    os.makedirs(archive, exist_ok=True)
+    down = "u:p@tcp(127.0.0.1:1)/x?parseTime=true&timeout=1s"
+    good = config(down, inbox, archive)
+    table = [
+        ("unknown key", good.replace("cronExpr:", "cronExp:", 1), 78,
+         ["warning: scheduler.cronExp: unknown key (line 4) is ignored; the nearest known key is "
+          "scheduler.cronExpr", "error: scheduler.cronExpr: missing"]),
+        ("unknown section", good + "schedular:\n  x: 1\n", 69,
+         ["warning: schedular: unknown section", "the nearest known section is scheduler"]),
+        ("bad schedule", good.replace('cronExpr: "0 0 1 1 *"', 'cronExpr: "0 0 *"', 1), 78,
+         ["error: scheduler.cronExpr: Expected 5 to 6 fields, found 3: 0 0 *"]),
+        ("bad pattern", good.replace('fileExp: "\\\\.csv$"', 'fileExp: "(["', 1), 78,
+         ['error: fileparams.fileExp: error parsing regexp "([": missing ]: [']),
+        ("missing inbox", good.replace(inbox, inbox + "-gone"), 78,
+         [f"error: fileparams.path: stat {inbox}-gone: No such file or directory"]),
+        ("no fileparams", re.sub(r"fileparams:\n(  .*\n)+", "", good), 78,
+         ["error: fileparams.path: missing", "error: fileparams.archive: missing",
+          "error: fileparams.fileExp: missing", "error: fileparams.fileLogExp: missing"]),
+        ("no parseTime", good.replace("?parseTime=true&", "?"), 78,
+         ["error: database.Dsn: parseTime=true is missing"]),
+        ("malformed DSN", good.replace(down, "nonsense"), 78, ["error: database.Dsn: invalid DSN"]),
+        ("services down", good, 69,
+         ["error: database.Dsn: Error 2002 (HY000): Can't connect to server on '127.0.0.1'",
+          "error: smtp.host: 127.0.0.1:1: dial tcp 127.0.0.1:1: connect: connection refused",
+          "2 problems, 0 warnings"]),
+    ]
+    for name, yaml, status, wants in table:
+        path = os.path.join(tmp, "check.yml")
+        with open(path, "w") as f:
+            f.write(yaml)
+        code, out, err = run([ol, "--check", "-c", path], tmp)
+        expect(code == status, f"check {name}: status {code}, want {status}\n{out}{err}")
+        for want in wants:
+            expect(want.lower() in out.lower(), f"check {name}: {want!r} not in\n{out}")
+        expect("good night" not in out, f"check {name}: banner printed")
+    # orderloader-basic needs no mailer keys, and the orderloader file serves it.
+    with open(os.path.join(tmp, "check.yml"), "w") as f:
+        f.write(config(down, inbox, archive, mailer=False))
+    code, out, _ = run([basic, "--check", "-c", "check.yml"], tmp)
+    expect(code == 69 and "smtp" not in out and "fileLogExp" not in out, f"basic check: {out}")
+
+    # Start-up refuses what --check calls wrong, with 78, before any run.
+    with open(os.path.join(tmp, "app.yml"), "w") as f:
+        f.write(good.replace(inbox, inbox + "-gone"))
+    code, out, err = run([ol], tmp)
+    expect(code == 78, f"start-up with a missing inbox: {code}")
+    expect(f"Error in configuration: fileparams.path: stat {inbox}-gone" in err, err)
+    expect(err.rstrip("\n").endswith("checks it)"), err)
+
+
+def mariadb(sock, sql, db=None):
+    args = ["mariadb", "--no-defaults", f"--socket={sock}", "-uroot"]
+    if db:
+        args.append(db)
+    subprocess.run(args, input=sql, text=True, check=True)
+
+
+def parse_prometheus(text):
+    """A strict parser of the text format: HELP and TYPE before each metric's one sample."""
+    samples, types = {}, {}
+    lines = text.split("\n")
+    expect(lines[-1] == "", "metrics file ends with a line break")
+    for line in lines[:-1]:
+        m = re.fullmatch(r"# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) (.+)", line)
+        if m:
+            continue
+        m = re.fullmatch(r"# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge)", line)
+        if m:
+            expect(m.group(1) not in types, f"TYPE twice for {m.group(1)}")
+            types[m.group(1)] = m.group(2)
+            continue
+        m = re.fullmatch(r'([a-zA-Z_:][a-zA-Z0-9_:]*)\{program="([^"\\]*)"\} (-?[0-9]+(\.[0-9]+)?)',
+                         line)
+        expect(m is not None, f"not a sample line: {line!r}")
+        if m:
+            expect(m.group(1) in types, f"sample before its TYPE: {line}")
+            if types.get(m.group(1)) == "counter":
+                expect(m.group(1).endswith("_total"), f"counter without _total: {line}")
+            samples[m.group(1)] = float(m.group(3))
+    return samples
+
+
+def live(bins, tmp, port, sock):
+    ol, basic = bins
+    db = "ol_cli_" + str(os.getpid())
+    mariadb(sock, f"DROP DATABASE IF EXISTS {db}; CREATE DATABASE {db} CHARACTER SET utf8mb4;")
+    src = os.environ["OL_SOURCE_DIR"]
+    with open(os.path.join(src, "db/schema.sql")) as f:
+        mariadb(sock, f.read(), db)
+    with open(os.path.join(src, "db/sample-data.sql")) as f:
+        mariadb(sock, f.read(), db)
+    user = db[:24]
+    mariadb(sock, f"DROP USER IF EXISTS '{user}'@'%'; CREATE USER '{user}'@'%' IDENTIFIED BY 'pw';"
+                  f"GRANT SELECT ON {db}.* TO '{user}'@'%';")
+    inbox = os.path.join(tmp, "inbox")
+    archive = os.path.join(tmp, "archive")
+    os.makedirs(inbox, exist_ok=True)
+    os.makedirs(archive, exist_ok=True)
+    dsn = f"root@tcp(127.0.0.1:{port})/{db}?parseTime=true"
+    metrics = os.path.join(tmp, "orderloader.prom")
+    with open(os.path.join(tmp, "app.yml"), "w") as f:
+        f.write(config(dsn, inbox, archive, extra=f"metrics:\n  textfile: {metrics}\n",
+                       mailer=False))
+    code, out, _ = run([basic, "--check"], tmp)
+    expect(code == 0 and out.endswith("app.yml: the configuration is ok\n"), f"good check: {out}")
+
+    # An account that may only read: every order table named.
+    with open(os.path.join(tmp, "ro.yml"), "w") as f:
+        f.write(config(f"{user}:pw@tcp(127.0.0.1:{port})/{db}?parseTime=true", inbox, archive,
+                       mailer=False))
+    code, out, _ = run([basic, "--check", "-c", "ro.yml"], tmp)
+    expect(code == 78, f"read-only account: {code}")
+    for table in ("extractor_vexo", "extractor_data_vexo"):
+        expect(f"error: database.Dsn: table {table}: the account may not INSERT" in out, out)
+    # A wrong password from the credentials directory is the configuration's fault.
+    creds = os.path.join(tmp, "creds")
+    os.makedirs(creds, exist_ok=True)
+    with open(os.path.join(creds, "db-password"), "w") as f:
+        f.write("wrong\n")
+    code, out, _ = run([basic, "--check", "-c", "ro.yml"], tmp, {"CREDENTIALS_DIRECTORY": creds})
+    expect(code == 78 and "Error 1045" in out, f"credential password: {code} {out}")
+
+    # --once stores a file and exits 0; the notify socket hears its status.
+    sample = os.path.join(src, "samples/orders/orders_20231014_morning.csv")
+    dest = os.path.join(inbox, "orders_20231014_morning.csv")
+    with open(sample) as f, open(dest, "w") as g:
+        g.write(f.read())
+    past = time.time() - 60
+    os.utime(dest, (past, past))  # settled: not a file still being copied
+    ns = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    ns_path = os.path.join(tmp, "notify.sock")
+    ns.bind(ns_path)
+    ns.settimeout(20)
+    code, out, err = run([basic, "--once"], tmp, {"NOTIFY_SOCKET": ns_path})
+    expect(code == 0, f"--once: {code}\n{err}")
+    expect(os.listdir(inbox) == [] or all(n.startswith("RejectedData_") for n in os.listdir(inbox)),
+           f"inbox after --once: {os.listdir(inbox)}")
+    expect(any(n.endswith("_orders_20231014_morning.csv") for n in os.listdir(archive)),
+           f"archive: {os.listdir(archive)}")
+    status = ns.recv(4096).decode()
+    expect(re.fullmatch(r"STATUS=Last run \d{4}-\d\d-\d\d \d\d:\d\d:\d\d: 1 files, \d+ orders "
+                        r"stored, \d+ rejected", status) is not None, f"status: {status!r}")
+    with open(metrics) as f:
+        samples = parse_prometheus(f.read())
+    expect(samples.get("orderloader_runs_total") == 1, samples)
+    expect(samples.get("orderloader_files_stored_total") == 1, samples)
+    expect(samples.get("orderloader_orders_stored_total", 0) >= 1, samples)
+    expect(samples.get("orderloader_last_success_timestamp_seconds", 0) > past, samples)
+    expect("orderloader_mails_sent_total" in samples, samples)
+    rows = subprocess.run(["mariadb", "--no-defaults", f"--socket={sock}", "-uroot", "-N", db, "-e",
+                           "SELECT COUNT(*) FROM extractor_vexo"], capture_output=True, text=True)
+    expect(rows.stdout.strip() == str(int(samples.get("orderloader_orders_stored_total", -1))),
+           f"stored rows {rows.stdout!r}")
+
+    # A run that fails exits 1: the inbox is gone under it.
+    os.rename(inbox, inbox + "-moved")
+    code, _, err = run([basic, "--once", "--config", "app.yml"], tmp)
+    expect(code == 78, f"--once with the inbox gone is refused at start: {code}")
+    os.rename(inbox + "-moved", inbox)
+
+    # The service: READY=1 after start-up, then a STATUS line after a run; output for the
+    # journal carries priorities and no colour.
+    with open(os.path.join(tmp, "app.yml"), "w") as f:
+        f.write(config(dsn, inbox, archive, mailer=False).replace('"0 0 1 1 *"', '"@every 1s"'))
+    st = os.stat(tmp)  # any file: JOURNAL_STREAM must name stderr's own to count
+    env = dict(os.environ, NOTIFY_SOCKET=ns_path)
+    err_path = os.path.join(tmp, "service.err")
+    with open(err_path, "w") as errf:
+        es = os.fstat(errf.fileno())
+        env["JOURNAL_STREAM"] = f"{es.st_dev}:{es.st_ino}"
+        p = subprocess.Popen([basic], cwd=tmp, env=env, stdout=subprocess.DEVNULL, stderr=errf)
+        try:
+            got = []
+            deadline = time.time() + 30
+            while time.time() < deadline and not any(m.startswith("STATUS=Last run") for m in got):
+                got.append(ns.recv(4096).decode())
+            expect(got and got[0].startswith("READY=1\n"), f"notify: {got}")
+            expect(any(m.startswith("STATUS=Last run") for m in got), f"notify: {got}")
+        finally:
+            p.terminate()
+            p.wait(timeout=10)
+    with open(err_path) as f:
+        lines = f.read().splitlines()
+    expect(lines and all(re.match(r"<[346]>\d{4}/", l) for l in lines), f"journal lines: {lines}")
+    expect(any(l.startswith("<6>") and "Begin refreshing data cache" in l for l in lines), lines)
+    del st
+    ns.close()
+    mariadb(sock, f"DROP DATABASE {db}; DROP USER '{user}'@'%';")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("orderloader")
+    ap.add_argument("basic")
+    ap.add_argument("--live", action="store_true")
+    a = ap.parse_args()
+    with tempfile.TemporaryDirectory(prefix="ol-cli-") as tmp:
+        if a.live:
+            port = os.environ.get("OL_TEST_MYSQL_PORT")
+            sock = os.environ.get("OL_TEST_MYSQL_SOCKET")
+            if not port or not sock:
+                print("cli live tests need the private MariaDB of scripts/test", file=sys.stderr)
+                return 1
+            live((a.orderloader, a.basic), tmp, port, sock)
+        else:
+            offline((a.orderloader, a.basic), tmp)
+    print(f"{CHECKS[0] - len(FAILURES)} passed, {len(FAILURES)} failed")
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

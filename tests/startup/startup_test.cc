@@ -1,0 +1,216 @@
+// Start-up's pure parts: the output style for the journal, the command line, the credentials,
+// the configuration checks over the in-memory file system and the unknown-key warnings.
+
+#include "startup/startup.h"
+
+#include <string>
+#include <vector>
+
+#include "base/command_line.h"
+#include "base/output_style.h"
+#include "fakes/mem_filesystem.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "startup/check.h"
+#include "startup/monitor.h"
+
+namespace orderloader::startup {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+TEST(OutputStyleTest, DecidesByTerminalNoColorAndJournalStream) {
+  struct Case {
+    const char* name;
+    bool tty;
+    const char* noColor;
+    const char* journal;
+    bool colour, prefix;
+  };
+  const Case kCases[] = {
+      {"terminal", true, nullptr, nullptr, true, false},
+      {"NO_COLOR even empty", true, "", nullptr, false, false},
+      {"pipe", false, nullptr, nullptr, false, false},
+      {"the journal", false, nullptr, "8:42", false, true},
+      {"another stream's journal", false, nullptr, "8:43", false, false},
+      {"malformed", false, nullptr, "8:42x", false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    OutputStyle s = DecideStyle(c.tty, c.noColor, c.journal, 8, 42);
+    EXPECT_EQ(s.colour, c.colour);
+    EXPECT_EQ(s.priorityPrefix, c.prefix);
+  }
+}
+
+TEST(OutputStyleTest, StripsSequencesSplitAcrossPiecesAndPrefixesEveryLine) {
+  StyledWriter w(OutputStyle{.colour = false, .priorityPrefix = true}, Priority::kError);
+  std::string out;
+  for (std::string_view piece : {"\r\n2024 \33[3", "1;1mfile.cc:1 \33", "[0mError\nSQL", "\n"}) {
+    out += w.Filter(piece);
+  }
+  EXPECT_EQ(out, "\n<3>2024 file.cc:1 Error\n<3>SQL\n");
+  EXPECT_EQ(Styled(OutputStyle{}, Priority::kInfo, "\33[31mx\r\n"), "\33[31mx\r\n");  // terminal
+  EXPECT_EQ(PriorityOf("Error reading directory: x"), Priority::kError);
+  EXPECT_EQ(PriorityOf("Processing file : a.csv"), Priority::kInfo);
+}
+
+TEST(CommandLineTest, ParsesOptionsAndRefusesTheRest) {
+  const Program ol{"orderloader", true}, basic{"orderloader-basic", false};
+  struct Case {
+    const Program* program;
+    std::vector<std::string> args;
+    std::string error;  // empty: parsed
+    std::string config = "app.yml";
+  };
+  const Case kCases[] = {
+      {&ol, {}, ""},
+      {&ol, {"-c", "/etc/x.yml", "--once", "--mail"}, "", "/etc/x.yml"},
+      {&ol, {"--config=y.yml", "--check"}, "", "y.yml"},
+      {&ol, {"-c", "a", "--config", "b"}, "option --config given twice"},
+      {&ol, {"--config="}, "option --config= needs a file name"},
+      {&ol, {"--once", "--check"}, "options --check and --once exclude each other"},
+      {&basic, {"--once", "--mail"}, "unknown option --mail"},
+      {&ol, {"-x"}, "unknown option -x"},
+      {&ol, {"app.yml"}, "unexpected argument app.yml"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    CommandLine cmd;
+    Error err = ParseCommandLine(*c.program, c.args, &cmd);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(cmd.config, c.config);
+  }
+  EXPECT_THAT(Usage(basic), testing::Not(testing::HasSubstr("--mail")));
+}
+
+TEST(CredentialsTest, PasswordReplacesTheAccountsOwn) {
+  struct Case {
+    std::string dsn, want, error;
+  };
+  const Case kCases[] = {
+      {"u:old@tcp(db:3306)/orders?parseTime=true", "u:n@w@tcp(db:3306)/orders?parseTime=true", ""},
+      {"u@unix(/run/my.sock)/orders", "u:n@w@unix(/run/my.sock)/orders", ""},
+      {"u:p@ss@tcp(h)/d", "u:n@w@tcp(h)/d", ""},  // the account ends at the last "@"
+      {"tcp(h)/d", "", "database.Dsn names no account (user@) for the password to go with"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.dsn);
+    std::string out;
+    EXPECT_EQ(WithPassword(c.dsn, "n@w", &out).message(), c.error);
+    EXPECT_EQ(out, c.want);
+  }
+  fakes::MemFileSystem fs;
+  fs.AddFile("creds/db-password", "s3cret\n");
+  fs.AddFile("creds/smtp-password", "m\n");
+  config::Config cfg;
+  cfg.Database.Dsn = "u:x@tcp(h)/d";
+  ASSERT_TRUE(ApplyCredentials(fs, "creds", &cfg).ok());
+  EXPECT_EQ(cfg.Database.Dsn, "u:s3cret@tcp(h)/d");
+  EXPECT_EQ(cfg.EmailConfig.Password, "m");
+}
+
+class CheckConfigTest : public testing::Test {
+ protected:
+  CheckConfigTest() {
+    fs_.AddDir("in");
+    fs_.AddDir("arch");
+    cfg_.Database.Dsn = "u:p@tcp(h:3306)/d?parseTime=true";
+    cfg_.Scheduler.CronExpr = "@daily";
+    cfg_.Scheduler.CronExprMailer = "0 0 8 * * *";
+    cfg_.FileParams = {"in", "arch", "\\.csv$", "\\.log$"};
+    cfg_.EmailConfig = {"ol@x", "pw", "mail.x", "587"};
+    cfg_.EmailAddress.To = {"ops@x"};
+  }
+  std::vector<std::string> keys(const Program& p) {
+    std::vector<std::string> out;
+    for (const Problem& problem : CheckConfig(cfg_, p, fs_)) {
+      out.push_back(problem.key + ": " + problem.text);
+    }
+    return out;
+  }
+  const Program ol_{"orderloader", true};
+  fakes::MemFileSystem fs_;
+  config::Config cfg_;
+};
+
+TEST_F(CheckConfigTest, AGoodConfigurationHasNoProblem) { EXPECT_THAT(keys(ol_), IsEmpty()); }
+
+TEST_F(CheckConfigTest, DirectoriesMustBeWritableAndOnOneFileSystem) {
+  fs_.SetDevice("arch", 2);
+  fs_.FailWritable("in", "access in: permission denied");
+  EXPECT_THAT(
+      keys(ol_),
+      ElementsAre("fileparams.path: not writable by this user: access in: permission denied",
+                  "fileparams.archive: arch is not on the file system of in "
+                  "(fileparams.path)"));
+  fs_.AddFile("arch2", "");
+  cfg_.FileParams.Archive = "arch2";
+  cfg_.Metrics.Textfile = "nowhere/m.prom";
+  EXPECT_THAT(keys(ol_), ElementsAre(testing::StartsWith("fileparams.path: not writable"),
+                                     "fileparams.archive: arch2 is not a directory",
+                                     "metrics.textfile: stat nowhere: no such file or directory"));
+}
+
+TEST_F(CheckConfigTest, BasicNeedsNoMailerKeys) {
+  cfg_.Scheduler.CronExprMailer = "bad";
+  cfg_.FileParams.FileLogExp.clear();
+  cfg_.EmailConfig = {};
+  cfg_.EmailAddress.To.clear();
+  EXPECT_THAT(keys({"orderloader-basic", false}), IsEmpty());
+  EXPECT_THAT(keys(ol_), ElementsAre("fileparams.fileLogExp: missing: the key is required",
+                                     "smtp.username: missing: the key is required",
+                                     "smtp.host: missing: the key is required",
+                                     "smtp.port: missing: the key is required",
+                                     "emailAddress.to: missing: the key is required",
+                                     "scheduler.cronExprMailer: Expected 5 to 6 fields, found 1: "
+                                     "bad"));
+}
+
+TEST(UnknownKeysTest, NamesTheNearestKnownKey) {
+  EXPECT_THAT(UnknownKeys("database:\n  dsn: x\nscheduler:\n  cronExpr: y\nfileparam:\n  p: 1\n"
+                          "metrics:\n  textfile: m\n"),
+              ElementsAre(Problem{Problem::kWarning, "database.dsn",
+                                  "unknown key (line 2) is ignored; the nearest known key is "
+                                  "database.Dsn"},
+                          Problem{Problem::kWarning, "fileparam",
+                                  "unknown section (line 5) is ignored; the nearest known "
+                                  "section is fileparams"}));
+  EXPECT_EQ(EditDistance("cronExp", "cronExpr"), 1u);
+  EXPECT_EQ(EditDistance("", "abc"), 3u);
+}
+
+TEST(MonitorTest, StatusAndMetricsAfterARun) {
+  std::vector<std::string> sent;
+  std::string written;
+  Monitor m(
+      "orderloader", "m.prom", [&](std::string_view s) { sent.emplace_back(s); },
+      [&](const std::string&, std::string_view content) {
+        written = std::string(content);
+        return Error();
+      });
+  m.Ready();
+  const absl::Time end = absl::FromUnixSeconds(1700000000);
+  m.RunDone({2, 40, 3, 1}, Error("Error 1205 (HY000): Lock wait timeout exceeded"), end,
+            absl::Milliseconds(1500));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], "READY=1\nSTATUS=Started; waiting for the first run");
+  EXPECT_EQ(sent[1],
+            "STATUS=" + StatusText(end, LocalZone(), {2, 40, 3, 1},
+                                   Error("Error 1205 (HY000): Lock wait timeout exceeded")));
+  EXPECT_EQ(StatusText(end, absl::UTCTimeZone(), {2, 40, 3, 1}, Error("x")),
+            "Last run 2023-11-14 22:13:20: 2 files, 40 orders stored, 3 rejected; last error: x");
+  EXPECT_THAT(written,
+              testing::HasSubstr("orderloader_runs_failed_total{program=\"orderloader\"} 1\n"));
+  EXPECT_THAT(
+      written,
+      testing::HasSubstr("orderloader_last_run_duration_seconds{program=\"orderloader\"} 1.500\n"));
+  // A failed run is no success: the time of the last one stays unset.
+  EXPECT_THAT(written, testing::HasSubstr(
+                           "orderloader_last_success_timestamp_seconds{program=\"orderloader\"} "
+                           "0.000\n"));
+}
+
+}  // namespace
+}  // namespace orderloader::startup
