@@ -240,8 +240,8 @@ void BM_ValidateHalfRejected(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateHalfRejected)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
-// The slow-statement diagnostic of the line insert: all 95,000 accepted lines of a 100,000-line
-// run written out as one statement, in pieces, as the database layer prints it.
+// The slow-statement diagnostic of the line insert of a 100,000-line run, as the database layer
+// prints it: its first and last rows only, so its cost no longer grows with the run.
 void BM_ExplainLineInsert(benchmark::State& state) {
   Engine e;
   e.fs.AddFile("inbox/orders.csv", orderFile(19000, 5, 0));

@@ -30,7 +30,9 @@ CREATE TABLE IF NOT EXISTS extractor_vexo (
   updated_at       DATETIME(6)  NOT NULL,
   updated_by       VARCHAR(255) NOT NULL,
   PRIMARY KEY (id),
-  KEY extractor_vexo_nomor_nota (nomor_nota),
+  -- A note number is handed out once: a second writer (another process on the same inbox, an
+  -- order loaded twice) fails its insert instead of storing a note twice.
+  UNIQUE KEY extractor_vexo_nomor_nota (nomor_nota),
   KEY extractor_vexo_created_at (created_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 

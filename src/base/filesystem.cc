@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -37,7 +38,8 @@ EntryType typeOfMode(mode_t mode) {
 
 class PosixWritableFile final : public WritableFile {
  public:
-  PosixWritableFile(OwnedFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  PosixWritableFile(OwnedFd fd, std::string path, int64_t sizeAtOpen)
+      : fd_(std::move(fd)), path_(std::move(path)), sizeAtOpen_(sizeAtOpen) {}
   Error Write(std::string_view data) override {
     while (!data.empty()) {
       ssize_t n = ::write(fd_.get(), data.data(), data.size());
@@ -49,6 +51,17 @@ class PosixWritableFile final : public WritableFile {
     }
     return {};
   }
+  Error Sync() override {
+    if (::fsync(fd_.get()) != 0) return PathError("fsync", path_, errno);
+    return {};
+  }
+  Error Truncate(int64_t size) override {
+    if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
+      return PathError("truncate", path_, errno);
+    }
+    return {};
+  }
+  int64_t SizeAtOpen() const override { return sizeAtOpen_; }
   Error Close() override {
     int fd = fd_.release();
     if (fd >= 0 && ::close(fd) != 0) return PathError("close", path_, errno);
@@ -58,9 +71,26 @@ class PosixWritableFile final : public WritableFile {
  private:
   OwnedFd fd_;
   std::string path_;
+  int64_t sizeAtOpen_;
 };
 
+class PosixFileLock final : public FileLock {
+ public:
+  explicit PosixFileLock(OwnedFd fd) : fd_(std::move(fd)) {}  // closing the file releases it
+
+ private:
+  OwnedFd fd_;
+};
+
+Error notRegular(std::string_view op, std::string_view path) {
+  return Error(StrCat(op, " ", path, ": not a regular file"));
+}
+
 }  // namespace
+
+bool SameFile(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified == b.modified;
+}
 
 Error PathError(std::string_view op, std::string_view path, int errnum) {
   return Error(StrCat(op, " ", path, ": ", ErrnoText(errnum)));
@@ -122,6 +152,8 @@ Error PosixFileSystem::Stat(const std::string& path, FileInfo* info) {
   if (::lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
   info->size = st.st_size;
   info->modified = absl::TimeFromTimespec(st.st_mtim);
+  info->device = static_cast<uint64_t>(st.st_dev);
+  info->inode = static_cast<uint64_t>(st.st_ino);
   return {};
 }
 
@@ -138,9 +170,15 @@ Error PosixFileSystem::StatDir(const std::string& path, DirStatus* status) {
 }
 
 Error PosixFileSystem::OpenForAppend(const std::string& path, std::unique_ptr<WritableFile>* file) {
-  OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a reader for ever, with the job guard
+  // held. O_NOFOLLOW: a link would have us create or append to a file anywhere we may write.
+  OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                    0666));
   if (!fd.valid()) return PathError("open", path, errno);
-  *file = std::make_unique<PosixWritableFile>(std::move(fd), path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return PathError("fstat", path, errno);
+  if (!S_ISREG(st.st_mode)) return notRegular("open", path);
+  *file = std::make_unique<PosixWritableFile>(std::move(fd), path, st.st_size);
   return {};
 }
 
@@ -154,13 +192,61 @@ Error PosixFileSystem::RenameNoReplace(const std::string& from, const std::strin
     return {};
   }
   int err = errno;
+  // EINVAL: the file system has no no-replace rename (NFS); ENOSYS: nor has the kernel.
+  if (err == EINVAL || err == ENOSYS) return LinkThenUnlink(from, to, targetExists);
   if (err == EEXIST) *targetExists = true;
   return Error(StrCat("rename ", from, " ", to, ": ", ErrnoText(err)));
+}
+
+Error LinkThenUnlink(const std::string& from, const std::string& to, bool* targetExists) {
+  *targetExists = false;
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    if (err == EEXIST) *targetExists = true;
+    return Error(StrCat("rename ", from, " ", to, ": ", ErrnoText(err)));
+  }
+  if (::unlink(from.c_str()) != 0) {
+    // Two names for one file would have it read again from the inbox and also kept archived.
+    const int err = errno;
+    ::unlink(to.c_str());
+    return Error(StrCat("rename ", from, " ", to, ": ", ErrnoText(err)));
+  }
+  return {};
+}
+
+Error PosixFileSystem::Replace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return Error(StrCat("rename ", from, " ", to, ": ", ErrnoText(errno)));
 }
 
 Error PosixFileSystem::Remove(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
   return PathError("remove", path, errno);
+}
+
+Error PosixFileSystem::SyncDir(const std::string& dir) {
+  const std::string path = dir.empty() ? "." : dir;
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return PathError("open", path, errno);
+  if (::fsync(fd.get()) != 0) return PathError("fsync", path, errno);
+  return {};
+}
+
+Error PosixFileSystem::Lock(const std::string& path, std::unique_ptr<FileLock>* lock) {
+  // 0600: whoever may open the file may take the lock, so only our own user may open it.
+  OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd.valid()) return PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return PathError("fstat", path, errno);
+  if (!S_ISREG(st.st_mode)) return notRegular("lock", path);
+  // flock, not fcntl: fcntl locks are per process and dropped by any close of the file.
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return kLockHeld;
+    return PathError("lock", path, errno);
+  }
+  *lock = std::make_unique<PosixFileLock>(std::move(fd));
+  return {};
 }
 
 std::string CleanPath(std::string_view path) {

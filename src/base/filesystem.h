@@ -25,6 +25,10 @@ struct DirEntry {
 struct FileInfo {
   int64_t size = 0;
   absl::Time modified;
+  // Which file it is: a file renamed over the name, or written anew, differs here or above.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileInfo&) const = default;
 };
 
 // A directory as a start-up check sees it, links followed.
@@ -34,14 +38,32 @@ struct DirStatus {
   // Whether this process may create and rename entries in it; otherwise the reason.
   Error writable;
 };
+// Whether two looks at a name saw the same file with the same bytes: the same file (device,
+// inode), the same size and modification time.
+bool SameFile(const FileInfo& a, const FileInfo& b);
 
 class WritableFile {
  public:
   virtual ~WritableFile() = default;
   // One write of all bytes (a short write is retried for the rest).
   virtual Error Write(std::string_view data) = 0;
+  // Makes what was written durable (fsync).
+  virtual Error Sync() = 0;
+  // Cuts the file back to size bytes: what a failed or undone write left is taken back.
+  virtual Error Truncate(int64_t size) = 0;
+  // The size the file had when it was opened, before anything this writer wrote.
+  virtual int64_t SizeAtOpen() const = 0;
   virtual Error Close() = 0;
 };
+
+// An advisory lock, held until this object goes.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+// Lock: another process holds the lock.
+inline constexpr Sentinel kLockHeld{"locked by another process"};
 
 class FileSystem {
  public:
@@ -51,14 +73,25 @@ class FileSystem {
   virtual Error ReadFile(const std::string& path, std::string* content) = 0;
   virtual Error Stat(const std::string& path, FileInfo* info) = 0;
   // Creates the file with mode 0666 (narrowed by the umask), or opens it for appending when it
-  // exists already, so nothing in it is ever overwritten.
+  // exists already, so nothing in it is ever overwritten. Never follows a symbolic link, never
+  // waits (a named pipe at the name cannot hold the caller) and refuses anything but a regular
+  // file: the inbox is writable by others, who could plant any of these at a name we write.
   virtual Error OpenForAppend(const std::string& path, std::unique_ptr<WritableFile>* file) = 0;
   // Renames without ever replacing: when `to` exists the rename fails and *targetExists is set.
   virtual Error RenameNoReplace(const std::string& from, const std::string& to,
                                 bool* targetExists) = 0;
+  // Renames, replacing `to` when it exists: for the service's own files only, never an order
+  // file or an archived one.
+  virtual Error Replace(const std::string& from, const std::string& to) = 0;
   virtual Error Remove(const std::string& path) = 0;
   // Describes the directory at path (links followed); fails when nothing is there.
   virtual Error StatDir(const std::string& path, DirStatus* status) = 0;
+  // Makes the directory's entries durable: a rename or a new file in it survives a crash.
+  virtual Error SyncDir(const std::string& dir) = 0;
+  // Takes an exclusive advisory lock on path (a regular file, created with mode 0600 when
+  // missing, never through a link), held while *lock lives. kLockHeld when another process
+  // holds it.
+  virtual Error Lock(const std::string& path, std::unique_ptr<FileLock>* lock) = 0;
 };
 
 class PosixFileSystem final : public FileSystem {
@@ -69,9 +102,17 @@ class PosixFileSystem final : public FileSystem {
   Error OpenForAppend(const std::string& path, std::unique_ptr<WritableFile>* file) override;
   Error RenameNoReplace(const std::string& from, const std::string& to,
                         bool* targetExists) override;
+  Error Replace(const std::string& from, const std::string& to) override;
   Error Remove(const std::string& path) override;
   Error StatDir(const std::string& path, DirStatus* status) override;
+  Error SyncDir(const std::string& dir) override;
+  Error Lock(const std::string& path, std::unique_ptr<FileLock>* lock) override;
 };
+
+// The move RenameNoReplace falls back to where the file system refuses the no-replace rename
+// (NFS answers EINVAL): a hard link at `to`, which fails when `to` exists, then the removal of
+// `from`. It never overwrites; when `from` cannot be removed the link is taken back.
+Error LinkThenUnlink(const std::string& from, const std::string& to, bool* targetExists);
 
 // Lexical cleaning: no doubled separators, no "." elements, ".." resolved where it can be;
 // an empty path is ".".

@@ -8,6 +8,7 @@
 
 #include "absl/time/clock.h"
 #include "base/output_style.h"
+#include "base/strings.h"
 
 namespace orderloader {
 namespace {
@@ -46,12 +47,14 @@ void logAt(Priority priority, std::string_view text) {
 
 }  // namespace
 
-void LogText(std::string_view text) { logAt(PriorityOf(text), text); }
+void LogText(std::string_view text) { logAt(PriorityOf(text), EscapeControls(text)); }
 
-void LogWarning(std::string_view text) { logAt(Priority::kWarning, text); }
+void LogTextLines(std::string_view text) { logAt(PriorityOf(text), text); }
+
+void LogWarning(std::string_view text) { logAt(Priority::kWarning, EscapeControls(text)); }
 
 void FatalText(std::string_view text, int status) {
-  logAt(Priority::kError, text);
+  logAt(Priority::kError, EscapeControls(text));
   ExitFatal(status);
 }
 

@@ -30,8 +30,13 @@ class LogOperand {
   std::string_view text_;
 };
 
-// Writes one line: stamp, text, line break.
+// Writes one line: stamp, text, line break. Control characters in the text are escaped
+// (EscapeControls), as in every line below, so outside text in it (a file name, a CSV field, a
+// server's message) can never start a line of its own that reads like a genuine entry.
 void LogText(std::string_view text);
+// LogText for an entry of our own that spans lines (the scheduler's fault and its trace): the
+// text is written as it is, and the caller escapes the outside text in it.
+void LogTextLines(std::string_view text);
 // LogText for a line that warns (the journal files it as a warning).
 void LogWarning(std::string_view text);
 // Writes one fatal line and ends the process with `status` (1 unless the caller says which).

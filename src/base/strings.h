@@ -41,4 +41,19 @@ void StrAppend(std::string* out, const A&... pieces) {
 // %q shows names.
 std::string Quote(std::string_view text);
 
+// Outside text (a file name, a CSV field, a server's message) made safe to show on one line of
+// the log, the rejection log or a mail header: a line feed, carriage return or tab becomes \n,
+// \r or \t, every other control character (C0, DEL, C1, the Unicode line and paragraph
+// separators) and every byte that is not part of valid UTF-8 becomes \xNN, one per byte. Text
+// without such characters comes back unchanged, backslashes included, so a server's message
+// that already shows bytes as \xNN reads as it always did.
+std::string EscapeControls(std::string_view text);
+
+// Whether text is valid UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing above
+// U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+// The text with each byte that is not part of valid UTF-8 written as \xNN, and everything else
+// as it is: what a database column in UTF-8 can take of a name made of arbitrary bytes.
+std::string ValidUtf8(std::string_view text);
+
 }  // namespace orderloader

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,6 +121,7 @@ InsertPlan PlanInsert(const TableDesc& table, const RowSource& src, bool returni
   InsertPlan plan;
   plan.shape = MakeInsertShape(table, withKey, returning);
   plan.rows = n;
+  plan.maxRowBytes = maxRowBytes;
   const size_t perRow =
       std::max<size_t>(1, plan.shape.columns.size() + (plan.shape.withKey ? 1 : 0));
   // Stay well under the packet limit: the estimate is rough.
@@ -142,12 +144,12 @@ std::string ExplainInsert(const InsertShape& s, const RowSource& rows, absl::Tim
 
 void ExplainInsertTo(const InsertShape& s, const RowSource& rows, absl::TimeZone zone,
                      const std::function<void(std::string_view piece)>& emit) {
-  constexpr size_t kPiece = 64 << 10;
   std::string out;
-  out.reserve(kPiece + 4096);
   appendInsertHead(s, &out);
+  const size_t n = rows.size();
+  const bool cut = n > 2 * kExplainedEndRows;
   Row row;
-  for (size_t r = 0; r < rows.size(); ++r) {
+  auto explainRow = [&](size_t r) {
     rows.Get(r, &row);
     if (r > 0) out.push_back(',');
     out.push_back('(');
@@ -166,10 +168,13 @@ void ExplainInsertTo(const InsertShape& s, const RowSource& rows, absl::TimeZone
       }
     }
     out.push_back(')');
-    if (out.size() >= kPiece) {
-      emit(out);
-      out.clear();
-    }
+    emit(out);
+    out.clear();
+  };
+  for (size_t r = 0; r < (cut ? kExplainedEndRows : n); ++r) explainRow(r);
+  if (cut) {
+    StrAppend(&out, ",... ", n - 2 * kExplainedEndRows, " rows left out ...");
+    for (size_t r = n - kExplainedEndRows; r < n; ++r) explainRow(r);
   }
   appendInsertTail(s, &out);
   if (!out.empty()) emit(out);
@@ -185,6 +190,62 @@ void ReportInsert(const std::source_location& loc, absl::Duration elapsed, const
                       ExplainInsertTo(out.shape, rows, zone, emit);
                     }
                   });
+}
+
+bool RefusesData(unsigned code) {
+  switch (code) {
+    case 1048:  // ER_BAD_NULL_ERROR: column cannot be null
+    case 1153:  // ER_NET_PACKET_TOO_LARGE: got a packet bigger than 'max_allowed_packet'
+    case 1264:  // ER_WARN_DATA_OUT_OF_RANGE: out of range value for column
+    case 1265:  // WARN_DATA_TRUNCATED: data truncated for column
+    case 1292:  // ER_TRUNCATED_WRONG_VALUE: incorrect datetime value
+    case 1300:  // ER_INVALID_CHARACTER_STRING: invalid character string
+    case 1366:  // ER_TRUNCATED_WRONG_VALUE_FOR_FIELD: incorrect string (or integer) value
+    case 1367:  // ER_ILLEGAL_VALUE_FOR_TYPE: illegal value found during parsing
+    case 1406:  // ER_DATA_TOO_LONG: data too long for column
+    case 1690:  // ER_DATA_OUT_OF_RANGE: value is out of range
+    case 1977:  // ER_CANNOT_CONVERT_CHARACTER: cannot convert to the column's character set
+    case 2020:  // CR_NET_PACKET_TOO_LARGE: the client's own packet limit
+    case 4025:  // ER_CONSTRAINT_FAILED: a CHECK constraint refused the row
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+Error separate(const std::vector<size_t>& piece, TryRows tryRows,
+               std::vector<RefusedRow>* refused) {
+  bool refusesData = false;
+  Error err = tryRows(piece, &refusesData);
+  if (err.ok() || !refusesData) return err;
+  if (piece.size() == 1) {
+    refused->push_back(RefusedRow{piece[0], std::string(err.message())});
+    return {};
+  }
+  const auto middle = piece.begin() + static_cast<std::ptrdiff_t>(piece.size() / 2);
+  if (Error e = separate(std::vector<size_t>(piece.begin(), middle), tryRows, refused); !e.ok()) {
+    return e;
+  }
+  return separate(std::vector<size_t>(middle, piece.end()), tryRows, refused);
+}
+
+}  // namespace
+
+Error SeparateRefused(const std::vector<size_t>& rows, TryRows tryRows,
+                      std::vector<RefusedRow>* refused) {
+  if (rows.empty()) return {};
+  return separate(rows, tryRows, refused);
+}
+
+std::string PacketLimitRefusal(size_t rowBytes, uint64_t maxPacket) {
+  // The execute packet's own head (statement id, flags, NULL map, types) on top of the values.
+  constexpr size_t kPacketHead = 1024;
+  const size_t bytes = rowBytes + kPacketHead;
+  if (bytes <= maxPacket) return {};
+  return StrCat("row of about ", bytes, " bytes is over the server's packet limit of ", maxPacket,
+                " bytes (max_allowed_packet)");
 }
 
 bool SupportsReturning(std::string_view version) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "absl/time/time.h"
 #include "base/error.h"
 #include "database/db.h"
@@ -54,7 +55,8 @@ size_t RowBytes(const InsertShape& shape, const Row& row);
 struct InsertPlan {
   InsertShape shape;
   size_t rows = 0;
-  size_t chunk = 0;  // rows per INSERT; the last one may have fewer
+  size_t chunk = 0;        // rows per INSERT; the last one may have fewer
+  size_t maxRowBytes = 0;  // RowBytes of the largest row
   bool split() const { return chunk < rows; }
 };
 
@@ -136,11 +138,15 @@ class ChunkMaker {
   std::future<void> ahead_;
 };
 
-// The whole batch insert written out, as one statement, whatever the number of rows: the text a
-// failed or slow insert shows in its diagnostic.
+// A diagnostic writes out this many rows at each end of a batch and says how many it left out
+// between them: what a failed or slow insert of a million rows prints stays a few lines.
+inline constexpr size_t kExplainedEndRows = 3;
+
+// The batch insert written out as one statement, the text a failed or slow insert shows in its
+// diagnostic: the first and the last kExplainedEndRows rows, "... <n> rows left out ..." between
+// them, each text value cut as AppendExplainedValue does.
 std::string ExplainInsert(const InsertShape& shape, const RowSource& rows, absl::TimeZone zone);
-// The same text handed to emit in pieces of about 64 KiB, so that a batch of a million rows is
-// never held whole.
+// The same text handed to emit in pieces, one per row.
 void ExplainInsertTo(const InsertShape& shape, const RowSource& rows, absl::TimeZone zone,
                      const std::function<void(std::string_view piece)>& emit);
 
@@ -158,6 +164,47 @@ struct InsertOutcome {
 // held whole; an insert that sent nothing shows no statement.
 void ReportInsert(const std::source_location& loc, absl::Duration elapsed, const Error& err,
                   const InsertOutcome& out, const RowSource& rows, absl::TimeZone zone);
+
+// Whether an error number of the server or the client says that the data of the rows is at
+// fault: too long for its column, not a valid string in its character set, an impossible date
+// or time, out of range, NULL where none may go, truncated, a failed CHECK, or a packet over the
+// limit. The same rows then fail the same way on every attempt, so they are refused, not
+// retried. Outages, lost connections, lock waits, deadlocks, missing rights, a missing table or
+// column and duplicate keys are not: they belong to the server or to this program.
+bool RefusesData(unsigned code);
+
+// The rows of another RowSource at the given positions, in that order; keys go back to the rows
+// they belong to. src must outlive the view.
+class PieceRows final : public RowSource {
+ public:
+  PieceRows(RowSource* src, const std::vector<size_t>& positions)
+      : src_(src), positions_(positions) {}
+  size_t size() const override { return positions_.size(); }
+  void Get(size_t i, Row* row) const override { src_->Get(positions_[i], row); }
+  void SetKey(size_t i, uint64_t key) override { src_->SetKey(positions_[i], key); }
+  bool KeysWanted() const override { return src_->KeysWanted(); }
+
+ private:
+  RowSource* src_;
+  const std::vector<size_t>& positions_;
+};
+
+// Inserts the batch's rows at these positions (ascending) in one go, leaving the transaction as
+// it was when it fails; *refusesData tells whether RefusesData holds for the failure.
+using TryRows = absl::FunctionRef<Error(const std::vector<size_t>& rows, bool* refusesData)>;
+
+// Inserts the rows at these positions and finds those the server refuses for their data: a piece
+// refused so is halved and each half tried again, down to single rows, which are left out and
+// appended to *refused with the server's message. k bad rows among n cost about
+// 1 + 2k*log2(n) statements, and every good row is inserted once. Stops at the first other
+// failure and returns it.
+Error SeparateRefused(const std::vector<size_t>& rows, TryRows tryRows,
+                      std::vector<RefusedRow>* refused);
+
+// Why a row of rowBytes (RowBytes) cannot go to the server at all, empty when it can: its
+// execute packet alone would pass the packet limit (maxPacket bytes), and the server would
+// answer by dropping the connection and with it the transaction.
+std::string PacketLimitRefusal(size_t rowBytes, uint64_t maxPacket);
 
 // Whether the server's version answer names a MariaDB of 10.5 or later, which has
 // INSERT ... RETURNING.

@@ -21,14 +21,47 @@ namespace {
 // client itself (lost, gone away, out of sync) and the server's own "going away" errors.
 bool breaksConnection(unsigned code) {
   return (code >= 2000 && code < 3000) || code == 1053 /* shutdown in progress */ ||
-         code == 1152 /* aborted connection */ || code == 1927 /* connection killed */ ||
-         code == 4031 /* disconnected for inactivity */;
+         code == 1152 /* aborted connection */ ||
+         code == 1153 /* packet too large: the server hangs up after saying so */ ||
+         code == 1927 /* connection killed */ || code == 4031 /* disconnected for inactivity */;
 }
 
 // A set-up statement of a new connection: not reported, its result dropped.
 Error setup(Connection& c, const std::string& sql) {
   if (mysql_real_query(c.get(), sql.data(), sql.size()) != 0) return ConnError(c);
   ResultPtr res(mysql_store_result(c.get()));
+  return {};
+}
+
+// The inside of a quoted literal as the server reads it on this connection: escaped by the client
+// library for the connection's character set (and for NO_BACKSLASH_ESCAPES, when an earlier
+// variable set it), so a multi-byte character that ends in a backslash or a quote stays one
+// character. A broken multi-byte sequence is refused: what the server makes of it next to the
+// closing quote is not ours to guess.
+Error escapeLiteral(Connection& c, std::string_view text, std::string* escaped) {
+  MY_CHARSET_INFO info{};
+  mysql_get_character_set_info(c.get(), &info);
+  const MARIADB_CHARSET_INFO* cs = mariadb_get_charset_by_nr(info.number);
+  if (cs == nullptr) return Error("the connection's character set is not known to the client");
+  if (cs->char_maxlen > 1 && cs->mb_valid != nullptr && cs->mb_charlen != nullptr) {
+    const char* end = text.data() + text.size();
+    for (const char* p = text.data(); p < end;) {
+      if (unsigned n = cs->mb_valid(p, end); n > 1) {
+        p += n;
+      } else if (cs->mb_charlen(static_cast<unsigned char>(*p)) > 1) {
+        return Error(StrCat("it holds bytes that are no character of ", cs->csname));
+      } else {
+        ++p;
+      }
+    }
+  }
+  escaped->resize(text.size() * 2 + 1);
+  const unsigned long n = mysql_real_escape_string(c.get(), escaped->data(), text.data(),
+                                                   static_cast<unsigned long>(text.size()));
+  if (n == static_cast<unsigned long>(-1)) {
+    return Error(StrCat("the client cannot escape it in ", cs->csname));
+  }
+  escaped->resize(n);
   return {};
 }
 
@@ -49,12 +82,14 @@ std::string ClientErrorText(unsigned code, const char* state, const char* messag
 
 Error ConnError(Connection& c) {
   unsigned code = mysql_errno(c.get());
+  c.lastError = code;
   if (breaksConnection(code)) c.broken = true;
   return Error(ClientErrorText(code, mysql_sqlstate(c.get()), mysql_error(c.get())));
 }
 
 Error StmtError(Connection& c, MYSQL_STMT* s) {
   unsigned code = mysql_stmt_errno(s);
+  c.lastError = code;
   if (breaksConnection(code)) c.broken = true;
   return Error(ClientErrorText(code, mysql_stmt_sqlstate(s), mysql_stmt_error(s)));
 }
@@ -114,9 +149,15 @@ Error Connect(const DsnConfig& cfg, const StatementHook& onStatement, bool local
   c->onStatement = &onStatement;
   if (Error err = setup(*c, SetNamesSql(cfg)); !err.ok()) return err;
   for (const auto& [name, value] : cfg.sessionVariables) {
-    if (Error err = setup(*c, StrCat("SET ", name, "=", SessionValueSql(value))); !err.ok()) {
-      return err;
+    std::string sql;
+    auto escape = [&](std::string_view text, std::string* escaped) {
+      return escapeLiteral(*c, text, escaped);
+    };
+    if (Error err = SessionValueSql(value, escape, &sql); !err.ok()) {
+      return Error(StrCat("invalid DSN: the value of option ", Quote(name),
+                          " cannot be sent on this connection: ", err.message()));
     }
+    if (Error err = setup(*c, StrCat("SET ", name, "=", sql)); !err.ok()) return err;
   }
   if (cfg.maxAllowedPacket > 0) {
     c->maxPacket = cfg.maxAllowedPacket;

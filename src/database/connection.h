@@ -41,6 +41,9 @@ struct Connection {
   const StatementHook* onStatement = nullptr;  // the pool's; may hold no function
   uint64_t maxPacket = kDefaultMaxPacket;
   bool broken = false;  // closed instead of going back to the pool
+  // The error number of the last failure taken through ConnError or StmtError, so a caller can
+  // tell what kind of failure it was without reading the text.
+  unsigned lastError = 0;
 
   MYSQL* get() const { return mysql.get(); }
   // Tells the hook, if any, about a statement this connection is about to send.

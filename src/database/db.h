@@ -3,6 +3,7 @@
 // one table. MariaDb is the real side (mariadb.h); tests use FakeDb or a live server.
 // A Db may be used by several tasks at once (a job body and the keep-alive ping).
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <source_location>
@@ -76,6 +77,13 @@ class RowSource {
   virtual bool KeysWanted() const { return true; }
 };
 
+// A row of a batch that the server refused for what it holds, with the server's message.
+struct RefusedRow {
+  size_t row = 0;  // position in the batch
+  std::string error;
+  bool operator==(const RefusedRow&) const = default;
+};
+
 // A transaction the caller holds: inserts on one connection until Commit or Rollback.
 // Destroying it without either rolls back.
 class Tx {
@@ -84,6 +92,16 @@ class Tx {
   // As Db::Insert, inside this transaction; a failed one leaves the transaction as it was before.
   virtual Error Insert(const TableDesc& table, RowSource* rows, int64_t* affected,
                        std::source_location loc = std::source_location::current()) = 0;
+  // As Insert, but rows that the server refuses for what they hold (database::RefusesData: too
+  // long, not valid text, an impossible date, out of range, over the packet limit) are found by
+  // halving the batch inside this transaction, left out and listed in *refused in row order;
+  // every other row is inserted here with its key written back, and that is success. Any other
+  // failure is returned as from Insert; *refused may then still list rows found before it, and
+  // the transaction may have ended (a refusal that cost the connection), so the caller rolls
+  // back.
+  virtual Error InsertSeparating(const TableDesc& table, RowSource* rows, int64_t* affected,
+                                 std::vector<RefusedRow>* refused,
+                                 std::source_location loc = std::source_location::current()) = 0;
   virtual Error Commit() = 0;
   virtual Error Rollback() = 0;
 };

@@ -268,23 +268,21 @@ Error ParseDsn(std::string_view dsn, DsnConfig* out) {
   return {};
 }
 
-std::string SessionValueSql(std::string_view value) {
-  if (isNumber(value) || isWord(value)) return std::string(value);
+Error SessionValueSql(std::string_view value, LiteralEscaper escape, std::string* sql) {
+  if (isNumber(value) || isWord(value)) {
+    *sql = std::string(value);
+    return {};
+  }
   if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
     value = value.substr(1, value.size() - 2);
   }
-  // Doubled quotes end no literal in any sql_mode; backslashes are doubled for the default mode.
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'')
-      out += "''";
-    else if (c == '\\')
-      out += "\\\\";
-    else
-      out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
+  // Quoting by hand cannot know the connection's character set: in gbk, big5 or sjis the byte
+  // 0x5c (a backslash) can end a character, so a doubled backslash could turn into a character
+  // and an escaped quote, and the literal would end where the value says.
+  std::string escaped;
+  if (Error err = escape(value, &escaped); !err.ok()) return err;
+  *sql = StrCat("'", escaped, "'");
+  return {};
 }
 
 std::string HandshakeCharset(const DsnConfig& cfg) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "absl/time/time.h"
 #include "base/error.h"
 
@@ -48,10 +49,15 @@ struct DsnConfig {
 // wrong ("invalid DSN: ...").
 Error ParseDsn(std::string_view dsn, DsnConfig* cfg);
 
+// Writes the inside of a quoted literal as the connection it goes to reads it, or fails when the
+// text cannot be written so there. Only the client library knows the rules of the connection's
+// character set and sql_mode, so the connection gives it.
+using LiteralEscaper = absl::FunctionRef<Error(std::string_view text, std::string* escaped)>;
+
 // The value of a session variable as SQL: numbers and bare words as they are, anything else as a
-// quoted literal with quotes and backslashes escaped. A value written in single quotes is taken
-// without them.
-std::string SessionValueSql(std::string_view value);
+// quoted literal whose inside escape writes. A value written in single quotes is taken without
+// them. escape's error is returned as it is, and *sql is then left as it was.
+Error SessionValueSql(std::string_view value, LiteralEscaper escape, std::string* sql);
 
 // The SET NAMES statement that gives a new connection its character set and collation.
 std::string SetNamesSql(const DsnConfig& cfg);

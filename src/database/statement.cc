@@ -219,8 +219,16 @@ void AppendExplainedValue(std::string* out, const Value& v, absl::TimeZone zone)
           appendInt(out, x);
         } else if constexpr (std::is_same_v<T, std::string>) {
           out->push_back('\'');
-          // Whole runs between quotes at a time: this writes every text of a batch insert.
           std::string_view rest = x;
+          size_t leftOut = 0;
+          if (rest.size() > kExplainedTextBytes) {
+            size_t cut = kExplainedTextBytes;
+            // Back off over continuation bytes, so the shown part ends on a whole character.
+            while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
+            leftOut = rest.size() - cut;
+            rest = rest.substr(0, cut);
+          }
+          // Whole runs between quotes at a time: this writes every text of a batch insert.
           for (size_t q; (q = rest.find('\'')) != std::string_view::npos;) {
             out->append(rest.substr(0, q));
             out->append("\\'");
@@ -228,6 +236,7 @@ void AppendExplainedValue(std::string* out, const Value& v, absl::TimeZone zone)
           }
           out->append(rest);
           out->push_back('\'');
+          if (leftOut > 0) StrAppend(out, "...(", leftOut, " bytes left out)");
         } else {
           if (IsZeroTime(x)) {
             out->append("'0000-00-00 00:00:00'");

@@ -3,6 +3,7 @@
 // written out with their arguments for the diagnostics. Pure functions over values, so every
 // form is tested without a server. The batch insert's texts are in batch_insert.h.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,8 +49,14 @@ void AppendBoundTimeText(std::string* out, absl::Time t, absl::TimeZone zone);
 // goes as text, and the server says what it makes of it.
 bool BoundTimeParts(absl::Time t, absl::TimeZone zone, DateTimeParts* out);
 
+// A diagnostic shows at most this much of one text value: a field of hundreds of megabytes
+// would otherwise flood standard output (and the journal) with its copy.
+inline constexpr size_t kExplainedTextBytes = 256;
+
 // A value as the diagnostics write it out: text in single quotes with \' inside, times as
 // 'YYYY-MM-DD HH:MM:SS[.fff]' in the zone, the zero time as '0000-00-00 00:00:00', NULL, numbers.
+// A text longer than kExplainedTextBytes shows its beginning (cut before a UTF-8 character, never
+// inside one), then "...(<n> bytes left out)" after the closing quote.
 void AppendExplainedValue(std::string* out, const Value& v, absl::TimeZone zone);
 // The statement with each "?" replaced by its value written out.
 std::string ExplainStatement(std::string_view sql, const std::vector<Value>& params,

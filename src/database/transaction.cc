@@ -1,9 +1,11 @@
 #include "database/transaction.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/time/time.h"
 #include "base/log.h"
@@ -72,21 +74,89 @@ class MariaDbTx final : public Tx {
     return err;
   }
 
+  Error InsertSeparating(const TableDesc& table, RowSource* rows, int64_t* affected,
+                         std::vector<RefusedRow>* refused, std::source_location loc) override {
+    refused->clear();
+    // Nothing to separate: the plain insert says why, with its diagnostic.
+    if (done_ || rows->size() == 0) return Insert(table, rows, affected, loc);
+    auto start = std::chrono::steady_clock::now();
+    *affected = 0;
+    const absl::TimeZone zone = pool_->config().loc;
+    bool returning = false;
+    if (useReturning_) {
+      if (Error err = pool_->HasReturning(lease_.conn(), &returning); !err.ok()) {
+        ReportInsert(loc, Since(start), err, InsertOutcome{}, *rows, zone);
+        return err;
+      }
+    }
+    const InsertPlan whole = PlanInsert(table, *rows, returning, lease_.conn().maxPacket);
+    std::vector<size_t> candidates;
+    candidates.reserve(whole.rows);
+    separateOversized(*rows, whole, refused, &candidates);
+
+    InsertOutcome done;  // what the pieces that went through stored, by the batch's positions
+    done.shape = whole.shape;
+    done.sent = true;
+    bool first = true;
+    auto tryRows = [&](const std::vector<size_t>& piece, bool* refusesData) -> Error {
+      if (done_) return ended_.ok() ? Error(std::string(kTxDone)) : ended_;
+      auto pieceStart = std::chrono::steady_clock::now();
+      PieceRows view(rows, piece);
+      InsertOutcome out;
+      Error err = piece.size() == whole.rows
+                      ? insert(table, view, whole, &out)
+                      : insert(table, view,
+                               PlanInsert(table, view, returning, lease_.conn().maxPacket), &out);
+      if (err.ok()) {
+        for (const auto& [i, key] : out.keys) done.keys.emplace_back(piece[i], key);
+        done.count += out.count;
+        first = false;
+        return {};
+      }
+      Connection& c = lease_.conn();
+      *refusesData = !done_ && RefusesData(c.lastError);
+      // The whole batch and each row found show their statement; the halves between them would
+      // only repeat the first.
+      if (first || piece.size() == 1 || !*refusesData) {
+        ReportInsert(loc, Since(pieceStart), err, out, view, zone);
+      }
+      first = false;
+      // A refusal that cost the connection (a packet over the limit) also ended the
+      // transaction: later pieces fail at once with this error.
+      if (!done_ && c.broken) end(err);
+      return err;
+    };
+    Error err = SeparateRefused(candidates, tryRows, refused);
+    std::sort(refused->begin(), refused->end(),
+              [](const RefusedRow& a, const RefusedRow& b) { return a.row < b.row; });
+    if (!err.ok()) return err;
+    for (const auto& [i, key] : done.keys) rows->SetKey(i, key);
+    *affected = done.count;
+    if (Since(start) > kSlowStatement) ReportInsert(loc, Since(start), {}, done, *rows, zone);
+    return {};
+  }
+
   Error Commit() override { return finish("COMMIT"); }
   Error Rollback() override { return finish("ROLLBACK"); }
 
  private:
+  Error insert(const TableDesc& table, const RowSource& rows, bool returning, InsertOutcome* out) {
+    return insert(table, rows, PlanInsert(table, rows, returning, lease_.conn().maxPacket), out);
+  }
+
   // A batch in several statements is taken back whole when a later one fails; a single
   // statement is undone by the server on its own.
-  Error insert(const TableDesc& table, const RowSource& rows, bool returning, InsertOutcome* out) {
+  Error insert(const TableDesc& table, const RowSource& rows, const InsertPlan& plan,
+               InsertOutcome* out) {
     Connection& c = lease_.conn();
-    InsertPlan plan = PlanInsert(table, rows, returning, c.maxPacket);
     out->shape = plan.shape;
-    if (pool_->localInfile() && !rows.KeysWanted() && !plan.shape.withKey) {
+    // Once the server did not take a load as sent, the rest of the transaction goes by INSERT:
+    // the separation of refused rows then works on the INSERTs' own errors.
+    if (pool_->localInfile() && !bulkRejected_ && !rows.KeysWanted() && !plan.shape.withKey) {
       bool stored = false;
       Error err = load(plan.shape, rows, out, &stored);
       if (stored || !err.ok()) return err;
-      if (done_) return Error(std::string(kTxDone));
+      if (done_) return ended_.ok() ? Error(std::string(kTxDone)) : ended_;
     }
     if (plan.split()) {
       if (Error err = Exec(c, kSavepoint); !err.ok()) return err;
@@ -127,14 +197,45 @@ class MariaDbTx final : public Tx {
         Logln("Bulk load refused by the server, storing rows by INSERT:", err);
       }
     } else {
+      bulkRejected_ = true;
       Logln(StrCat("Bulk load of ", shape.table->table, " not taken as sent, storing by INSERT:"),
             err);
     }
     return {};
   }
 
+  // Rows whose execute packet alone would pass the server's limit go to *refused without being
+  // sent; the others' positions to *candidates. Only a plan whose largest row is too large
+  // costs a second pass over the rows.
+  void separateOversized(const RowSource& rows, const InsertPlan& plan,
+                         std::vector<RefusedRow>* refused, std::vector<size_t>* candidates) {
+    const uint64_t limit = lease_.conn().maxPacket;
+    if (PacketLimitRefusal(plan.maxRowBytes, limit).empty()) {
+      for (size_t i = 0; i < plan.rows; ++i) candidates->push_back(i);
+      return;
+    }
+    Row row;
+    for (size_t i = 0; i < plan.rows; ++i) {
+      rows.Get(i, &row);
+      std::string why = PacketLimitRefusal(RowBytes(plan.shape, row), limit);
+      if (why.empty()) {
+        candidates->push_back(i);
+      } else {
+        refused->push_back(RefusedRow{i, std::move(why)});
+      }
+    }
+  }
+
+  // Ends the transaction after a failure that left its connection unusable: the connection is
+  // closed, which rolls back all of it, and later statements return why.
+  void end(const Error& why) {
+    ended_ = why;
+    done_ = true;
+    lease_.Release();
+  }
+
   Error finish(std::string_view sql) {
-    if (done_) return Error(std::string(kTxDone));
+    if (done_) return ended_.ok() ? Error(std::string(kTxDone)) : ended_;
     done_ = true;
     auto start = std::chrono::steady_clock::now();
     Error err = Exec(lease_.conn(), sql);
@@ -163,6 +264,8 @@ class MariaDbTx final : public Tx {
   Lease lease_;
   std::source_location loc_;
   bool done_ = false;
+  Error ended_;                // why the transaction ended on its own, if it did
+  bool bulkRejected_ = false;  // a load was not taken as sent: no more loads in this one
 };
 
 }  // namespace

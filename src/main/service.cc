@@ -7,6 +7,7 @@
 #include "base/exit_status.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "engine/ingest/archiving.h"
 #include "engine/logger/logger.h"
 
 namespace orderloader::app {
@@ -91,6 +92,13 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   // Start-up's objects live as long as Run, which in the service is as long as the process.
   const config::Config cfg = startup::LoadConfig(fs, config::ConfigSchema, inv);
   if (check) return startup::RunCheck(kProgram, inv, cfg, fs, openDb, &dialer);
+  // The inbox is this program's from here on, before anything else (--once included): one
+  // process per inbox, for the life of the process. A second one (started by hand beside the
+  // unit, or orderloader-basic) would store every order twice.
+  std::unique_ptr<FileLock> inboxLock;
+  if (ingest::LockInbox(fs, cfg.FileParams.Path, &inboxLock).Is(kLockHeld)) {
+    return ingest::kExitInboxLocked;
+  }
   const bool refused = startup::LogProblems(startup::ConfigProblems(fs, cfg, kProgram, inv));
 
   database::OpenOptions options;
@@ -118,8 +126,6 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
     FatalText(StrCat("Error adding cron job:", err.message()), kExitConfig);
   }
   if (refused) startup::Refuse(kProgram, inv);
-  // The inbox is this program's from here on: whatever guards it against a second loader is
-  // taken here, before the first run (--once included).
 
   if (inv.cmd.once) {
     const Error ingested = service.ingestOnce();

@@ -68,8 +68,9 @@ inline constexpr Program kProgram{"orderloader", /*hasMailer=*/true};
 // `stop` (asked before every wait, once per ping interval) says so, when Run returns 0 after its
 // scheduler and every firing have ended. main passes the real seams, no stop and the command
 // line; a configuration that cannot work ends the process with status 78, any other fatal
-// start-up failure with 1. With --check it reports and returns 0, 69 or 78; with --once it runs
-// once (and mails once with --mail) and returns 0, or 1 when that failed.
+// start-up failure with 1; an inbox that another process holds locked returns
+// ingest::kExitInboxLocked (75) at once. With --check it reports and returns 0, 69 or 78; with
+// --once it runs once (and mails once with --mail) and returns 0, or 1 when that failed.
 int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDialer& dialer,
         const std::function<bool()>& stop = nullptr, const startup::Invocation& inv = {});
 

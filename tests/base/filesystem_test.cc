@@ -102,5 +102,131 @@ TEST_F(PosixFsTest, AppendKeepsWhatIsThere) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
+// The inbox is writable by the deliverers, and the rejection log's name is predictable: a named
+// pipe there must not hold the caller (it would wait for a reader for ever), a link must not
+// have us write where it points, and nothing but a regular file is taken.
+TEST_F(PosixFsTest, AppendRefusesPipesLinksAndDirectories) {
+  const std::string target = dir_ + "/archived.csv";
+  {
+    std::unique_ptr<WritableFile> f;
+    ASSERT_TRUE(fs_.OpenForAppend(target, &f).ok());
+    ASSERT_TRUE(f->Write("archived").ok());
+    ASSERT_TRUE(f->Close().ok());
+  }
+  ASSERT_EQ(mkfifo((dir_ + "/fifo.log").c_str(), 0666), 0);
+  ASSERT_EQ(symlink("archived.csv", (dir_ + "/link.log").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere/new.log", (dir_ + "/dangling.log").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ + "/dir.log").c_str(), 0755), 0);
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"fifo.log", "open " + dir_ + "/fifo.log: not a regular file"},
+      {"link.log", "open " + dir_ + "/link.log: too many levels of symbolic links"},
+      {"dangling.log", "open " + dir_ + "/dangling.log: too many levels of symbolic links"},
+      {"dir.log", "open " + dir_ + "/dir.log: is a directory"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<WritableFile> f;
+    EXPECT_EQ(fs_.OpenForAppend(dir_ + "/" + c.name, &f).message(), c.error);
+    EXPECT_EQ(f, nullptr);
+  }
+  std::string content;
+  ASSERT_TRUE(fs_.ReadFile(target, &content).ok());
+  EXPECT_EQ(content, "archived");
+  struct stat st {};
+  EXPECT_NE(lstat((dir_ + "/nowhere").c_str(), &st), 0);
+}
+
+// What a writer needs to take back a failed write and to make a good one durable.
+TEST_F(PosixFsTest, AppendKnowsTheSizeItFoundAndTruncatesBackToIt) {
+  std::unique_ptr<WritableFile> f;
+  ASSERT_TRUE(fs_.OpenForAppend(dir_ + "/log", &f).ok());
+  EXPECT_EQ(f->SizeAtOpen(), 0);
+  ASSERT_TRUE(f->Write("kept\n").ok());
+  ASSERT_TRUE(f->Sync().ok());
+  ASSERT_TRUE(f->Close().ok());
+  ASSERT_TRUE(fs_.OpenForAppend(dir_ + "/log", &f).ok());
+  EXPECT_EQ(f->SizeAtOpen(), 5);
+  ASSERT_TRUE(f->Write("taken back\n").ok());
+  ASSERT_TRUE(f->Truncate(f->SizeAtOpen()).ok());
+  ASSERT_TRUE(f->Close().ok());
+  std::string content;
+  ASSERT_TRUE(fs_.ReadFile(dir_ + "/log", &content).ok());
+  EXPECT_EQ(content, "kept\n");
+  EXPECT_TRUE(fs_.SyncDir(dir_).ok());
+}
+
+// Where the no-replace rename is refused (NFS), the move links and unlinks: the file keeps its
+// identity, and an existing name is never overwritten.
+TEST_F(PosixFsTest, LinkThenUnlinkMovesWithoutEverReplacing) {
+  for (const char* n : {"a", "b"}) {
+    std::unique_ptr<WritableFile> f;
+    ASSERT_TRUE(fs_.OpenForAppend(dir_ + "/" + n, &f).ok());
+    ASSERT_TRUE(f->Write(n).ok());
+    ASSERT_TRUE(f->Close().ok());
+  }
+  bool exists = false;
+  EXPECT_EQ(LinkThenUnlink(dir_ + "/a", dir_ + "/b", &exists).message(),
+            "rename " + dir_ + "/a " + dir_ + "/b: file exists");
+  EXPECT_TRUE(exists);
+  std::string content;
+  ASSERT_TRUE(fs_.ReadFile(dir_ + "/b", &content).ok());
+  EXPECT_EQ(content, "b");
+  FileInfo before, after;
+  ASSERT_TRUE(fs_.Stat(dir_ + "/a", &before).ok());
+  ASSERT_TRUE(LinkThenUnlink(dir_ + "/a", dir_ + "/c", &exists).ok());
+  EXPECT_FALSE(exists);
+  ASSERT_TRUE(fs_.Stat(dir_ + "/c", &after).ok());
+  EXPECT_TRUE(SameFile(before, after));
+  EXPECT_FALSE(fs_.Stat(dir_ + "/a", &before).ok());
+  EXPECT_EQ(LinkThenUnlink(dir_ + "/a", dir_ + "/d", &exists).message(),
+            "rename " + dir_ + "/a " + dir_ + "/d: no such file or directory");
+}
+
+// A file renamed over a name is another file, though its size and time be the same.
+TEST_F(PosixFsTest, StatTellsFilesApartByIdentity) {
+  for (const char* n : {"a", "b"}) {
+    std::unique_ptr<WritableFile> f;
+    ASSERT_TRUE(fs_.OpenForAppend(dir_ + "/" + n, &f).ok());
+    ASSERT_TRUE(f->Write("same").ok());
+    ASSERT_TRUE(f->Close().ok());
+  }
+  ASSERT_EQ(::truncate((dir_ + "/a").c_str(), 4), 0);
+  FileInfo a, b, again;
+  ASSERT_TRUE(fs_.Stat(dir_ + "/a", &a).ok());
+  ASSERT_TRUE(fs_.Stat(dir_ + "/b", &b).ok());
+  b.modified = a.modified;  // as a copy with its time kept would be
+  ASSERT_TRUE(fs_.Stat(dir_ + "/a", &again).ok());
+  EXPECT_TRUE(SameFile(a, again));
+  EXPECT_FALSE(SameFile(a, b));
+}
+
+// The inbox lock: a second taker (another open of the file, as another process's) is refused
+// while the first holds it, and gets it once the first lets go.
+TEST_F(PosixFsTest, LockIsExclusiveUntilReleased) {
+  const std::string path = dir_ + "/.orderloader.lock";
+  std::unique_ptr<FileLock> first, second;
+  ASSERT_TRUE(fs_.Lock(path, &first).ok());
+  EXPECT_TRUE(fs_.Lock(path, &second).Is(kLockHeld));
+  EXPECT_EQ(second, nullptr);
+  first.reset();
+  EXPECT_TRUE(fs_.Lock(path, &second).ok());
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(
+      st.st_mode & 0777, 0600u & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
+  ASSERT_EQ(symlink(".orderloader.lock", (dir_ + "/link.lock").c_str()), 0);
+  std::unique_ptr<FileLock> viaLink;
+  EXPECT_EQ(fs_.Lock(dir_ + "/link.lock", &viaLink).message(),
+            "open " + dir_ + "/link.lock: too many levels of symbolic links");
+}
+
 }  // namespace
 }  // namespace orderloader

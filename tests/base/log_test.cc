@@ -28,6 +28,33 @@ TEST(LogTest, OperandsJoinedBySingleBlanks) {
                          }));
 }
 
+// A file name or a server's message that holds a line break and a stamp must not give the log a
+// second, genuine-looking entry: whichever way the text reaches the log, it stays one line.
+TEST(LogTest, OutsideTextNeverStartsALineOfItsOwn) {
+  const std::string forged = "a.csv\n2024/03/07 10:00:00 Success sending email logs!\r\x1b[0m";
+  const std::string shown = "a.csv\\n2024/03/07 10:00:00 Success sending email logs!\\r\\x1b[0m";
+  std::string out = testsupport::CapturedOutput(2, [&] {
+    Logln("Processing file :", forged);
+    LogText("Skipping file still being written : " + forged);
+    Logln("Error moving file:", Error("rename " + forged + ": no such file or directory"));
+  });
+  const std::vector<std::string> want = {
+      "Processing file : " + shown,
+      "Skipping file still being written : " + shown,
+      "Error moving file: rename " + shown + ": no such file or directory",
+  };
+  std::vector<std::string> lines;
+  for (size_t begin = 0, end; begin < out.size(); begin = end + 1) {
+    end = out.find('\n', begin);
+    ASSERT_NE(end, std::string::npos) << out;
+    const std::string line = out.substr(begin, end - begin);
+    ASSERT_TRUE(std::regex_search(line, std::regex("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ")))
+        << line;
+    lines.push_back(line.substr(20));  // the stamp is twenty characters
+  }
+  EXPECT_EQ(lines, want) << out;
+}
+
 TEST(LogTest, StampIsLocalDateAndTime) {
   absl::Time t = absl::FromCivil(absl::CivilSecond(2023, 8, 14, 10, 30, 5), absl::LocalTimeZone());
   EXPECT_EQ(FormatLogLine(t, "hello"), "2023/08/14 10:30:05 hello\n");

@@ -82,6 +82,7 @@ ExtractorVexo header(int64_t order) {
   h.Customer_name = hostileTexts()[order % hostileTexts().size()];
   h.Order_date = utc(2024, 3, 6, 14, 30, 15) + absl::Nanoseconds(123456789);
   h.Delivery_date = utc(2024, 3, 7);
+  h.Nomor_nota = StrCat("VEXO/20240307/", order);  // the note number is unique
   h.Total_order = order * 1000;
   h.Created_at = utc(2024, 3, 6, 15);
   return h;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "absl/strings/str_format.h"
+#include "base/strings.h"
 #include "gtest/gtest.h"
 
 namespace orderloader::database {
@@ -122,6 +123,8 @@ TEST(ParseDsnTest, RejectsMalformedStringsWithoutShowingThePassword) {
   }
 }
 
+// The quoting is the statement's; the inside of a literal is the connection's to write (its
+// character set decides what a backslash ends), so it comes from the escaper, marked here.
 TEST(SessionValueSqlTest, QuotesAllButNumbersAndWords) {
   struct Case {
     std::string_view value, want;
@@ -130,18 +133,35 @@ TEST(SessionValueSqlTest, QuotesAllButNumbersAndWords) {
       {"100", "100"},
       {"-1.5", "-1.5"},
       {"TRADITIONAL", "TRADITIONAL"},
-      {"'TRADITIONAL'", "'TRADITIONAL'"},  // already quoted, as other clients' strings write it
-      {"ANSI,TRADITIONAL", "'ANSI,TRADITIONAL'"},
-      {"+07:00", "'+07:00'"},
-      {"x'; DROP TABLE store; --", "'x''; DROP TABLE store; --'"},
-      {"a\\b", "'a\\\\b'"},
-      {"", "''"},
-      {"'", "''''"},
+      {"'TRADITIONAL'", "'<TRADITIONAL>'"},  // already quoted, as other clients' strings write it
+      {"ANSI,TRADITIONAL", "'<ANSI,TRADITIONAL>'"},
+      {"+07:00", "'<+07:00>'"},
+      {"x'; DROP TABLE store; --", "'<x'; DROP TABLE store; -->'"},
+      {"a\\b", "'<a\\b>'"},
+      {"", "'<>'"},
+      {"'", "'<'>'"},
+      {"''", "'<>'"},
+  };
+  auto mark = [](std::string_view text, std::string* escaped) {
+    *escaped = StrCat("<", text, ">");
+    return Error();
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(SessionValueSql(c.value), c.want);
+    std::string sql;
+    ASSERT_TRUE(SessionValueSql(c.value, mark, &sql).ok());
+    EXPECT_EQ(sql, c.want);
   }
+}
+
+TEST(SessionValueSqlTest, RefusalOfTheEscaperIsReturned) {
+  auto refuse = [](std::string_view, std::string*) { return Error("no character of gbk"); };
+  std::string sql = "unchanged";
+  EXPECT_EQ(SessionValueSql("a'b", refuse, &sql).message(), "no character of gbk");
+  EXPECT_EQ(sql, "unchanged");
+  // Numbers and words need no escaping, so nothing can refuse them.
+  EXPECT_TRUE(SessionValueSql("28800", refuse, &sql).ok());
+  EXPECT_EQ(sql, "28800");
 }
 
 TEST(SetNamesSqlTest, FollowsCharsetAndCollation) {

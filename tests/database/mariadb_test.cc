@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_format.h"
 #include "absl/time/civil_time.h"
 #include "absl/time/time.h"
 #include "base/clock.h"
@@ -62,6 +65,8 @@ ExtractorVexo header(std::string file, int64_t order) {
   h.Status_cancel = "no";
   h.Is_processed = "no";
   h.Created_at = utc(2024, 3, 6, 15, 0, 0);
+  // The table's note numbers are unique; these match no note-number prefix the tests look up.
+  h.Nomor_nota = StrCat("note-", h.File_name, "-", order);
   return h;
 }
 
@@ -254,11 +259,12 @@ TEST_F(LiveMariaDbTest, KeysHeldAreSentLastAndDuplicatesStoreNothing) {
   EXPECT_THAT(entry, StartsWith(StrCat("\33[31;1m", CallerText(here), " \33[35;1m", err.message(),
                                        "\n\33[0m\33[33m[ms] \33[34;1m[rows:0]\33[0m "
                                        "INSERT INTO `extractor_vexo` (`file_name`,")));
-  EXPECT_THAT(entry, HasSubstr("VALUES ('e.csv',5,'TA01','TA01','Menteng','S001','Toko Maju','',"
-                               "'2024-03-06 14:30:15.123','2024-03-07 00:00:00','',150000,'no',"
-                               "'no','2024-03-06 15:00:00','0000-00-00 00:00:00',"
-                               "'0000-00-00 00:00:00','','0000-00-00 00:00:00','',DEFAULT),"
-                               "('b.csv',2,"));
+  EXPECT_THAT(
+      entry, HasSubstr("VALUES ('e.csv',5,'TA01','TA01','Menteng','S001','Toko Maju','',"
+                       "'2024-03-06 14:30:15.123','2024-03-07 00:00:00','note-e.csv-5',150000,'no',"
+                       "'no','2024-03-06 15:00:00','0000-00-00 00:00:00',"
+                       "'0000-00-00 00:00:00','','0000-00-00 00:00:00','',DEFAULT),"
+                       "('b.csv',2,"));
   EXPECT_THAT(entry, testing::EndsWith(",2) RETURNING `id`"));
 }
 
@@ -299,7 +305,11 @@ TEST_F(LiveMariaDbTest, FirstRowReadThatMatchesNothing) {
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(out_.entries().size(), 1u);
 
-  // With rows, the note number that sorts last as text comes first; equal ones by key.
+  // With rows, the note number that sorts last as text comes first; equal ones by key. Equal
+  // notes are stored only in a table made before they were unique (the README's older tables).
+  db().Exec(
+      "ALTER TABLE extractor_vexo DROP KEY extractor_vexo_nomor_nota, "
+      "ADD KEY extractor_vexo_nomor_nota (nomor_nota)");
   std::vector<ExtractorVexo> headers = {header("a.csv", 1), header("b.csv", 2), header("c.csv", 3),
                                         header("d.csv", 4)};
   headers[0].Nomor_nota = "VEXO/20240307/10";
@@ -688,6 +698,63 @@ TEST_F(LiveMariaDbTest, ConnectionSettingsAndText) {
   EXPECT_EQ(list.size(), 1u);
 }
 
+// A session variable's value in a multi-byte character set whose characters can end in 0x5c (a
+// backslash): quoting by hand would double that byte, which gives a character and an escaped
+// quote, and the literal would end where the value says (here to set wait_timeout). The value
+// must arrive whole, as the text of the one variable; one that is no text of the character set
+// is refused, naming the option.
+TEST_F(LiveMariaDbTest, SessionValuesCannotLeaveTheirLiteral) {
+  auto percent = [](std::string_view raw) {
+    std::string out;
+    for (unsigned char c : raw) out += absl::StrFormat("%%%02X", c);
+    return out;
+  };
+  struct Case {
+    std::string_view what;
+    std::string options;  // before the crafted value
+    std::string value;
+    std::string refusal;  // empty: the value is sent
+  };
+  const std::string kTail = "\\',wait_timeout=7#";
+  const Case kCases[] = {
+      {"gbk", "charset=gbk", "\xbf" + kTail, ""},
+      {"big5", "charset=big5", "\xa5" + kTail, ""},
+      {"sjis", "charset=sjis", "\x83" + kTail, ""},
+      {"gbk, quotes doubled", "charset=gbk&sql_mode=NO_BACKSLASH_ESCAPES", "\xbf" + kTail, ""},
+      {"utf8mb4", "", "caf\xc3\xa9" + kTail, ""},
+      {"gbk, a lead byte before the quote", "charset=gbk", "ab\xbf'", "gbk"},
+      {"utf8mb4, a cut sequence", "", "caf\xc3'", "utf8mb4"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string options = StrCat("parseTime=true&", c.options, c.options.empty() ? "" : "&",
+                                       "default_master_connection=", percent(c.value));
+    std::unique_ptr<MariaDb> mdb;
+    Error err = Open(db().Dsn(options), MariaDbOptions{}, &mdb);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(err.message(),
+                StrCat("invalid DSN: the value of option \"default_master_connection\" cannot be "
+                       "sent on this connection: it holds bytes that are no character of ",
+                       c.refusal));
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << err.message();
+    TableDesc settings{
+        "motorist", {{"d", "d", ValueType::kText}, {"w", "w", ValueType::kInt64}}, -1};
+    std::vector<Row> rows;
+    int64_t n = 0;
+    // The variable keeps the bytes it was given but declares them UTF-8, so it is read in hex.
+    Query q{{"HEX(@@default_master_connection) AS d", "@@session.wait_timeout AS w"}};
+    db().Exec("INSERT INTO motorist (motorist_code) VALUES ('TA01')");
+    ASSERT_TRUE(mdb->Find(settings, q, &rows, &n).ok());
+    db().Exec("DELETE FROM motorist");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0],
+              Value(absl::AsciiStrToUpper(absl::BytesToHexString(c.value))));  // the bytes as sent
+    EXPECT_NE(rows[0][1], Value(int64_t{7}));
+  }
+}
+
 TEST_F(LiveMariaDbTest, KilledConnectionsAreReplaced) {
   db().Exec("INSERT INTO motorist (motorist_code) VALUES ('TA01')");
   std::unique_ptr<MariaDb> mdb = open();
@@ -766,6 +833,202 @@ TEST_F(LiveMariaDbTest, PingAndStatementsFromTwoThreads) {
   pinger.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM motorist"), "100");
+}
+
+// Rows of a table of the test's own, handed out as they are and keyed in place.
+class ProbeRows final : public RowSource {
+ public:
+  explicit ProbeRows(std::vector<Row>* rows) : rows_(rows) {}
+  size_t size() const override { return rows_->size(); }
+  void Get(size_t i, Row* row) const override { *row = (*rows_)[i]; }
+  void SetKey(size_t i, uint64_t key) override { (*rows_)[i][0] = key; }
+
+ private:
+  std::vector<Row>* rows_;
+};
+
+// Narrow columns, so that each kind of bad value has a column to be refused by. The date goes
+// as text, which lets a day the calendar lacks reach the server.
+constexpr std::string_view kProbeTable =
+    "CREATE TABLE probe (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+    "name VARCHAR(8) NOT NULL, small INT NOT NULL, day DATE NOT NULL, big LONGTEXT NOT NULL) "
+    "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci";
+
+const TableDesc& probeTable() {
+  static const TableDesc desc{"probe",
+                              {{"id", "Id", ValueType::kUint64},
+                               {"name", "Name", ValueType::kText},
+                               {"small", "Small", ValueType::kInt64},
+                               {"day", "Day", ValueType::kText},
+                               {"big", "Big", ValueType::kText}},
+                              0};
+  return desc;
+}
+
+Row probeRow(std::string name, int64_t small = 1, std::string day = "2023-02-28",
+             std::string big = std::string(300, 'x')) {
+  return Row{uint64_t{0}, std::move(name), small, std::move(day), std::move(big)};
+}
+
+// The rows whose data the server refuses are found and left out, each with the server's own
+// message (or, for a row over the packet limit, why it was never sent); the others are stored in
+// the caller's transaction, in order, with their keys, at a cost of a few statements per bad
+// row, and the diagnostics show the whole batch and each refused row, no more.
+TEST_F(LiveMariaDbTest, InsertSeparatingLeavesOutTheRowsTheServerRefuses) {
+  struct Case {
+    std::string_view name;
+    std::string_view options;
+    bool disableReturning;
+  };
+  const Case kCases[] = {
+      {"one statement, RETURNING", "maxAllowedPacket=1048576", false},
+      {"one statement, last insert id", "maxAllowedPacket=1048576", true},
+      {"in chunks under a savepoint", "maxAllowedPacket=8192", false},
+  };
+  ASSERT_TRUE(db().Exec(kProbeTable));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db().Exec("TRUNCATE TABLE probe"));
+    std::unique_ptr<MariaDb> mdb = open(StrCat("parseTime=true&", c.options), c.disableReturning);
+    out_.clear();
+    std::vector<Row> rows;
+    std::vector<std::string> goodNames;
+    for (int i = 0; i < 24; ++i) {
+      std::string name = StrCat("r", i);
+      switch (i) {
+        case 3:
+          rows.push_back(probeRow("Caf\xE9"));  // Latin-1, not UTF-8
+          break;
+        case 7:
+          rows.push_back(probeRow("much too long"));
+          break;
+        case 11:
+          rows.push_back(probeRow(name, 1, "2023-02-30"));
+          break;
+        case 15:
+          rows.push_back(probeRow(name, int64_t{1000000000000}));
+          break;
+        case 19:
+          rows.push_back(probeRow(name, 1, "2023-02-28", std::string(2u << 20, 'b')));
+          break;
+        default:
+          rows.push_back(probeRow(name, i));
+          goodNames.push_back(name);
+      }
+    }
+    ProbeRows source(&rows);
+    std::unique_ptr<Tx> tx;
+    ASSERT_TRUE(mdb->Begin(&tx).ok());
+    int64_t affected = 0;
+    std::vector<RefusedRow> refused;
+    Error err = tx->InsertSeparating(probeTable(), &source, &affected, &refused);
+    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_TRUE(tx->Commit().ok());
+
+    std::vector<size_t> refusedRows;
+    for (const RefusedRow& r : refused) refusedRows.push_back(r.row);
+    ASSERT_THAT(refusedRows, ElementsAre(3, 7, 11, 15, 19));
+    EXPECT_THAT(refused[0].error, StartsWith("Error 1366 (22007): Incorrect string value: "
+                                             "'\\xE9' for column `"));
+    EXPECT_EQ(refused[1].error, "Error 1406 (22001): Data too long for column 'name' at row 1");
+    EXPECT_THAT(refused[2].error,
+                StartsWith("Error 1292 (22007): Incorrect date value: '2023-02-30' for column `"));
+    EXPECT_EQ(refused[3].error,
+              "Error 1264 (22003): Out of range value for column 'small' at row 1");
+    EXPECT_THAT(refused[4].error,
+                ::testing::MatchesRegex("row of about [0-9]+ bytes is over the server's packet "
+                                        "limit of [0-9]+ bytes \\(max_allowed_packet\\)"));
+    EXPECT_EQ(affected, 19);
+
+    Rows want;
+    std::vector<std::string> wantKeys;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (std::find(refusedRows.begin(), refusedRows.end(), i) != refusedRows.end()) {
+        EXPECT_EQ(rows[i][0], Value(uint64_t{0})) << i;  // a refused row gets no key
+        continue;
+      }
+      want.push_back({StrCat(std::get<uint64_t>(rows[i][0])), StrCat("r", i)});
+    }
+    EXPECT_EQ(db().Query("SELECT id, name FROM probe ORDER BY id"), want);
+    // Four rows refused by the server among 23 sent: about 2 * 4 * log2(23) halves at most.
+    EXPECT_LE(inserts().size(), 1u + 2 * 4 * 5) << inserts().size();
+    const std::vector<std::string> printed = entries();
+    EXPECT_EQ(printed.size(), 5u);  // the whole batch, then each refused row
+    for (const std::string& e : printed) EXPECT_LT(e.size(), 8000u);
+  }
+}
+
+// An outage or missing rights are not the data's: the failure comes back as it is, after one
+// statement, and nothing is taken as refused.
+TEST_F(LiveMariaDbTest, InsertSeparatingDoesNotHalveForMissingRights) {
+  ASSERT_TRUE(db().Exec(kProbeTable));
+  const std::string user = StrCat("ol_sep_", static_cast<int64_t>(::getpid()));
+  ASSERT_TRUE(
+      db().Exec(StrCat("DROP USER IF EXISTS '", user, "'@'%';", "CREATE USER '", user, "'@'%';",
+                       "GRANT SELECT ON `", db().name(), "`.* TO '", user, "'@'%'")));
+  struct DropUser {
+    testdb::TestDatabase& db;
+    std::string user;
+    ~DropUser() { db.Exec(StrCat("DROP USER IF EXISTS '", user, "'@'%'")); }
+  } dropUser{db(), user};
+  std::string dsn = db().Dsn();
+  dsn.replace(0, 4, user);
+  std::unique_ptr<MariaDb> mdb;
+  ASSERT_TRUE(Open(dsn, &mdb).ok());
+  std::vector<Row> rows = {probeRow("a"), probeRow("much too long"), probeRow("b")};
+  ProbeRows source(&rows);
+  std::unique_ptr<Tx> tx;
+  ASSERT_TRUE(mdb->Begin(&tx).ok());
+  int64_t affected = 0;
+  std::vector<RefusedRow> refused;
+  Error err = tx->InsertSeparating(probeTable(), &source, &affected, &refused);
+  EXPECT_THAT(std::string(err.message()), StartsWith("Error 1142 (42000): INSERT command denied"));
+  EXPECT_TRUE(refused.empty());
+  EXPECT_EQ(out_.entries().size(), 1u);
+}
+
+// A row over the server's own packet limit is refused before it is sent, so the connection and
+// the transaction live on and the other rows are stored. Where the connection string claims a
+// larger limit than the server's, the row does reach the server, which refuses it and hangs up:
+// nothing can be separated in a transaction that is gone, so the failure comes back as it is
+// (and the save is retried as after an outage), naming the limit for the operator to fix.
+TEST_F(LiveMariaDbTest, RowOverTheServersPacketLimit) {
+  ASSERT_TRUE(db().Exec(kProbeTable));
+  const uint64_t limit = std::stoull(db().Scalar("SELECT @@max_allowed_packet"));
+  if (limit > (64u << 20)) GTEST_SKIP() << "max_allowed_packet is " << limit;
+  for (const bool claimLarger : {false, true}) {
+    SCOPED_TRACE(claimLarger ? "the connection string claims more" : "the server's limit");
+    ASSERT_TRUE(db().Exec("TRUNCATE TABLE probe"));
+    std::unique_ptr<MariaDb> mdb = open(
+        claimLarger ? StrCat("parseTime=true&maxAllowedPacket=", 4 * limit) : "parseTime=true");
+    std::vector<Row> rows = {
+        probeRow("a"), probeRow("big", 1, "2023-02-28", std::string(limit, 'b')), probeRow("c")};
+    ProbeRows source(&rows);
+    std::unique_ptr<Tx> tx;
+    ASSERT_TRUE(mdb->Begin(&tx).ok());
+    int64_t affected = 0;
+    std::vector<RefusedRow> refused;
+    Error err = tx->InsertSeparating(probeTable(), &source, &affected, &refused);
+    if (!claimLarger) {
+      ASSERT_TRUE(err.ok()) << err.message();
+      ASSERT_EQ(refused.size(), 1u);
+      EXPECT_EQ(refused[0].row, 1u);
+      EXPECT_THAT(refused[0].error,
+                  ::testing::MatchesRegex(StrCat("row of about [0-9]+ bytes is over the server's "
+                                                 "packet limit of ",
+                                                 limit, " bytes \\(max_allowed_packet\\)")));
+      ASSERT_TRUE(tx->Commit().ok());
+      EXPECT_EQ(db().Query("SELECT name FROM probe ORDER BY id"), (Rows{{"a"}, {"c"}}));
+    } else {
+      // Mostly the server's answer; under load the hang-up may reach the client first.
+      EXPECT_THAT(std::string(err.message()),
+                  ::testing::MatchesRegex("Error (1153 \\(08S01\\): Got a packet bigger than "
+                                          "'max_allowed_packet' bytes|2006 .*|2013 .*)"));
+      EXPECT_TRUE(refused.empty());
+      EXPECT_EQ(tx->Commit().message(), err.message());
+      EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM probe"), "0");
+    }
+  }
 }
 
 // No server is needed: opening against a port nobody listens on.

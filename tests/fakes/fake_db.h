@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "database/batch_insert.h"
 #include "database/db.h"
 #include "database/records.h"
 
@@ -90,6 +91,15 @@ class FakeDb final : public database::Db {
     setFail(&loseCommitAnswer_, n, std::move(text));
   }
   void FailNextPings(int n, std::string text) { setFail(&failPing_, n, std::move(text)); }
+  // Rows of `table` for which why(row) is not empty are refused for their data, as the server
+  // refuses a value too long for its column: an insert holding one fails with why's text (the
+  // first such row's), and Tx::InsertSeparating leaves them out and lists them. The row is as
+  // the description of the insert has it.
+  using Refuser = std::function<std::string(const Row&)>;
+  void RefuseRows(const std::string& table, Refuser why) {
+    std::lock_guard<std::mutex> lock(mu_);
+    refusers_[table] = std::move(why);
+  }
   // The key the next inserted row of `table` without a key gets (default 1, then increasing).
   void SetNextKey(const std::string& table, uint64_t key) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -229,6 +239,29 @@ class FakeDb final : public database::Db {
       if (done_) return Error("sql: transaction has already been committed or rolled back");
       return db_->insertLocked(Call::Kind::kTxInsert, table, rows, affected, loc, &pending_);
     }
+    // Halves as the real one does, one recorded kTxInsert per statement tried.
+    Error InsertSeparating(const TableDesc& table, database::RowSource* rows, int64_t* affected,
+                           std::vector<database::RefusedRow>* refused,
+                           std::source_location loc = std::source_location::current()) override {
+      std::lock_guard<std::mutex> lock(db_->mu_);
+      refused->clear();
+      *affected = 0;
+      if (done_) return Error("sql: transaction has already been committed or rolled back");
+      if (rows->size() == 0) {
+        return db_->insertLocked(Call::Kind::kTxInsert, table, rows, affected, loc, &pending_);
+      }
+      std::vector<size_t> all(rows->size());
+      for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+      auto tryRows = [&](const std::vector<size_t>& piece, bool* refusesData) -> Error {
+        database::PieceRows view(rows, piece);
+        int64_t stored = 0;
+        Error err = db_->insertLocked(Call::Kind::kTxInsert, table, &view, &stored, loc, &pending_,
+                                      refusesData);
+        *affected += stored;
+        return err;
+      };
+      return database::SeparateRefused(all, tryRows, refused);
+    }
     Error Commit() override {
       std::lock_guard<std::mutex> lock(db_->mu_);
       if (done_) return Error("sql: transaction has already been committed or rolled back");
@@ -292,7 +325,8 @@ class FakeDb final : public database::Db {
 
   Error insertLocked(Call::Kind kind, const TableDesc& table, database::RowSource* rows,
                      int64_t* affected, const std::source_location& loc,
-                     std::vector<std::pair<std::string, StoredRow>>* pending) {
+                     std::vector<std::pair<std::string, StoredRow>>* pending,
+                     bool* refusesData = nullptr) {
     *affected = 0;
     std::vector<Row> got(rows->size());
     for (size_t i = 0; i < got.size(); ++i) rows->Get(i, &got[i]);
@@ -300,6 +334,14 @@ class FakeDb final : public database::Db {
     Error err;
     if (takeFail(&failInsert_, &err)) return err;
     if (got.empty()) return database::kEmptySlice;
+    if (auto refuser = refusers_.find(table.table); refuser != refusers_.end()) {
+      for (const Row& row : got) {
+        if (std::string why = refuser->second(row); !why.empty()) {
+          if (refusesData != nullptr) *refusesData = true;
+          return Error(std::move(why));
+        }
+      }
+    }
     std::vector<std::string> columns;
     for (const auto& c : table.columns) columns.push_back(c.column);
     uint64_t& next = nextKey_.try_emplace(table.table, 1).first->second;
@@ -356,6 +398,7 @@ class FakeDb final : public database::Db {
   FirstHandler onFirst_;
   Fail failFind_, failFirst_, failInsert_, failBegin_, failCommit_, failPing_;
   Fail loseCommitAnswer_;
+  std::map<std::string, Refuser> refusers_;
   std::map<std::string, uint64_t> nextKey_;
   std::map<std::string, std::vector<StoredRow>> tables_;
 };

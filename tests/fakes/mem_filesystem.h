@@ -2,14 +2,18 @@
 // An in-memory FileSystem for tests: regular files, directories, symbolic links and "other"
 // entries (FIFOs, sockets) by type; any operation on a path can be told to fail; every call is
 // recorded. Failures read as PosixFileSystem's do ("open in/a.log: no such file or directory").
-// Safe from any thread. Open files keep a reference to the fake, which must outlive them.
+// Safe from any thread. Open files and locks keep a reference to the fake, which must outlive them.
+// Every file gets an inode number of its own, kept by renames: a file added again under a name is
+// another file, as a delivery renamed over it is.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +71,8 @@ class MemFileSystem final : public FileSystem {
   // Fails renames from this path.
   void FailRename(std::string_view from, std::string_view text) { fail(Op::kRename, from, text); }
   void FailRemove(std::string_view path, std::string_view text) { fail(Op::kRemove, path, text); }
+  void FailSync(std::string_view path, std::string_view text) { fail(Op::kSync, path, text); }
+  void FailLock(std::string_view path, std::string_view text) { fail(Op::kLock, path, text); }
   void ClearFailures() {
     std::lock_guard<std::mutex> lock(mu_);
     failures_.clear();
@@ -99,7 +105,8 @@ class MemFileSystem final : public FileSystem {
     return out;
   }
   // Calls in order, with paths as the caller gave them: "List in", "ReadFile in/a.log",
-  // "Stat p", "OpenForAppend p", "Write p", "Close p", "RenameNoReplace a b", "Remove p".
+  // "Stat p", "OpenForAppend p", "Write p", "Sync p", "Truncate p", "Close p",
+  // "RenameNoReplace a b", "Replace a b", "Remove p", "SyncDir d", "Lock p".
   std::vector<std::string> calls() const {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
@@ -158,6 +165,8 @@ class MemFileSystem final : public FileSystem {
     info->size = node->content ? static_cast<int64_t>(node->content->size())
                                : static_cast<int64_t>(node->target.size());
     info->modified = node->modified;
+    info->device = 1;
+    info->inode = node->inode;
     return {};
   }
 
@@ -181,8 +190,7 @@ class MemFileSystem final : public FileSystem {
     record(StrCat("OpenForAppend ", path));
     std::lock_guard<std::mutex> lock(mu_);
     if (const Failure* f = failure(Op::kOpen, path)) return Error(f->text);
-    std::string clean;
-    if (Error err = resolve(path, &clean); !err.ok()) return err;
+    const std::string clean = CleanPath(path);
     if (Error err = checkParent(clean, "open", path); !err.ok()) return err;
     Node* node = find(clean);
     if (node == nullptr) {
@@ -191,8 +199,10 @@ class MemFileSystem final : public FileSystem {
       node = &nodes_.insert_or_assign(clean, std::move(created)).first->second;
     } else if (node->type == EntryType::kDirectory) {
       return PathError("open", path, EISDIR);
+    } else if (node->type == EntryType::kSymlink) {
+      return PathError("open", path, ELOOP);  // O_NOFOLLOW
     } else if (node->type == EntryType::kOther) {
-      return PathError("open", path, ENXIO);
+      return Error(StrCat("open ", path, ": not a regular file"));
     }
     *file = std::make_unique<File>(this, path, node->content);
     return {};
@@ -231,6 +241,53 @@ class MemFileSystem final : public FileSystem {
     return {};
   }
 
+  Error Replace(const std::string& from, const std::string& to) override {
+    record(StrCat("Replace ", from, " ", to));
+    std::lock_guard<std::mutex> lock(mu_);
+    if (const Failure* f = failure(Op::kRename, from)) return Error(f->text);
+    const std::string src = CleanPath(from);
+    const std::string dst = CleanPath(to);
+    const Node* node = find(src);
+    if (node == nullptr) return Error(StrCat("rename ", from, " ", to, ": ", ErrnoText(ENOENT)));
+    if (node->type == EntryType::kDirectory) {
+      return Error(StrCat("rename ", from, " ", to, ": ", ErrnoText(EISDIR)));
+    }
+    Node moved = std::move(nodes_[src]);
+    nodes_.erase(src);
+    nodes_.insert_or_assign(dst, std::move(moved));
+    return {};
+  }
+
+  Error SyncDir(const std::string& dir) override {
+    record(StrCat("SyncDir ", dir));
+    std::lock_guard<std::mutex> lock(mu_);
+    if (const Failure* f = failure(Op::kSync, dir)) return Error(f->text);
+    return {};
+  }
+
+  Error Lock(const std::string& path, std::unique_ptr<FileLock>* lock) override {
+    record(StrCat("Lock ", path));
+    std::lock_guard<std::mutex> guard(mu_);
+    if (const Failure* f = failure(Op::kLock, path)) return Error(f->text);
+    const std::string clean = CleanPath(path);
+    if (Error err = checkParent(clean, "open", path); !err.ok()) return err;
+    if (locked_.count(clean) > 0) return kLockHeld;
+    if (find(clean) == nullptr) {
+      Node created = nodeOf(EntryType::kRegular);
+      created.content = std::make_shared<std::string>();
+      nodes_.insert_or_assign(clean, std::move(created));
+    }
+    locked_.insert(clean);
+    *lock = std::make_unique<HeldLock>(this, clean);
+    return {};
+  }
+
+  // Whether a lock on path is held now.
+  bool Locked(std::string_view path) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return locked_.count(CleanPath(path)) > 0;
+  }
+
   Error Remove(const std::string& path) override {
     record(StrCat("Remove ", path));
     std::lock_guard<std::mutex> lock(mu_);
@@ -244,9 +301,22 @@ class MemFileSystem final : public FileSystem {
   }
 
  private:
-  enum class Op { kList, kRead, kStat, kOpen, kWrite, kClose, kRename, kRemove, kWritable };
+  enum class Op {
+    kList,
+    kRead,
+    kStat,
+    kOpen,
+    kWrite,
+    kSync,
+    kClose,
+    kRename,
+    kRemove,
+    kLock,
+    kWritable
+  };
 
   struct Node {
+    uint64_t inode = 0;  // given by nodeOf
     EntryType type = EntryType::kOther;
     std::shared_ptr<std::string> content;  // regular files; shared with open files
     std::string target;                    // symbolic links
@@ -254,10 +324,27 @@ class MemFileSystem final : public FileSystem {
   };
 
   static Node nodeOf(EntryType type) {
+    static std::atomic<uint64_t> lastInode{0};
     Node node;
+    node.inode = ++lastInode;
     node.type = type;
     return node;
   }
+
+  class HeldLock final : public FileLock {
+   public:
+    HeldLock(MemFileSystem* fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+    HeldLock(const HeldLock&) = delete;  // one holder releases it, once
+    HeldLock& operator=(const HeldLock&) = delete;
+    ~HeldLock() override {
+      std::lock_guard<std::mutex> lock(fs_->mu_);
+      fs_->locked_.erase(path_);
+    }
+
+   private:
+    MemFileSystem* fs_;
+    std::string path_;
+  };
 
   struct Failure {
     std::string text;
@@ -268,7 +355,10 @@ class MemFileSystem final : public FileSystem {
   class File final : public WritableFile {
    public:
     File(MemFileSystem* fs, std::string path, std::shared_ptr<std::string> content)
-        : fs_(fs), path_(std::move(path)), content_(std::move(content)) {}
+        : fs_(fs),
+          path_(std::move(path)),
+          content_(std::move(content)),
+          sizeAtOpen_(static_cast<int64_t>(content_->size())) {}
     Error Write(std::string_view data) override {
       fs_->record(StrCat("Write ", path_));
       std::lock_guard<std::mutex> lock(fs_->mu_);
@@ -277,6 +367,21 @@ class MemFileSystem final : public FileSystem {
       content_->append(data);
       return {};
     }
+    Error Sync() override {
+      fs_->record(StrCat("Sync ", path_));
+      std::lock_guard<std::mutex> lock(fs_->mu_);
+      if (closed_) return PathError("fsync", path_, EBADF);
+      if (const Failure* f = fs_->failure(Op::kSync, path_)) return Error(f->text);
+      return {};
+    }
+    Error Truncate(int64_t size) override {
+      fs_->record(StrCat("Truncate ", path_));
+      std::lock_guard<std::mutex> lock(fs_->mu_);
+      if (closed_) return PathError("truncate", path_, EBADF);
+      content_->resize(static_cast<size_t>(size));
+      return {};
+    }
+    int64_t SizeAtOpen() const override { return sizeAtOpen_; }
     Error Close() override {
       fs_->record(StrCat("Close ", path_));
       std::lock_guard<std::mutex> lock(fs_->mu_);
@@ -290,6 +395,7 @@ class MemFileSystem final : public FileSystem {
     MemFileSystem* fs_;
     std::string path_;
     std::shared_ptr<std::string> content_;
+    int64_t sizeAtOpen_;
     bool closed_ = false;
   };
 
@@ -383,6 +489,7 @@ class MemFileSystem final : public FileSystem {
   std::map<std::string, uint64_t> devices_;
   std::vector<std::string> calls_;
   std::function<void(const std::string&)> hook_;
+  std::set<std::string> locked_;  // cleaned paths of the locks held
 };
 
 }  // namespace orderloader::fakes

@@ -1,6 +1,7 @@
 // The connection string is written by hand into app.yml and holds the database password. Any
 // text must parse or be refused with a text that never shows the password; every session
-// variable of a parsed string must come out as SQL that cannot end its literal early.
+// variable of a parsed string must come out as SQL that cannot end its literal early, given an
+// escaper that is right for its connection (here one for a single-byte character set).
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,23 @@ constexpr std::string_view kSecret = "Pw7xSecretQ";
 [[noreturn]] void fail(const char* what, std::string_view dsn) {
   std::fprintf(stderr, "dsn_fuzzer: %s: %.*s\n", what, static_cast<int>(dsn.size()), dsn.data());
   std::abort();
+}
+
+// What the client library writes for a single-byte character set in the default sql_mode: a
+// quote or backslash doubled (the library writes \' for a quote; either ends no literal).
+Error singleByteEscape(std::string_view text, std::string* escaped) {
+  escaped->clear();
+  for (char c : text) {
+    if (c == '\'' || c == '\\') escaped->push_back(c);
+    escaped->push_back(c);
+  }
+  return {};
+}
+
+std::string sessionSql(std::string_view value) {
+  std::string sql;
+  if (!SessionValueSql(value, singleByteEscape, &sql).ok()) return {};
+  return sql;
 }
 
 // A bare number or word, or one quoted literal in which every quote and backslash is doubled.
@@ -56,7 +74,7 @@ void check(std::string_view dsn) {
     return;
   }
   for (const auto& [name, value] : cfg.sessionVariables) {
-    if (!safeLiteral(SessionValueSql(value))) fail("a session value that breaks out", dsn);
+    if (!safeLiteral(sessionSql(value))) fail("a session value that breaks out", dsn);
   }
   if (SetNamesSql(cfg).empty() || SetNamesSql(cfg).find(';') != std::string::npos) {
     fail("a SET NAMES statement that is empty or holds a second statement", dsn);
@@ -82,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (err.ok()) check(withPassword);
 
   // Session values taken on their own, with every byte a value can hold.
-  if (!safeLiteral(SessionValueSql(text)) && !text.empty())
+  if (!safeLiteral(sessionSql(text)) && !text.empty())
     fail("a session value that breaks out", text);
   return 0;
 }

@@ -197,6 +197,23 @@ TEST_F(ServiceRunTest, StoresAFileOnItsScheduleAndStopsWhenTold) {
       << testing::PrintToString(fs_.Paths());
 }
 
+// One process per inbox: with the inbox's lock held elsewhere (another orderloader, or
+// orderloader-basic), start-up says which inbox is locked and ends with status 75 before it
+// opens the database or schedules anything; the lock is free again once its holder goes.
+TEST_F(ServiceRunTest, InboxLockedByAnotherProcessEndsStartUp) {
+  writeConfig("scheduler:\n  cronExpr: \"0 */5 * * *\"\n  cronExprMailer: \"0 0 1 1 *\"\n");
+  fs_.AddFile("inbox/a.csv", Csv({{.order = "1001"}}));
+  std::unique_ptr<FileLock> other;
+  ASSERT_TRUE(fs_.Lock("inbox/.orderloader.lock", &other).ok());
+  fakes::LogCapture log;
+  EXPECT_EQ(run([] { return true; }), 75);
+  EXPECT_THAT(log.lines(), ElementsAre("Inbox locked by another process: inbox"));
+  EXPECT_TRUE(dsns_.empty());
+  EXPECT_TRUE(fs_.Exists("inbox/a.csv"));
+  other.reset();
+  EXPECT_FALSE(fs_.Locked("inbox/.orderloader.lock"));
+}
+
 TEST_F(ServiceRunTest, PingsTheDatabaseEveryMinute) {
   writeConfig("scheduler:\n  cronExpr: \"0 0 1 1 *\"\n  cronExprMailer: \"0 0 1 1 *\"\n");
   clock_.HoldAfter(0);  // the scheduler has nothing to do in these three minutes

@@ -401,7 +401,7 @@ YAML
   archived=$(cd "$archive" && ls -A)
   grep -qxE "[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}_$file" <<<"$archived" &&
     [ "$(wc -l <<<"$archived")" -eq 1 ] || fail "$program archive holds '$(head -5 <<<"$archived")'"
-  logs=$(cd "$inbox" && ls -A)
+  logs=$(cd "$inbox" && ls -A | grep -v '^\.orderloader\.lock$')  # the inbox lock stays
   if ! grep -qxE 'RejectedData_.*\.log' <<<"$logs" || [ "$(wc -l <<<"$logs")" -ne 1 ]; then
     fail "$program left in the inbox '$(head -5 <<<"$logs")', want one rejection log"
   else
@@ -450,6 +450,7 @@ remove_installation() {
   fi
   if getent passwd orderloader >/dev/null; then userdel orderloader; fi
   if getent group orderloader >/dev/null; then groupdel orderloader; fi
+  if getent group orderloader-deliver >/dev/null; then groupdel orderloader-deliver; fi
   rm -rf /etc/orderloader /var/lib/orderloader
 }
 
@@ -482,6 +483,7 @@ install_and_check() {
   known_to_dpkg && found+=("package orderloader ($(package_state))")
   getent passwd orderloader >/dev/null && found+=("user orderloader")
   getent group orderloader >/dev/null && found+=("group orderloader")
+  getent group orderloader-deliver >/dev/null && found+=("group orderloader-deliver")
   [ -e /etc/orderloader ] && found+=(/etc/orderloader)
   [ -e /var/lib/orderloader ] && found+=(/var/lib/orderloader)
   if [ ${#found[@]} -ne 0 ]; then
@@ -525,15 +527,40 @@ install_and_check() {
     [ ! -e "$home" ] || fail "postinst made a home $home"
   fi
   want_dir /etc/orderloader 750 root:orderloader
-  want_dir /var/lib/orderloader 750 orderloader:orderloader
-  want_dir /var/lib/orderloader/inbox 2770 orderloader:orderloader
+  # Deliverers (group orderloader-deliver) pass through to the inbox and write only there; the
+  # inbox is sticky, and the service's user reads what they deliver.
+  want_dir /var/lib/orderloader 711 orderloader:orderloader
+  want_dir /var/lib/orderloader/inbox 3770 orderloader:orderloader-deliver
   want_dir /var/lib/orderloader/archive 750 orderloader:orderloader
+  id -nG orderloader | grep -qw orderloader-deliver ||
+    fail "orderloader is not in the group orderloader-deliver: $(id -nG orderloader)"
 
   # As the units run them: the service account, in /etc/orderloader.
   run_as=(setpriv --reuid=orderloader --regid=orderloader --init-groups)
   run_user=orderloader
   conf_group=orderloader
   check_programs ""
+
+  # A deliverer writes the inbox and reads nothing else of the service's: not app.yml, not the
+  # archive, and it cannot remove a file it did not deliver.
+  local deliverer=ol-package-test-deliverer
+  if adduser --system --no-create-home --quiet --ingroup orderloader-deliver "$deliverer"; then
+    local as_deliverer=(setpriv --reuid="$deliverer" --regid=orderloader-deliver --init-groups)
+    install -m 0640 -o orderloader -g orderloader-deliver /dev/null \
+      /var/lib/orderloader/inbox/other-sender.csv
+    "${as_deliverer[@]}" sh -c 'echo x >/var/lib/orderloader/inbox/delivered.csv' ||
+      fail "a deliverer cannot write the inbox"
+    ! "${as_deliverer[@]}" cat /etc/orderloader/app.yml >/dev/null 2>&1 ||
+      fail "a deliverer can read app.yml"
+    ! "${as_deliverer[@]}" ls /var/lib/orderloader/archive >/dev/null 2>&1 ||
+      fail "a deliverer can list the archive"
+    ! "${as_deliverer[@]}" rm -f /var/lib/orderloader/inbox/other-sender.csv 2>/dev/null ||
+      fail "a deliverer can remove another sender's file"
+    rm -f /var/lib/orderloader/inbox/other-sender.csv /var/lib/orderloader/inbox/delivered.csv
+    userdel "$deliverer"
+  else
+    fail "no deliverer account could be made in orderloader-deliver"
+  fi
 
   # Installing over it again keeps the account, what an operator set on the directories and
   # the unit an operator enabled.

@@ -18,7 +18,13 @@ test that sees each statement and the answer to each COMMIT.
 
 One case per run:  reliability.py CASE --source-dir DIR --orderloader BIN --basic BIN
                    --work-dir DIR
-Cases: kill_service, kill_basic, db_outage, mail_outage, growing_file, secrets.
+Cases: kill_service, kill_basic, db_outage, mail_outage, growing_file, secrets, inbox_events.
+
+The inbox_events case makes the everyday events of a real inbox, each against the real programs:
+a second process on the inbox, a delivery renamed over a file the run has read, an archive that
+cannot take a file (missing, a name too long for it, a file system without the no-replace
+rename), a file of a batch still being written, and a named pipe, a link or a full disk where
+the rejection log goes.
 
 The shared test server of scripts/test is found through OL_TEST_MYSQL_PORT and
 OL_TEST_MYSQL_SOCKET (each case makes a database of its own); the outage case starts a private
@@ -296,7 +302,7 @@ class Program:
     """One run of a program in its working directory. Standard error is read line by line, so
     the test can act the moment a given line appears; both streams are kept in files."""
 
-    def __init__(self, binary, workdir, tag):
+    def __init__(self, binary, workdir, tag, wrapper=(), preexec=None):
         self.lines = []
         self.stamps = []
         self.killed = False  # whether the test sent SIGKILL
@@ -304,8 +310,9 @@ class Program:
         self.stdout_path = os.path.join(workdir, f"{tag}.stdout")
         self.stderr_path = os.path.join(workdir, f"{tag}.stderr")
         self.out = open(self.stdout_path, "ab")
-        self.proc = subprocess.Popen([binary], cwd=workdir, stdout=self.out,
-                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(list(wrapper) + [binary], cwd=workdir, stdout=self.out,
+                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                     preexec_fn=preexec)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -1416,14 +1423,316 @@ def secrets_case(args, rng):
     return 0
 
 
+# --- The everyday events of a real inbox ------------------------------------------------------
+
+LOCKED = "Inbox locked by another process: "
+CHANGED = "File changed since it was read, left in the inbox : "
+
+
+def wait_until(what, predicate, seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        if predicate():
+            return
+        time.sleep(0.1)
+    raise Failure(f"{what}: not within {seconds} s")
+
+
+def archived_contents(stage):
+    out = {}
+    for n in os.listdir(stage.archive):
+        with open(os.path.join(stage.archive, n), newline="") as f:
+            out[n] = f.read()
+    return out
+
+
+class Events:
+    """One event of inbox_events on a database and a stage of its own."""
+
+    def __init__(self, args, server, rng, tag, reject_rate=0.25, dsn_port=None):
+        self.args = args
+        self.stage = Stage(os.path.join(args.work_dir, tag))
+        self.db = Database(server, f"rel_ev_{tag}_{os.getpid()}", args.source_dir)
+        write_config(self.stage.dir, self.db.dsn(port=dsn_port), self.stage.inbox,
+                     self.stage.archive)
+        self.gen = Generator(rng, self.stage.inbox, os.path.join(self.stage.dir, "staging"),
+                             1000, reject_rate=reject_rate)
+        self.programs = []
+
+    def start(self, binary, tag, **kw):
+        p = Program(binary, self.stage.dir, tag, **kw)
+        self.programs.append(p)
+        return p
+
+    def finish(self, name, problems, summary, all_archived=True):
+        for p in self.programs:
+            if p.alive():
+                p.kill()
+        store, nh, nl = check_store(self.db, self.gen, self.stage)
+        problems = problems + store + check_files(self.gen, self.stage, all_archived) + \
+            check_rejections(self.gen, self.stage)
+        self.db.drop()
+        verdict(name, problems, f"{summary}; {nh} headers, {nl} lines")
+
+
+def event_second_process(args, server, rng):
+    """Item: one process per inbox. A second orderloader and an orderloader-basic on the inbox
+    of a running orderloader end at once with status 75, naming the inbox; the unique key on
+    nomor_nota refuses a note stored twice."""
+    ev = Events(args, server, rng, "second_process")
+    problems = []
+    first = ev.start(args.orderloader, "first")
+    wait_until("the first process holds the lock",
+               lambda: os.path.exists(os.path.join(ev.stage.inbox, ".orderloader.lock")), 10)
+    time.sleep(0.5)
+    for binary, tag in ((args.orderloader, "second"), (args.basic, "basic")):
+        p = ev.start(binary, tag)
+        status = p.exited(10)
+        p.kill()
+        if status != 75:
+            problems.append(f"{tag}: exit status {status}, not 75")
+        if LOCKED + ev.stage.inbox not in p.lines:
+            problems.append(f"{tag}: no line {LOCKED + ev.stage.inbox!r}: {p.lines[-3:]}")
+    ev.gen.batch(settled=True)
+    ev.gen.batch(settled=True)
+    if not drain(ev.stage, first, 30):
+        problems.append("the first process did not empty the inbox")
+    time.sleep(1)
+    note = ev.db.sql("SELECT nomor_nota FROM extractor_vexo LIMIT 1")[0][0]
+    try:
+        ev.db.sql("INSERT INTO extractor_vexo SELECT * FROM extractor_vexo WHERE nomor_nota = "
+                  f"'{note}' LIMIT 1")
+        problems.append(f"a second row with note {note} was stored")
+    except subprocess.CalledProcessError as e:
+        if "Duplicate entry" not in e.stderr:
+            problems.append(f"copying a header failed otherwise: {e.stderr.strip()}")
+    ev.finish("second process on the inbox", problems, "2 refused with status 75")
+
+
+def event_replaced_file(args, server, rng):
+    """Item: move exactly the file that was read. A delivery renamed over a file while the run
+    commits (after it was read) stays in the inbox, with one line, and the next run stores it:
+    the orders of both versions are stored once, and the archive holds only the new version (the
+    rename took the old one's name, and with it the only copy of the read bytes)."""
+    proxy = DbProxy(server.port)
+    ev = Events(args, server, rng, "replaced_file", reject_rate=0, dsn_port=proxy.port)
+    problems = []
+    name = ev.gen.batch(files=1, settled=True)[0]
+    orders = [ev.gen._order() for _ in range(3)]
+    rows = []
+    for o in orders:
+        o.files = [name]
+        rows += ev.gen._csv_rows(o, o.lines)
+    replacement = HEADER + "\n" + "".join(r + "\n" for r in rows)
+    staged = os.path.join(ev.stage.dir, "staging", "replacement")
+    with open(staged, "w", newline="") as f:
+        f.write(replacement)
+    old = time.time() - 10
+    os.utime(staged, (old, old))
+    renamed = threading.Event()
+
+    def hook(kind, packet, forward):
+        if kind != "commit answer":
+            return False
+        os.rename(staged, os.path.join(ev.stage.inbox, name))
+        renamed.set()
+        forward()
+        return True
+
+    proxy.arm(hook)
+    p = ev.start(args.orderloader, "service")
+    wait_until("the delivery renamed over the read file", renamed.is_set, 30)
+    wait_until("the replacement archived", lambda: len(os.listdir(ev.stage.archive)) == 1, 30)
+    time.sleep(1)
+    if p.lines.count(CHANGED + name) != 1:
+        problems.append(f"{CHANGED + name!r} logged {p.lines.count(CHANGED + name)} times")
+    if p.lines.count(PROCESSING + name) != 2:
+        problems.append(f"{name} read {p.lines.count(PROCESSING + name)} times, not twice")
+    if list(archived_contents(ev.stage).values()) != [replacement]:
+        problems.append("the archive holds other bytes than the new version's")
+    proxy.close()
+    ev.gen.files = {name: replacement}  # the name's last version is what the archive holds
+    ev.finish("a delivery renamed over a read file", problems, "both versions stored and archived")
+
+
+def event_unarchivable(args, server, rng):
+    """Item: a file that cannot be archived is never read as new again. With the archive gone,
+    orderloader stores a batch, keeps it in the inbox and never reads it again (no rejection log
+    calls its orders processed before); orderloader-basic stops at the move, and after its
+    restart goes on with a new batch. Once the archive is back everything moves. A name too long
+    for the archive with the stamp gets a shortened name; a file system that refuses the
+    no-replace rename gets link-then-unlink moves."""
+    ev = Events(args, server, rng, "unarchivable")
+    problems = []
+    os.rmdir(ev.stage.archive)
+    held = ev.gen.batch(settled=True)
+    p = ev.start(args.orderloader, "service")
+    wait_until("the batch stored", lambda: any(l.startswith("Error moving file: ") for l in p.lines),
+               30)
+    time.sleep(3.5)  # three runs or more
+    reads = [l for l in p.lines if l.startswith(PROCESSING)]
+    if len(reads) != len(held):
+        problems.append(f"the held files were read {len(reads)} times for {len(held)} files")
+    if any(n.startswith("RejectedData_") for n in os.listdir(ev.stage.inbox)) and \
+            "processed before" in "".join(open(os.path.join(ev.stage.inbox, n)).read()
+                                          for n in os.listdir(ev.stage.inbox)
+                                          if n.startswith("RejectedData_")):
+        problems.append("a rejection log calls stored orders processed before")
+    p.kill()
+
+    # orderloader-basic retries the held moves without stopping, stores a new batch and stops
+    # at its move; after the restart it goes on with the next new batch.
+    stopped = ev.gen.batch(settled=True)
+    b = ev.start(args.basic, "basic1")
+    if b.exited(20) != 1:
+        problems.append("orderloader-basic did not stop at the failed move")
+    b.kill()
+    if not all(f"{PROCESSING}{n}" in b.lines for n in stopped):
+        problems.append("orderloader-basic did not read the new batch")
+    fresh = ev.gen.batch(settled=True)
+    b = ev.start(args.basic, "basic2")
+    b.exited(20)
+    b.kill()
+    if not all(f"{PROCESSING}{n}" in b.lines for n in fresh):
+        problems.append(f"orderloader-basic did not go on with new files after its restart")
+    if any(f"{PROCESSING}{n}" in b.lines for n in held + stopped):
+        problems.append("orderloader-basic read a held file again")
+
+    os.mkdir(ev.stage.archive)
+    longname = "o" * 245 + ".csv"
+    o = ev.gen._order()
+    o.files = [longname]
+    content = HEADER + "\n" + "".join(r + "\n" for r in ev.gen._csv_rows(o, o.lines))
+    path = os.path.join(ev.stage.inbox, longname)
+    with open(path, "w", newline="") as f:
+        f.write(content)
+    os.utime(path, (time.time() - 10,) * 2)
+    ev.gen.files[longname] = content
+    ev.gen.batch(settled=True)
+    p = ev.start(args.orderloader, "service_nfs", wrapper=[args.without_noreplace_rename])
+    if not drain(ev.stage, p, 30):
+        problems.append("the inbox was not emptied once the archive was back")
+    time.sleep(1)
+    if os.path.exists(os.path.join(ev.stage.inbox, ".orderloader-moving")):
+        problems.append("the moving list stayed after every file moved")
+    short = [n for n in os.listdir(ev.stage.archive) if n.endswith(".csv") and len(n) == 255]
+    if len(short) != 1:
+        problems.append(f"no shortened archive name for the long one: {short}")
+    else:
+        ev.gen.files.pop(longname)
+        with open(os.path.join(ev.stage.archive, short[0]), newline="") as f:
+            if f.read() != content:
+                problems.append("the shortened archive copy differs")
+        os.rename(os.path.join(ev.stage.archive, short[0]), os.path.join(ev.stage.dir, "long"))
+    ev.finish("a file that cannot be archived", problems,
+              "held files never re-read; moved by link-then-unlink once the archive was back")
+
+
+def event_fresh_file(args, server, rng):
+    """Item: a run reads a consistent set. While one file of a batch is still being written the
+    run reads none of them; once it settles they are read together, and an order spread over the
+    two is stored whole."""
+    ev = Events(args, server, rng, "fresh_file", reject_rate=0)
+    problems = []
+    names = None
+    while names is None or not any(len(o.files) == 2 for o in ev.gen.orders.values()):
+        ev.gen.orders.clear()
+        ev.gen.files.clear()
+        for n in os.listdir(ev.stage.inbox):
+            os.remove(os.path.join(ev.stage.inbox, n))
+        names = ev.gen.batch(files=2, settled=True)
+    p = ev.start(args.orderloader, "service")
+    end = time.time() + 4
+    while time.time() < end:  # the writer of the second file goes on for 4 s
+        os.utime(os.path.join(ev.stage.inbox, names[1]))
+        time.sleep(0.3)
+    if any(l.startswith(PROCESSING) for l in p.lines):
+        problems.append("a file was read while another of the run was being written")
+    if SKIPPING + names[1] not in p.lines:
+        problems.append(f"no line {SKIPPING + names[1]!r}")
+    if not drain(ev.stage, p, 20):
+        problems.append("the batch was not taken once it settled")
+    time.sleep(1)
+    ev.finish("a file still being written holds its run", problems, "the spread order whole")
+
+
+def event_rejection_log(args, server, rng):
+    """Item: the rejection log is a regular file in the inbox and its reasons are never lost. A
+    named pipe or a link at its (predictable) names holds no run and writes nowhere else; a full
+    disk (a file-size limit) stores nothing and leaves no empty log; then everything is stored
+    once, with every rejected order in a log."""
+    ev = Events(args, server, rng, "rejection_log", reject_rate=0.9)
+    problems = []
+    victim = os.path.join(ev.stage.dir, "outside.txt")
+    planted = []
+    now = time.time()
+    for k in range(8):
+        stamp = time.strftime("%Y-%m-%d_%H%M%S", time.localtime(now + k))
+        path = os.path.join(ev.stage.inbox, f"RejectedData_{stamp}.log")
+        if k % 2:
+            os.symlink(victim, path)
+        else:
+            os.mkfifo(path)
+        planted.append(path)
+    ev.gen.batch(settled=True, orders_per_file=(10, 20))
+    p = ev.start(args.orderloader, "service")
+    time.sleep(max(0, int(now) + 7.5 - time.time()))  # inside the last planted second
+    if ev.db.sql("SELECT COUNT(*) FROM extractor_vexo")[0][0] != "0":
+        problems.append("orders stored while their reasons could not be written")
+    for path in planted:
+        os.remove(path)
+    if os.path.exists(victim):
+        problems.append("the service wrote through a link in the inbox")
+    if not drain(ev.stage, p, 20):
+        problems.append("the service hung at a named pipe, or never stored the batch")
+    p.kill()
+
+    def full_disk():
+        import resource
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1500, 1500))
+
+    ev.gen.batch(settled=True, orders_per_file=(20, 30))
+    p = ev.start(args.orderloader, "full", preexec=full_disk)
+    time.sleep(4)
+    p.kill()
+    if not any(l.startswith("Error when Invoking IngestVexoOrder the rejection log could not be")
+               for l in p.lines):
+        problems.append("no line says that the run stored nothing for want of its log")
+    if ev.stage.order_files_in_inbox() == []:
+        problems.append("files left the inbox while their reasons could not be written")
+    for n in os.listdir(ev.stage.inbox):
+        if n.startswith("RejectedData_") and os.path.getsize(os.path.join(ev.stage.inbox, n)) == 0:
+            problems.append(f"an empty rejection log {n} was left")
+    p = ev.start(args.orderloader, "service2")
+    if not drain(ev.stage, p, 20):
+        problems.append("the batch was not stored once the disk had room")
+    time.sleep(1)
+    ev.finish("the rejection log", problems, "pipes, links and a full disk passed")
+
+
+def inbox_events_case(args, rng):
+    server = Server.shared()
+    if server is None:
+        log("skipped: no test MariaDB server (OL_TEST_MYSQL_PORT is not set)")
+        return SKIP
+    os.makedirs(args.work_dir, exist_ok=True)
+    for event in (event_second_process, event_replaced_file, event_unarchivable,
+                  event_fresh_file, event_rejection_log):
+        log(f"{event.__name__}: {event.__doc__.splitlines()[0]}")
+        event(args, server, rng)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("case", choices=["kill_service", "kill_basic", "db_outage", "mail_outage",
-                                     "growing_file", "secrets"])
+                                     "growing_file", "secrets", "inbox_events"])
     ap.add_argument("--source-dir", required=True)
     ap.add_argument("--orderloader", required=True)
     ap.add_argument("--basic", required=True)
     ap.add_argument("--work-dir", required=True)
+    ap.add_argument("--without-noreplace-rename", default="")
     ap.add_argument("--kills", type=int, default=30)
     args = ap.parse_args()
     args.seconds = float(os.environ.get("OL_RELIABILITY_SECONDS", "100"))
@@ -1441,6 +1750,8 @@ def main():
             return mail_outage_case(args, rng)
         if args.case == "growing_file":
             return growing_file_case(args, rng)
+        if args.case == "inbox_events":
+            return inbox_events_case(args, rng)
         return secrets_case(args, rng)
     except Failure as e:
         log("FAILED:", e, f"(seed {seed}; work dir {args.work_dir})")

@@ -10,6 +10,7 @@
 
 #include "absl/strings/str_format.h"
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace orderloader::cron {
 namespace {
@@ -29,7 +30,8 @@ class ClockWaiter final : public Waiter {
 
 void logPanic(std::string_view fault) {
   // A C++ exception carries no trace of where it was thrown; the catch site's would mislead.
-  LogText(absl::StrFormat("cron: panic running job: %s\n%s", fault, "(no stack trace)"));
+  LogTextLines(absl::StrFormat("cron: panic running job: %s\n%s", EscapeControls(fault),
+                               "(no stack trace)"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/exit_status.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "engine/ingest/archiving.h"
 #include "engine/ingest/vexo.h"
 
 namespace orderloader::basic {
@@ -100,6 +101,12 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, const std::func
   // Start-up's objects live as long as Run, which in the service is as long as the process.
   const config::Config cfg = startup::LoadConfig(fs, config::BasicSchema, inv);
   if (check) return startup::RunCheck(kProgram, inv, cfg, fs, openDb, nullptr);
+  // The inbox is this program's from here on, before anything else (--once included): one
+  // process per inbox, orderloader or orderloader-basic, for the life of the process.
+  std::unique_ptr<FileLock> inboxLock;
+  if (ingest::LockInbox(fs, cfg.FileParams.Path, &inboxLock).Is(kLockHeld)) {
+    return ingest::kExitInboxLocked;
+  }
   const bool refused = startup::LogProblems(startup::ConfigProblems(fs, cfg, kProgram, inv));
   startup::Monitor monitor(std::string(kProgram.name), cfg.Metrics.Textfile, inv.notify,
                            inv.replaceFile);
@@ -110,8 +117,6 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, const std::func
     FatalText(StrCat("Error adding cron job:", err.message()), kExitConfig);
   }
   if (refused) startup::Refuse(kProgram, inv);
-  // The inbox is this program's from here on: whatever guards it against a second loader is
-  // taken here, before the first run (--once included).
   if (inv.cmd.once) return basic.runOnce(cfg).ok() ? kExitOk : kExitFailed;
   c.Start();
   monitor.Ready();

@@ -53,7 +53,8 @@ inline constexpr Program kProgram{"orderloader-basic", /*hasMailer=*/false};
 // Banner, configuration (orderloader-basic's keys), the schedule, then the main thread idles: for
 // ever, or until `stop` (asked before every wait) says so, when Run returns 0 after the
 // scheduler and every firing have ended. main passes the real seams, no stop and the command
-// line; a configuration that cannot work ends the process with status 78. --check reports and
+// line; a configuration that cannot work ends the process with status 78; an inbox that another
+// process holds locked returns ingest::kExitInboxLocked (75) at once. --check reports and
 // returns 0, 69 or 78; --once runs once and returns 0, or 1 when the run failed.
 int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb,
         const std::function<bool()>& stop = nullptr, const startup::Invocation& inv = {});

@@ -1,5 +1,5 @@
 // Archiving: a stored run's files move from the inbox into the archive directory under stamped
-// names, with the moving list kept while they go.
+// names, with the moving list kept while they go and while a move fails.
 
 #include "engine/ingest/archiving.h"
 
@@ -13,27 +13,43 @@
 
 namespace orderloader::ingest {
 
+Error LockInbox(FileSystem& fs, const std::string& inbox, std::unique_ptr<FileLock>* lock) {
+  Error err = fs.Lock(JoinPath(inbox, kLockFileName), lock);
+  if (err.Is(kLockHeld)) {
+    Logln("Inbox locked by another process:", inbox);
+  } else if (!err.ok()) {
+    Logln("Error locking the inbox:", err);
+  }
+  return err;
+}
+
 std::string MovingLine(std::string_view name, const FileInfo& info) {
-  return StrCat(info.size, " ", absl::ToUnixNanos(info.modified), " ", name.size(), ":", name,
-                "\n");
+  return StrCat(info.device, " ", info.inode, " ", info.size, " ", absl::ToUnixNanos(info.modified),
+                " ", name.size(), ":", name, "\n");
 }
 
 bool ParseMovingList(std::string_view text, std::vector<MovingEntry>* entries) {
   while (!text.empty()) {
     MovingEntry e;
+    int64_t modifiedNanos = 0;
     int64_t length = 0;
-    for (int64_t* field : {&e.size, &e.modifiedNanos, &length}) {
-      const char stop = field == &length ? ':' : ' ';
+    auto number = [&](auto* field, char stop) {
       const size_t end = text.find(stop);
       if (end == std::string_view::npos) return false;
       auto res = std::from_chars(text.data(), text.data() + end, *field);
       if (res.ec != std::errc() || res.ptr != text.data() + end) return false;
       text.remove_prefix(end + 1);
+      return true;
+    };
+    if (!number(&e.info.device, ' ') || !number(&e.info.inode, ' ') || !number(&e.info.size, ' ') ||
+        !number(&modifiedNanos, ' ') || !number(&length, ':')) {
+      return false;
     }
     if (length < 0 || static_cast<size_t>(length) + 1 > text.size() ||
         text[static_cast<size_t>(length)] != '\n') {
       return false;
     }
+    e.info.modified = absl::FromUnixNanos(modifiedNanos);
     e.name = std::string(text.substr(0, static_cast<size_t>(length)));
     text.remove_prefix(static_cast<size_t>(length) + 1);
     entries->push_back(std::move(e));
@@ -41,78 +57,139 @@ bool ParseMovingList(std::string_view text, std::vector<MovingEntry>* entries) {
   return true;
 }
 
-Error Vexo::archive(const std::vector<std::string>& picked) {
+Error Vexo::moveFiles(const std::vector<MovingEntry>& entries, bool fatal,
+                      std::vector<MovingEntry>* failed) {
   Error first;
-  for (const std::string& name : picked) {
-    const std::string from = JoinPath(Config.FileParams.Path, name);
+  for (const MovingEntry& e : entries) {
+    const std::string from = JoinPath(Config.FileParams.Path, e.name);
+    // Archive exactly the file that was read. Another file at the name (a delivery renamed over
+    // it) or the same file written to since holds bytes whose orders were not stored: it stays
+    // for the next run. A file no longer there has nothing to move.
+    FileInfo now;
+    if (!fs_.Stat(from, &now).ok()) continue;
+    if (!SameFile(now, e.info)) {
+      LogText(StrCat("File changed since it was read, left in the inbox : ", e.name));
+      continue;
+    }
     const std::string stamp = FileStamp(clock_.Now());
+    std::string to;
     Error err;
     for (int clash = 0;; ++clash) {
       bool exists = false;
-      err = fs_.RenameNoReplace(
-          from, JoinPath(Config.FileParams.Archive, ArchiveName(stamp, name, clash)), &exists);
+      to = JoinPath(Config.FileParams.Archive, ArchiveName(stamp, e.name, clash));
+      err = fs_.RenameNoReplace(from, to, &exists);
       if (err.ok() || !exists) break;  // an archived file is never replaced: try the next name
     }
     if (err.ok()) {
-      ++stats.files;
+      movedAny_ = true;
+      // A delivery renamed over the name between the look above and the rename went to the
+      // archive instead: it goes back, unread bytes must never end up archived.
+      FileInfo moved;
+      if (!fs_.Stat(to, &moved).ok() || SameFile(moved, e.info)) {
+        ++stats.files;
+        continue;
+      }
+      bool exists = false;
+      if (Error back = fs_.RenameNoReplace(to, from, &exists); !back.ok()) {
+        Logln("Error returning a changed file to the inbox:", back);
+      } else {
+        LogText(StrCat("File changed since it was read, left in the inbox : ", e.name));
+      }
       continue;
     }
-    if (variant_.fatalMove) {
+    if (fatal) {
       // The program ends here: the files not yet moved stay where they are, and so does the
       // moving list, as after a kill.
       LogText(StrCat("Error moving file:", err.message()));
       return kStop;
     }
     Logln("Error moving file:", err);
+    failed->push_back(e);
     if (first.ok()) first = err;
   }
   return first;
 }
 
-// The files of a stored run leave the inbox one rename at a time. A run stopped between two
-// renames (a kill, a fatal stop) must not leave the rest to be read again on their own: an order
-// spread over two files and rejected for a line of the first would come back, in part, from the
-// second. So the list of the run's files is written before the first move, removed after the
-// last, and a list found at the start of a run is finished first. Only a file with the size and
-// modification time it had when listed is moved; anything else in the inbox under that name is a
-// new delivery and is read as usual.
-Error Vexo::archiveListed(const std::vector<std::string>& picked) {
-  const std::string listPath = JoinPath(Config.FileParams.Archive, kMovingListName);
+Error Vexo::writeMovingList(const std::vector<MovingEntry>& entries) {
+  const std::string listPath = JoinPath(Config.FileParams.Path, kMovingListName);
   const std::string partPath = StrCat(listPath, ".part");
   std::string list;
-  for (const std::string& name : picked) {
-    FileInfo info;
-    if (Error err = fs_.Stat(JoinPath(Config.FileParams.Path, name), &info); err.ok()) {
-      list += MovingLine(name, info);
-    }
-  }
+  for (const MovingEntry& e : entries) list += MovingLine(e.name, e.info);
   IgnoreError(fs_.Remove(partPath));  // left by a run stopped while writing it
+  // Written aside and renamed into place: a list is there whole or not at all, and made durable
+  // before any file moves, since it is all that keeps a stored file from being read again.
   std::unique_ptr<WritableFile> file;
-  bool exists = false;
   Error err = fs_.OpenForAppend(partPath, &file);
   if (err.ok()) err = file->Write(list);
+  if (err.ok()) err = file->Sync();
   if (file != nullptr) {
     if (Error closed = file->Close(); err.ok()) err = closed;
   }
-  if (err.ok()) err = fs_.RenameNoReplace(partPath, listPath, &exists);
-  if (!err.ok()) {
-    // The moves go on without it, as they would have before there was such a list.
-    Logln("Error writing the list of files being archived:", err);
-    IgnoreError(fs_.Remove(partPath));
+  if (err.ok()) err = fs_.Replace(partPath, listPath);
+  if (err.ok()) err = fs_.SyncDir(Config.FileParams.Path);
+  if (!err.ok()) IgnoreError(fs_.Remove(partPath));
+  return err;
+}
+
+void Vexo::settleMovingList(const std::vector<MovingEntry>& left, bool rewrite) {
+  // The renames must be durable before the list goes: a file that comes back to the inbox
+  // after a crash, with no list, would be read again.
+  for (const std::string& dir : {Config.FileParams.Archive, Config.FileParams.Path}) {
+    if (!movedAny_) break;
+    if (Error err = fs_.SyncDir(dir); !err.ok()) Logln("Error syncing the archive moves:", err);
   }
-  Error moved = archive(picked);
+  movedAny_ = false;
+  const std::string listPath = JoinPath(Config.FileParams.Path, kMovingListName);
+  if (left.empty()) {
+    FileInfo info;
+    if (!fs_.Stat(listPath, &info).ok()) return;
+    if (Error err = fs_.Remove(listPath); !err.ok()) {
+      Logln("Error removing the list of files being archived:", err);
+    }
+    return;
+  }
+  if (!rewrite) return;
+  if (Error err = writeMovingList(left); !err.ok()) {
+    Logln("Error writing the list of files being archived:", err);
+  }
+}
+
+// The files of a stored run leave the inbox one rename at a time. A run stopped between two
+// renames (a kill, a fatal stop) must not leave the rest to be read again on their own: an order
+// spread over two files and rejected for a line of the first would come back, in part, from the
+// second. A move that fails (archive missing or read-only, another file system) must not have
+// the file read again either: its orders would be rejected as loaded before on every run, and
+// stored a second time once they are older than the cache's window. So the list of the run's
+// files is written before the first move and kept for as long as one of them is not moved.
+Error Vexo::archiveListed(const std::vector<std::string>& picked) {
+  std::vector<MovingEntry> entries;
+  for (const std::string& name : picked) {
+    if (auto it = readAs_.find(name); it != readAs_.end()) entries.push_back({name, it->second});
+  }
+  std::vector<MovingEntry> listed = entries;
+  for (const auto& [name, info] : unmoved_) listed.push_back({name, info});
+  const Error listErr = writeMovingList(listed);
+  if (!listErr.ok()) {
+    // The moves go on without it, as they would have before there was such a list.
+    Logln("Error writing the list of files being archived:", listErr);
+  }
+  std::vector<MovingEntry> failed;
+  Error moved = moveFiles(entries, variant_.fatalMove, &failed);
   if (moved.Is(kStop)) return moved;  // the next run finishes the moves from the list
-  if (err.ok()) IgnoreError(fs_.Remove(listPath));
+  for (const auto& [name, info] : unmoved_) failed.push_back({name, info});
+  settleMovingList(failed, !listErr.ok() || failed.size() != listed.size());
   return moved;
 }
 
-Error Vexo::finishInterruptedMoves() {
-  const std::string listPath = JoinPath(Config.FileParams.Archive, kMovingListName);
+void Vexo::finishInterruptedMoves() {
+  unmoved_.clear();
+  held_.clear();
+  const std::string listPath = JoinPath(Config.FileParams.Path, kMovingListName);
   FileInfo listInfo;
   if (const std::string partPath = StrCat(listPath, ".part"); fs_.Stat(partPath, &listInfo).ok()) {
     IgnoreError(fs_.Remove(partPath));  // a run stopped while writing its list had moved nothing
   }
-  if (!fs_.Stat(listPath, &listInfo).ok()) return {};  // the usual case: no run was stopped there
+  if (!fs_.Stat(listPath, &listInfo).ok()) return;  // the usual case: every stored file moved
   std::string text;
   std::vector<MovingEntry> entries;
   Error err = fs_.ReadFile(listPath, &text);
@@ -121,25 +198,32 @@ Error Vexo::finishInterruptedMoves() {
   }
   if (!err.ok()) {
     Logln("Error reading the list of files being archived:", err);
-  } else {
-    std::vector<std::string> left;
-    for (const MovingEntry& e : entries) {
-      FileInfo info;
-      if (fs_.Stat(JoinPath(Config.FileParams.Path, e.name), &info).ok() && info.size == e.size &&
-          absl::ToUnixNanos(info.modified) == e.modifiedNanos) {
-        left.push_back(e.name);
-      }
+    if (Error removed = fs_.Remove(listPath); !removed.ok()) {
+      Logln("Error removing the list of files being archived:", removed);
     }
-    if (!left.empty()) {
-      Logln("Archiving the files of a stored run that stopped while archiving them:", left.size());
-      // A move that fails is logged there; only a stop ends the run, with the list kept.
-      if (Error moved = archive(left); moved.Is(kStop)) return moved;
+    return;
+  }
+  // Only a file that is still the one read is moved; anything else in the inbox under that name
+  // is a new delivery and is read as usual.
+  std::vector<MovingEntry> left;
+  for (const MovingEntry& e : entries) {
+    FileInfo info;
+    if (fs_.Stat(JoinPath(Config.FileParams.Path, e.name), &info).ok() && SameFile(info, e.info)) {
+      left.push_back(e);
     }
   }
-  if (Error removed = fs_.Remove(listPath); !removed.ok()) {
-    Logln("Error removing the list of files being archived:", removed);
+  std::vector<MovingEntry> failed;
+  if (!left.empty()) {
+    Logln("Archiving the files of a stored run that stopped while archiving them:", left.size());
+    // Never a stop here, also in orderloader-basic: a move that keeps failing would otherwise
+    // stop every run before it reads anything. The file is held out instead, and new files go on.
+    IgnoreError(moveFiles(left, /*fatal=*/false, &failed));
   }
-  return {};
+  settleMovingList(failed, failed.size() != entries.size());
+  for (const MovingEntry& e : failed) {
+    unmoved_.emplace_back(e.name, e.info);
+    held_.insert(e.name);
+  }
 }
 
 }  // namespace orderloader::ingest

@@ -1,9 +1,10 @@
 #pragma once
-// How a stored run's files leave the inbox: the moving list kept in the archive directory while
-// they move, so that a run stopped between two moves has the rest moved by the next one. The
-// moves themselves are the engine's (archiving.cc); the list's line format is pure.
+// How a stored run's files leave the inbox: the moving list, kept in the inbox while they move
+// and for as long as a move fails, so that no stored file is ever read as new again. The moves
+// themselves are the engine's (archiving.cc); the list's line format is pure.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,21 +13,29 @@
 
 namespace orderloader::ingest {
 
-// In the archive directory while a run moves its files there: the names, sizes and modification
-// times of the files still to move.
+// In the inbox, so that it belongs to that inbox alone (inboxes may share an archive): the files
+// of stored orders still to move, each as it was when read. Names that start with a dot are
+// never picked as order files, nor mailed.
 inline constexpr std::string_view kMovingListName = ".orderloader-moving";
+// In the inbox: the lock that keeps one process per inbox (LockInbox).
+inline constexpr std::string_view kLockFileName = ".orderloader.lock";
+// The exit status of a program that found its inbox locked by another (EX_TEMPFAIL).
+inline constexpr int kExitInboxLocked = 75;
 
-// One file of the moving list, as it was when the run listed it.
+// Takes the exclusive lock of the inbox, held while *lock lives: two processes on one inbox
+// would store every order twice. Logs "Inbox locked by another process: <inbox>" and returns
+// kLockHeld when another process holds it; logs and returns any other failure.
+Error LockInbox(FileSystem& fs, const std::string& inbox, std::unique_ptr<FileLock>* lock);
+
+// One file of the moving list, as it was when the run read it.
 struct MovingEntry {
   std::string name;
-  int64_t size = 0;
-  int64_t modifiedNanos = 0;  // since 1970, UTC
-
+  FileInfo info;
   bool operator==(const MovingEntry&) const = default;
 };
 
-// One line of the list: "<size> <modified, ns since 1970> <name length>:<name>\n". The length
-// keeps names with blanks or line feeds whole.
+// One line of the list: "<device> <inode> <size> <modified, ns since 1970> <name length>:<name>\n".
+// The length keeps names with blanks or line feeds whole.
 std::string MovingLine(std::string_view name, const FileInfo& info);
 // Appends the entries of a whole list, in order. False when the text is not such a list (a line
 // cut short, a field that is no number); *entries then holds the lines before the fault.

@@ -42,9 +42,35 @@ std::string DateKey(absl::Time deliveryDate) {
 
 std::string FileStamp(absl::Time t) { return absl::FormatTime("%Y-%m-%d_%H%M%S", t, LocalZone()); }
 
+namespace {
+
+// FNV-1a: stable across builds and hosts, which std::hash is not, so a name shortened today is
+// shortened the same way tomorrow.
+uint64_t nameHash(std::string_view name) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+}  // namespace
+
 std::string ArchiveName(std::string_view stamp, std::string_view name, int clash) {
-  if (clash == 0) return StrCat(stamp, "_", name);
-  return StrCat(stamp, "_", clash, "_", name);
+  const std::string prefix = clash == 0 ? StrCat(stamp, "_") : StrCat(stamp, "_", clash, "_");
+  if (prefix.size() + name.size() <= kNameMax) return StrCat(prefix, name);
+  // Keep a short extension: the archive is read by people and tools that go by it.
+  std::string_view extension;
+  if (const size_t dot = name.rfind('.');
+      dot != std::string_view::npos && dot > 0 && name.size() - dot <= 16) {
+    extension = name.substr(dot);
+  }
+  const std::string tail = StrCat("~", absl::StrFormat("%016x", nameHash(name)), extension);
+  size_t keep = kNameMax - prefix.size() - tail.size();
+  // Never cut a UTF-8 sequence: back off over continuation bytes to the start of a character.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return StrCat(prefix, name.substr(0, keep), tail);
 }
 
 }  // namespace orderloader::ingest

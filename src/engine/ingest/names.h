@@ -19,7 +19,12 @@ int64_t NoteCounter(std::string_view note);
 std::string DateKey(absl::Time deliveryDate);
 // "<yyyy>-<mm>-<dd>_<HH><MM><SS>" in local time, as archive and rejection-log names carry it.
 std::string FileStamp(absl::Time t);
-// "<stamp>_<name>", or "<stamp>_<n>_<name>" for the n-th clash.
+// The longest name a directory entry may have (NAME_MAX on Linux file systems).
+inline constexpr size_t kNameMax = 255;
+// "<stamp>_<name>", or "<stamp>_<n>_<name>" for the n-th clash. When that is longer than
+// kNameMax bytes the name is cut to fit, at a character's boundary, and "~" with a hash of the
+// whole name and the name's extension are put after it: the stamp stays, and two long names that
+// differ only past the cut still get names of their own.
 std::string ArchiveName(std::string_view stamp, std::string_view name, int clash);
 
 }  // namespace orderloader::ingest

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,12 @@ Error locateColumns(const std::vector<std::string_view>& names,
 int64_t addWrapping(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
+// +1 when a + b wraps past the largest value, -1 past the smallest, else 0.
+int64_t wrapOf(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return 0;
+  return b > 0 ? 1 : -1;
+}
 int64_t subtractWrapping(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
@@ -67,12 +74,13 @@ Error Vexo::readTheCSV(const DirEntry& path) {
   const std::string file = JoinPath(Config.FileParams.Path, path.name);
   // A file cut on a line end reads cleanly, so one that is still being copied would be stored
   // half and archived while its writer goes on. A mtime far in the future (clock skew, a fake
-  // clock) says nothing about a writer and does not hold the file back; the size and mtime
-  // compared around the read still do. A failed Stat leaves the verdict to the read.
+  // clock) says nothing about a writer and does not hold the file back; the identity compared
+  // around the read still does. The settle time counts from now, when the file is read: a run
+  // that read other files first may come to this one long after it listed the inbox.
   FileInfo before;
   const bool stated = fs_.Stat(file, &before).ok();
-  if (stated && before.modified > listedAt_ - kSettleTime &&
-      before.modified < listedAt_ + kSettleTime) {
+  const absl::Time now = clock_.Now();
+  if (stated && before.modified > now - kSettleTime && before.modified < now + kSettleTime) {
     LogText(StrCat("Skipping file still being written : ", path.name));
     return kStillBeingWritten;
   }
@@ -81,13 +89,12 @@ Error Vexo::readTheCSV(const DirEntry& path) {
     Logln("Error opening CSV file:", err);
     return err;
   }
-  if (stated) {
-    FileInfo after;
-    if (!fs_.Stat(file, &after).ok() || after.size != before.size ||
-        after.modified != before.modified) {
-      LogText(StrCat("Skipping file still being written : ", path.name));
-      return kStillBeingWritten;
-    }
+  // A file is taken only when it is known what file was read: the same before and after, so it
+  // can be told from a new delivery when it is archived.
+  FileInfo after;
+  if (!stated || !fs_.Stat(file, &after).ok() || !SameFile(after, before)) {
+    LogText(StrCat("Skipping file still being written : ", path.name));
+    return kStillBeingWritten;
   }
   std::string_view data = content;
   // Spreadsheet programs often save a byte-order mark; it is not part of the first name.
@@ -108,12 +115,37 @@ Error Vexo::readTheCSV(const DirEntry& path) {
   const size_t headersBefore = ExtractorVexo.size();
   const size_t linesBefore = ExtractorDataVexo.size();
   std::vector<std::pair<size_t, int64_t>> addedToEarlierFiles;  // header position, amount
+  // The faults of orders of earlier files as they were before this file added to them.
+  absl::flat_hash_map<int64_t, std::optional<ReadFaults>> earlierFaults;
+  auto faultsOf = [&](int64_t orderId, bool earlierFile) -> ReadFaults& {
+    if (earlierFile && !earlierFaults.contains(orderId)) {
+      auto it = readFaults_.find(orderId);
+      earlierFaults.emplace(orderId,
+                            it == readFaults_.end() ? std::nullopt : std::optional(it->second));
+    }
+    return readFaults_[orderId];
+  };
+  auto checkUtf8 = [&](std::string_view text, Column c, int64_t orderId, bool earlierFile) {
+    if (IsValidUtf8(text)) return;
+    std::vector<std::string_view>& columns = faultsOf(orderId, earlierFile).notUtf8;
+    if (std::find(columns.begin(), columns.end(), kColumnNames[c]) == columns.end()) {
+      columns.push_back(kColumnNames[c]);
+    }
+  };
   auto undo = [&] {
     for (const auto& [pos, amount] : addedToEarlierFiles) {
       ExtractorVexo[pos].Total_order = subtractWrapping(ExtractorVexo[pos].Total_order, amount);
     }
+    for (const auto& [orderId, faults] : earlierFaults) {
+      if (faults) {
+        readFaults_[orderId] = *faults;
+      } else {
+        readFaults_.erase(orderId);
+      }
+    }
     for (size_t i = headersBefore; i < ExtractorVexo.size(); ++i) {
       headerIndex_.erase(ExtractorVexo[i].Order_vexo_id);
+      readFaults_.erase(ExtractorVexo[i].Order_vexo_id);
     }
     ExtractorVexo.resize(headersBefore);
     ExtractorDataVexo.resize(linesBefore);
@@ -158,13 +190,24 @@ Error Vexo::readTheCSV(const DirEntry& path) {
     const int64_t totalPrice = csv::ParseInt(row[at[kTotalPrice]]);
     const absl::Time now = clock_.Now();
     auto [pos, found] = cekExist(orderId);
+    const bool earlierFile = found && pos < headersBefore;
     if (found) {
       // Later rows of a known order only add their amount; File_name keeps the first file.
-      ExtractorVexo[pos].Total_order = addWrapping(ExtractorVexo[pos].Total_order, totalPrice);
-      if (pos < headersBefore) addedToEarlierFiles.emplace_back(pos, totalPrice);
+      int64_t& total = ExtractorVexo[pos].Total_order;
+      if (const int64_t wrap = wrapOf(total, totalPrice); wrap != 0) {
+        faultsOf(orderId, earlierFile).wraps += wrap;
+      }
+      total = addWrapping(total, totalPrice);
+      if (earlierFile) addedToEarlierFiles.emplace_back(pos, totalPrice);
     } else {
+      // Only the first row's texts are kept for the header, so only they must be UTF-8.
+      for (Column c : {kTaCode, kKecamatan, kStoreCode, kStoreName}) {
+        checkUtf8(row[at[c]], c, orderId, false);
+      }
       model::ExtractorVexo h;
-      h.File_name = path.name;
+      // A name is any bytes but the column takes UTF-8: the name as the log shows it (bytes
+      // that are not UTF-8 as \xNN) is stored, and the file itself keeps its own name.
+      h.File_name = ValidUtf8(path.name);
       h.Order_vexo_id = orderId;
       h.Motorist_code = std::string(row[at[kTaCode]]);
       h.Courier_code = h.Motorist_code;
@@ -180,6 +223,7 @@ Error Vexo::readTheCSV(const DirEntry& path) {
       headerIndex_.emplace(orderId, ExtractorVexo.size());
       ExtractorVexo.push_back(std::move(h));
     }
+    checkUtf8(row[at[kSkuId]], kSkuId, orderId, earlierFile);
     model::ExtractorDataVexo line;
     line.Extractor_id = orderId;
     line.Product_code = std::string(row[at[kSkuId]]);
@@ -194,6 +238,7 @@ Error Vexo::readTheCSV(const DirEntry& path) {
     Logln("Error reading column names:", columnsErr);
     return columnsErr;
   }
+  readAs_[path.name] = before;
   return {};
 }
 

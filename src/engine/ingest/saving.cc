@@ -59,12 +59,17 @@ Error Vexo::numberNotes() {
       next = counter + 1;
     }
   }
-  for (size_t i = 0; i < ExtractorVexo.size(); ++i) {
-    int64_t& next = nomorNotaMap[headerKeys[i]];
-    ExtractorVexo[i].Nomor_nota = NoteNumber(headerKeys[i], next);
-    ++next;
-  }
+  firstNotes_ = std::move(nomorNotaMap);
+  assignNotes();
   return {};
+}
+
+void Vexo::assignNotes() {
+  absl::flat_hash_map<std::string, int64_t> next = firstNotes_;
+  for (model::ExtractorVexo& h : ExtractorVexo) {
+    const std::string dateKey = DateKey(h.Delivery_date);
+    h.Nomor_nota = NoteNumber(dateKey, next[dateKey]++);
+  }
 }
 
 namespace {
@@ -83,9 +88,25 @@ Error reportHeaderInsertFailure(const Error& err, bool fatal) {
 
 }  // namespace
 
-Error Vexo::saveExtractorVexo(database::Tx& tx) {
+void Vexo::noteRefusal(int64_t orderVexoId, std::string_view fileName, std::string_view error,
+                       Refusals* refusals) {
+  LogText(StrCat("Order refused by the database: ", orderVexoId, " in ", fileName, ": ", error));
+  refusals->emplace(orderVexoId, std::vector<std::string>()).first->second.emplace_back(error);
+}
+
+Error Vexo::saveExtractorVexo(database::Tx& tx, Refusals* refusals) {
   int64_t affected = 0;
-  Error err = database::Insert(tx, &ExtractorVexo, &affected);
+  database::RecordRows<model::ExtractorVexo> rows(&ExtractorVexo);
+  std::vector<database::RefusedRow> refused;
+  Error err =
+      tx.InsertSeparating(database::Describe<model::ExtractorVexo>(), &rows, &affected, &refused);
+  for (const database::RefusedRow& r : refused) {
+    const model::ExtractorVexo& h = ExtractorVexo[r.row];
+    noteRefusal(h.Order_vexo_id, h.File_name, r.error, refusals);
+  }
+  // A refusal that cost the transaction (the server hung up on a packet over its limit): the
+  // pass is made again without the refused orders, and a real outage shows there.
+  if (!err.ok() && !refused.empty()) return err;
   if (!err.ok()) return reportHeaderInsertFailure(err, variant_.fatalInsert);
   Logln("Rows affected:", affected);
   return {};
@@ -93,15 +114,16 @@ Error Vexo::saveExtractorVexo(database::Tx& tx) {
 
 namespace {
 
-// The run's lines as the line insert sends them, each linked to its header's key: made one row
-// at a time, so the list is never copied whole.
+// The run's lines as the line insert sends them (those at the given positions), each linked to
+// its header's key: made one row at a time, so the list is never copied whole.
 class LinkedLines final : public database::RowSource {
  public:
-  LinkedLines(const std::vector<model::ExtractorDataVexo>& lines, const std::vector<int64_t>& links)
-      : lines_(lines), links_(links) {}
-  size_t size() const override { return lines_.size(); }
+  LinkedLines(const std::vector<model::ExtractorDataVexo>& lines,
+              const std::vector<size_t>& positions, const std::vector<int64_t>& links)
+      : lines_(lines), positions_(positions), links_(links) {}
+  size_t size() const override { return positions_.size(); }
   void Get(size_t i, database::Row* row) const override {
-    database::ToRow(lines_[i], row);
+    database::ToRow(lines_[positions_[i]], row);
     (*row)[extractorIdColumn()] = links_[i];
   }
   // The run's lines keep the order ids as read; the inserted copies and their keys are not kept.
@@ -121,31 +143,48 @@ class LinkedLines final : public database::RowSource {
     return column;
   }
   const std::vector<model::ExtractorDataVexo>& lines_;
+  const std::vector<size_t>& positions_;
   const std::vector<int64_t>& links_;
 };
 
 }  // namespace
 
-Error Vexo::assignExtractorDataFK(database::Tx& tx) {
+Error Vexo::assignExtractorDataFK(database::Tx& tx, Refusals* refusals) {
   // Each line links to the header of its own order in this run: the keys the header insert of
   // this same transaction just gave, never an older header that shares the order id.
   absl::flat_hash_map<int64_t, int64_t> extractorVexoFKMap;
+  absl::flat_hash_map<int64_t, std::string_view> fileOf;
   extractorVexoFKMap.reserve(ExtractorVexo.size());
   for (const model::ExtractorVexo& h : ExtractorVexo) {
     extractorVexoFKMap[h.Order_vexo_id] = static_cast<int64_t>(h.Id);
+    fileOf[h.Order_vexo_id] = h.File_name;
   }
+  std::vector<size_t> positions;
   std::vector<int64_t> links;
+  positions.reserve(ExtractorDataVexo.size());
   links.reserve(ExtractorDataVexo.size());
-  for (const model::ExtractorDataVexo& line : ExtractorDataVexo) {
+  for (size_t i = 0; i < ExtractorDataVexo.size(); ++i) {
+    const model::ExtractorDataVexo& line = ExtractorDataVexo[i];
+    // An order whose header was refused goes whole; its lines are not tried.
+    if (refusals->contains(line.Extractor_id)) continue;
     auto it = extractorVexoFKMap.find(line.Extractor_id);
     if (it == extractorVexoFKMap.end() || it->second == 0) {
       return Error(StrCat("order ", line.Extractor_id, " has no stored header in this run"));
     }
+    positions.push_back(i);
     links.push_back(it->second);
   }
-  LinkedLines linked(ExtractorDataVexo, links);
+  if (positions.empty()) return {};  // every order refused already: this pass is done
+  LinkedLines linked(ExtractorDataVexo, positions, links);
   int64_t affected = 0;
-  Error err = tx.Insert(database::Describe<model::ExtractorDataVexo>(), &linked, &affected);
+  std::vector<database::RefusedRow> refused;
+  Error err = tx.InsertSeparating(database::Describe<model::ExtractorDataVexo>(), &linked,
+                                  &affected, &refused);
+  for (const database::RefusedRow& r : refused) {
+    const int64_t order = ExtractorDataVexo[positions[r.row]].Extractor_id;
+    noteRefusal(order, fileOf[order], r.error, refusals);
+  }
+  if (!err.ok() && !refused.empty()) return err;  // as for the headers: the pass is made again
   if (!err.ok()) {
     if (variant_.fatalInsert) {
       LogText(StrCat("Error batch saving ExtractorDataVexo: ", err.message()));
@@ -159,6 +198,53 @@ Error Vexo::assignExtractorDataFK(database::Tx& tx) {
 }
 
 Error Vexo::saveAttempt(std::vector<model::ExtractorVexo>* unanswered) {
+  // Every pass that finds refused orders drops at least one of them, so this ends; the pass
+  // after the refusals stores the rest.
+  while (true) {
+    Refusals refusals;
+    Error err = savePass(&refusals, unanswered);
+    // A fatal stop of orderloader-basic came from a failure that is not the data's: it ends
+    // the program all the same, and the refusals are found again on the next start.
+    if (refusals.empty() || err.Is(kStop)) return err;
+    rejectRefused(refusals);
+    if (ExtractorVexo.empty()) {
+      // Nothing left to store, which is no failure; with no commit to come, the reasons are made
+      // durable before the files leave the inbox.
+      if (!writeRejections().ok()) return kRejectionsNotWritten;
+      keepRejections();
+      return {};
+    }
+    Logln("Saving again without the orders the database refused:", refusals.size());
+  }
+}
+
+void Vexo::rejectRefused(const Refusals& refusals) {
+  // In list order, as validation writes its entries; one entry per order, every refusal of it.
+  for (const model::ExtractorVexo& h : ExtractorVexo) {
+    auto it = refusals.find(h.Order_vexo_id);
+    if (it == refusals.end()) continue;
+    StrAppend(&rejections, "Error when processing transaction VEXO : ", h.Order_vexo_id,
+              "\nFile name : ", EscapeControls(h.File_name), "\nReason    :");
+    for (const std::string& error : it->second) {
+      StrAppend(&rejections, " refused by the database: ", EscapeControls(error), "\n           ");
+    }
+    rejections.push_back('\n');
+    ++stats.ordersRejected;
+  }
+  std::erase_if(ExtractorVexo,
+                [&](const model::ExtractorVexo& h) { return refusals.contains(h.Order_vexo_id); });
+  std::erase_if(ExtractorDataVexo, [&](const model::ExtractorDataVexo& l) {
+    return refusals.contains(l.Extractor_id);
+  });
+  headerIndex_.clear();
+  for (size_t i = 0; i < ExtractorVexo.size(); ++i) {
+    headerIndex_.emplace(ExtractorVexo[i].Order_vexo_id, i);
+  }
+  // The accepted orders of each date stay numbered without gaps.
+  assignNotes();
+}
+
+Error Vexo::savePass(Refusals* refusals, std::vector<model::ExtractorVexo>* unanswered) {
   std::unique_ptr<database::Tx> tx;
   Error err = Db->Begin(&tx);
   if (!err.ok()) {
@@ -166,10 +252,17 @@ Error Vexo::saveAttempt(std::vector<model::ExtractorVexo>* unanswered) {
     // it is reported as the header insert's failure, not passed over in silence.
     err = reportHeaderInsertFailure(err, variant_.fatalInsert);
   }
-  if (err.ok()) err = saveExtractorVexo(*tx);
-  if (err.ok()) err = assignExtractorDataFK(*tx);
-  if (err.ok()) {
+  if (err.ok()) err = saveExtractorVexo(*tx, refusals);
+  if (err.ok()) err = assignExtractorDataFK(*tx, refusals);
+  // What was stored around refused orders carries note numbers with gaps: the pass is taken
+  // back (below, whatever else happened), and the caller saves the rest again, renumbered.
+  const bool refused = !refusals->empty();
+  // The reasons of the run's rejected orders are durable before its orders are: after the commit
+  // the files leave the inbox, and nothing would tell of those orders any more.
+  if (err.ok() && !refused && !writeRejections().ok()) err = kRejectionsNotWritten;
+  if (err.ok() && !refused) {
     err = tx->Commit();
+    if (err.ok()) keepRejections();
     if (!err.ok()) {
       Logln("Error committing the saved orders:", err);
       // The server may have made the transaction durable and lost only its answer (stopped or
@@ -177,7 +270,7 @@ Error Vexo::saveAttempt(std::vector<model::ExtractorVexo>* unanswered) {
       *unanswered = ExtractorVexo;
     }
   }
-  if (!err.ok()) {
+  if (!err.ok() || refused) {
     if (tx) IgnoreError(tx->Rollback());  // the attempt's error is what counts
     // Keys of a rolled-back insert point at rows that do not exist: the next attempt starts
     // from scratch.
@@ -236,13 +329,18 @@ Error Vexo::saveAttempts() {
     if (!unanswered.empty()) {
       bool stored = false;
       last = commitWasStored(unanswered, &stored);
-      if (last.ok() && stored) return {};
+      if (last.ok() && stored) {
+        keepRejections();
+        return {};
+      }
       if (last.ok()) unanswered.clear();
     }
     if (unanswered.empty()) last = saveAttempt(&unanswered);
     if (last.ok()) return {};
     ++stats.saveAttemptsFailed;
-    if (last.Is(kStop)) return last;  // the program ends at once: no wait, no further attempt
+    // The program ends at once: no wait, no further attempt. Neither while the rejection log
+    // cannot be written: the run stores nothing and its files wait in the inbox.
+    if (last.Is(kStop) || last.Is(kRejectionsNotWritten)) return last;
     clock_.Sleep(kRetryWait);
   }
   return last;
@@ -251,6 +349,9 @@ Error Vexo::saveAttempts() {
 Error Vexo::storeAccepted() {
   if (ExtractorVexo.empty()) {
     if (variant_.logNothingToInsert) Logln("Nothing to be inserted, blyat!");
+    // No commit to come: the reasons are made durable before the files leave the inbox.
+    if (!writeRejections().ok()) return kRejectionsNotWritten;
+    keepRejections();
     return {};
   }
   if (Error err = numberNotes(); !err.ok()) return err;

@@ -35,12 +35,12 @@ Error refreshProcessedOrders(database::Db& db, std::vector<model::ExtractorVexoC
 }  // namespace
 
 Error Vexo::validate(Error* refusal, const std::function<Error()>& store) {
-  const std::string rejections = checkOrders(refusal);
+  rejections += checkOrders(refusal);
   if (!refusal->ok()) return {};
-  if (store) {
-    if (Error err = store(); !err.ok()) return err;
-  }
-  return writeRejectionLog(rejections);
+  if (store) return store();
+  Error err = writeRejections();
+  if (err.ok()) keepRejections();
+  return err;
 }
 
 std::string Vexo::checkOrders(Error* refusal) {
@@ -80,15 +80,31 @@ std::string Vexo::checkOrders(Error* refusal) {
   std::string messages;
   absl::flat_hash_set<int64_t> rejected;
   for (const model::ExtractorVexo& h : ExtractorVexo) {
+    // Names and codes come from the files: escaped, so none can end the entry early or forge
+    // one of its own in the log that operators read.
     std::string Message = StrCat("Error when processing transaction VEXO : ", h.Order_vexo_id,
-                                 "\nFile name : ", h.File_name, "\nReason    :");
+                                 "\nFile name : ", EscapeControls(h.File_name), "\nReason    :");
     bool reject = false;
+    // What the reader found comes first: a text that is not UTF-8 also makes its code
+    // unregistered, and the reason that explains it is the reading one.
+    if (auto faults = readFaults_.find(h.Order_vexo_id); faults != readFaults_.end()) {
+      for (std::string_view column : faults->second.notUtf8) {
+        StrAppend(&Message, " text is not valid UTF-8 in ", column, kReasonLine);
+        reject = true;
+      }
+      if (faults->second.wraps != 0) {
+        StrAppend(&Message, " total price overflows", kReasonLine);
+        reject = true;
+      }
+    }
     if (!mapCustomer_Code.contains(h.Customer_code)) {
-      StrAppend(&Message, " unregistered customer code: ", h.Customer_code, kReasonLine);
+      StrAppend(&Message, " unregistered customer code: ", EscapeControls(h.Customer_code),
+                kReasonLine);
       reject = true;
     }
     if (variant_.checkCourier && !mapMotorist_code.contains(h.Courier_code)) {
-      StrAppend(&Message, " unregistered courier code : ", h.Courier_code, kReasonLine);
+      StrAppend(&Message, " unregistered courier code : ", EscapeControls(h.Courier_code),
+                kReasonLine);
       reject = true;
     }
     if (mapOrder_Code.contains(h.Order_vexo_id)) {
@@ -100,7 +116,7 @@ std::string Vexo::checkOrders(Error* refusal) {
       for (size_t i : group->second) {
         const model::ExtractorDataVexo& line = ExtractorDataVexo[i];
         if (!mapProduct_Code.contains(line.Product_code)) {
-          StrAppend(&Message, " unregistered product code : ", line.Product_code,
+          StrAppend(&Message, " unregistered product code : ", EscapeControls(line.Product_code),
                     variant_.productContinuation);
           reject = true;
         }
@@ -111,6 +127,7 @@ std::string Vexo::checkOrders(Error* refusal) {
       rejected.insert(h.Order_vexo_id);
     }
   }
+  readFaults_.clear();  // the faulty orders are all rejected now
   stats.ordersRejected = static_cast<int64_t>(rejected.size());
   if (messages.empty()) return messages;
 
@@ -127,27 +144,69 @@ std::string Vexo::checkOrders(Error* refusal) {
   return messages;
 }
 
-Error Vexo::writeRejectionLog(std::string_view messages) {
-  if (messages.empty()) return {};
-  const std::string path =
-      JoinPath(Config.FileParams.Path,
-               StrCat("RejectedData_", FileStamp(clock_.Now()), variant_.rejectLogSuffix));
-  // Two runs within one second share the name: the later one appends, so no entry is lost.
-  std::unique_ptr<WritableFile> file;
-  if (Error err = fs_.OpenForAppend(path, &file); !err.ok()) {
-    Logln("Error creating rejection log file: ", err);
-    return err;
+Error Vexo::writeRejections() {
+  if (rejections.size() == rejectionsWritten_) return {};
+  const std::string& inbox = Config.FileParams.Path;
+  if (rejectionLog_ == nullptr) {
+    rejectionLogPath_ =
+        JoinPath(inbox, StrCat("RejectedData_", FileStamp(clock_.Now()), variant_.rejectLogSuffix));
+    // Two runs within one second share the name: the later one appends, so no entry is lost.
+    // The name is predictable and the inbox writable by others: OpenForAppend follows no link,
+    // does not wait at a named pipe and takes nothing but a regular file.
+    if (Error err = fs_.OpenForAppend(rejectionLogPath_, &rejectionLog_); !err.ok()) {
+      rejectionLog_.reset();
+      Logln("Error creating rejection log file: ", err);
+      return err;
+    }
   }
-  if (Error err = file->Write(messages); !err.ok()) {
+  const int64_t keptSize = rejectionLog_->SizeAtOpen() + static_cast<int64_t>(rejectionsWritten_);
+  Error err = rejectionLog_->Write(std::string_view(rejections).substr(rejectionsWritten_));
+  // Durable before the run's commit: orders stored while their reasons sit in a cache that a
+  // crash or a full disk loses would leave no trace of the rejected ones.
+  if (err.ok()) err = rejectionLog_->Sync();
+  if (err.ok() && keptSize == 0) err = fs_.SyncDir(inbox);  // the new file's name too
+  if (!err.ok()) {
     std::string report = variant_.writeFailureOwnLine
                              ? StrCat("Error writing to rejection log file:  ", err.message(), "\n")
                              : StrCat("Error writing to rejection log file: ", err.message());
     // On standard output, where this message has always been, through the diagnostics' sink.
     database::PrintDiagnosticRaw(report);
-    IgnoreError(file->Close());
+    // A part of an entry left behind would be followed by the whole entry when the run that
+    // stores these files writes them again.
+    if (rejectionsWritten_ == 0) {
+      undoRejections();
+    } else {
+      IgnoreError(rejectionLog_->Truncate(keptSize));
+    }
     return err;
   }
-  return file->Close();
+  rejectionsWritten_ = rejections.size();
+  return {};
+}
+
+void Vexo::undoRejections() {
+  if (rejectionLog_ != nullptr) {
+    const int64_t before = rejectionLog_->SizeAtOpen();
+    if (before > 0) {
+      // Another run's entries of the same second stay; only this run's go.
+      IgnoreError(rejectionLog_->Truncate(before));
+      IgnoreError(rejectionLog_->Sync());
+    }
+    IgnoreError(rejectionLog_->Close());
+    if (before == 0) IgnoreError(fs_.Remove(rejectionLogPath_));
+    rejectionLog_.reset();
+  }
+  rejectionsWritten_ = 0;
+}
+
+void Vexo::keepRejections() {
+  if (rejectionLog_ != nullptr) {
+    // Written and synced already: a failed close loses nothing of it.
+    IgnoreError(rejectionLog_->Close());
+    rejectionLog_.reset();
+  }
+  rejectionsWritten_ = 0;
+  rejections.clear();
 }
 
 }  // namespace orderloader::ingest

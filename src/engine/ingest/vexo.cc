@@ -40,6 +40,9 @@ void Vexo::flushall() {
   ExtractorDataVexo.shrink_to_fit();
   files.clear();
   headerIndex_.clear();
+  readFaults_.clear();
+  readAs_.clear();
+  firstNotes_.clear();
 }
 
 std::vector<std::string> Vexo::pickFiles(std::string_view pattern, Error* err) const {
@@ -53,6 +56,9 @@ std::vector<std::string> Vexo::pickFiles(std::string_view pattern, Error* err) c
   }
   for (const DirEntry& e : files) {
     if (e.type != EntryType::kRegular) continue;  // the entry's own type: links are not followed
+    // The service's own files (the lock, the moving list) and hidden ones are never orders,
+    // whatever the pattern; nor are files of stored orders that wait for their move.
+    if (e.name.starts_with('.') || held_.contains(e.name)) continue;
     if (RE2::PartialMatch(re2::StringPiece(e.name.data(), e.name.size()), re)) {
       picked.push_back(e.name);
     }
@@ -60,18 +66,31 @@ std::vector<std::string> Vexo::pickFiles(std::string_view pattern, Error* err) c
   return picked;
 }
 
+bool Vexo::anyStillBeingWritten(const std::vector<std::string>& picked) {
+  const absl::Time now = clock_.Now();
+  for (const std::string& name : picked) {
+    FileInfo info;
+    if (fs_.Stat(JoinPath(Config.FileParams.Path, name), &info).ok() &&
+        info.modified > now - kSettleTime && info.modified < now + kSettleTime) {
+      LogText(StrCat("Skipping file still being written : ", name));
+      return true;
+    }
+  }
+  return false;
+}
+
 Error Vexo::IngestVexoOrder() {
   struct Flush {
     Vexo* v;
     ~Flush() {
       v->flushall();
-      v->listedAt_ = absl::InfinitePast();
+      v->rejections.clear();
+      v->undoRejections();  // nothing, once the run's commit kept them
     }
   } flushOnEveryWayOut{this};
   stats = RunStats{};
 
-  if (Error err = finishInterruptedMoves(); err.Is(kStop)) return err;
-  listedAt_ = clock_.Now();
+  finishInterruptedMoves();
   Error listErr = fs_.List(Config.FileParams.Path, &files);
   if (!listErr.ok()) {
     if (variant_.fatalListing) {
@@ -87,28 +106,26 @@ Error Vexo::IngestVexoOrder() {
     return patternErr;
   }
 
+  if (picked.empty()) return {};
+  // The files of a run are one delivery: while one of them is still arriving, none is read, or
+  // an order spread over it and a settled file would be stored with part of its lines.
+  if (anyStillBeingWritten(picked)) return {};
+
   // Every picked file is read before anything is stored or moved: a file leaves the inbox only
   // once its orders are safe in the database.
-  std::vector<std::string> read;
   for (const std::string& name : picked) {
     LogText(StrCat("Processing file : ", name));
     Error err = readTheCSV(DirEntry{name, EntryType::kRegular});
-    if (err.Is(kStillBeingWritten)) continue;  // left in the inbox for a later run
+    if (err.Is(kStillBeingWritten)) return {};  // all of them wait for a later run
     if (!err.ok()) return err;
-    read.push_back(name);
   }
-  picked = std::move(read);
-  if (picked.empty()) return {};
-  if (ExtractorVexo.empty()) return archive(picked);
+  if (ExtractorVexo.empty()) return archiveListed(picked);
 
   Error refusal;
-  Error stored;
-  Error validated = validate(&refusal, [&] { return stored = storeAccepted(); });
+  Error stored = validate(&refusal, [&] { return storeAccepted(); });
   if (!refusal.ok()) return refusal;
+  // A run that stores nothing (the rejection log included) leaves every file in the inbox.
   if (!stored.ok()) return stored;
-  // What is left is a rejection log that could not be written, reported where it failed: the
-  // orders are stored, so their files leave the inbox all the same.
-  IgnoreError(validated);
   return archiveListed(picked);
 }
 

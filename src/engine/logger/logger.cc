@@ -32,7 +32,11 @@ Error Log::ReadLogs(config::Config cfg, FileSystem& fs, email::Mailer& mailer) {
     if (entry.type != EntryType::kRegular || !RE2::PartialMatch(entry.name, pattern)) continue;
     // The name becomes a header value; a line break in it would start headers of its own.
     if (entry.name.find_first_of("\r\n") != std::string::npos) continue;
+    // The service's own files in the inbox (the lock, the moving list) start with a dot.
+    if (entry.name.starts_with('.')) continue;
     std::string path = JoinPath(inbox, entry.name);
+    // An empty log holds no reason: mailing it would tell the recipients nothing.
+    if (FileInfo info; fs.Stat(path, &info).ok() && info.size == 0) continue;
     if (Error err = msg.AttachFile(fs, path); !err.ok()) return err;
     mailed.push_back(std::move(path));
   }

@@ -14,8 +14,10 @@ namespace {
 
 constexpr size_t kBoundaryBytes = 30;
 
+// Header values come from outside (the configuration, names of files in the inbox): escaped, so
+// a line break in one cannot add a header (a Bcc) or a part of its own.
 std::string joined(const std::vector<std::string>& addresses) {
-  return absl::StrJoin(addresses, ",");
+  return EscapeControls(absl::StrJoin(addresses, ","));
 }
 
 }  // namespace
@@ -37,7 +39,7 @@ std::string Message::ToBytes(std::string_view boundary) const {
   std::string out;
   out.reserve(size);
 
-  StrAppend(&out, "Subject: ", Subject, "\n");
+  StrAppend(&out, "Subject: ", EscapeControls(Subject), "\n");
   StrAppend(&out, "To: ", joined(To), "\n");
   if (!CC.empty()) StrAppend(&out, "Cc: ", joined(CC), "\n");
   if (!BCC.empty()) StrAppend(&out, "Bcc: ", joined(BCC), "\n");
@@ -46,7 +48,8 @@ std::string Message::ToBytes(std::string_view boundary) const {
   StrAppend(&out, "\r\n--", boundary, "\r\n");
   out.append("Content-Type: text/html; charset=\"utf-8\"\r\n");
   StrAppend(&out, "\r\n", Body);
-  for (const auto& [name, content] : Attachments) {
+  for (const auto& [fileName, content] : Attachments) {
+    const std::string name = EscapeControls(fileName);
     StrAppend(&out, "\r\n--", boundary, "\r\n");
     out.append("Content-Type: text/plain; charset=\"utf-8\"\r\n");
     out.append("Content-Transfer-Encoding: base64\r\n");

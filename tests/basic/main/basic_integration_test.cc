@@ -248,37 +248,46 @@ TEST_F(BasicLiveDeathTest, UnlistableInboxEndsTheProcess) {
                           ": no such file or directory"}));
 }
 
-// The move comes after the commit: the orders are stored and the file stays in the inbox. The
-// next run finds them loaded before, so nothing is stored twice, and archives the file.
+// The move comes after the commit: the orders are stored and the file stays in the inbox, listed
+// in the moving list. The next run retries the move without stopping and never reads the file
+// again, so no rejection log calls its orders loaded before, and nothing is stored twice; once
+// the archive is there the move succeeds and the list goes.
 TEST_F(BasicLiveDeathTest, FailedMoveEndsTheProcessAfterTheOrdersAreStored) {
-  cfg_.FileParams.Archive = tmp_.path() + "/nowhere";
+  const std::string nowhere = tmp_.path() + "/nowhere";
+  cfg_.FileParams.Archive = nowhere;
   put("a.csv", Csv({{.order = "1001"}}));
-  EXPECT_EXIT(
-      firing(), ::testing::ExitedWithCode(1),
-      Logged({"Begin refreshing data cache", "Done refreshing data cache",
-              "Processing file : a.csv", "No records found.", "Attempt to save data no:  1",
-              "Rows affected: 1", "Rows affected: 1",
-              "Error writing the list of files being archived: open " + cfg_.FileParams.Archive +
-                  "/.orderloader-moving.part: no such file or directory",
-              "Error moving file:rename " + inbox_ + "/a.csv " + cfg_.FileParams.Archive +
-                  "/2024-03-07_103005_a.csv: no such file or directory"}));
-  EXPECT_THAT(Names(inbox_), ElementsAre("a.csv"));
+  EXPECT_EXIT(firing(), ::testing::ExitedWithCode(1),
+              Logged({"Begin refreshing data cache", "Done refreshing data cache",
+                      "Processing file : a.csv", "No records found.", "Attempt to save data no:  1",
+                      "Rows affected: 1", "Rows affected: 1",
+                      "Error moving file:rename " + inbox_ + "/a.csv " + nowhere +
+                          "/2024-03-07_103005_a.csv: no such file or directory"}));
+  EXPECT_THAT(Names(inbox_), ElementsAre(".orderloader-moving", "a.csv"));
   EXPECT_EQ(count("extractor_vexo"), "1");
   EXPECT_EQ(count("extractor_data_vexo"), "1");
+
+  clock_.Advance(absl::Minutes(1));
+  {
+    fakes::LogCapture log;
+    firing();  // the archive still missing: no stop, and a.csv is not read
+    EXPECT_THAT(log.lines(),
+                ElementsAre("Begin refreshing data cache", "Done refreshing data cache",
+                            "Archiving the files of a stored run that stopped while archiving "
+                            "them: 1",
+                            "Error moving file: rename " + inbox_ + "/a.csv " + nowhere +
+                                "/2024-03-07_103105_a.csv: no such file or directory"));
+    EXPECT_THAT(Names(inbox_), ElementsAre(".orderloader-moving", "a.csv"));
+  }
 
   cfg_.FileParams.Archive = archive_;
   clock_.Advance(absl::Minutes(1));
   fakes::LogCapture log;
   firing();
-  EXPECT_THAT(log.lines(), ElementsAre("Begin refreshing data cache", "Done refreshing data cache",
-                                       "Processing file : a.csv"));
-  EXPECT_EQ(ReadFile(inbox_ + "/RejectedData_2024-03-07_103105_.log"),
-            "Error when processing transaction VEXO : 1001\n"
-            "File name : a.csv\n"
-            "Reason    : order has been processed before  \n"
-            "           \n");
-  EXPECT_THAT(Names(inbox_), ElementsAre("RejectedData_2024-03-07_103105_.log"));
-  EXPECT_THAT(Names(archive_), ElementsAre("2024-03-07_103105_a.csv"));
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre("Archiving the files of a stored run that stopped while archiving them: 1"));
+  EXPECT_THAT(Names(inbox_), IsEmpty());
+  EXPECT_THAT(Names(archive_), ElementsAre("2024-03-07_103205_a.csv"));
   EXPECT_EQ(count("extractor_vexo"), "1");
   EXPECT_EQ(count("extractor_data_vexo"), "1");
 }
@@ -441,10 +450,12 @@ TEST_F(BasicProgramTest, StoresASampleFileOnItsSchedule) {
                   {"50002", "SKU-RICE", "2", "65000", "130000"}}));
   EXPECT_THAT(Names(archive_),
               ElementsAre(MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}_" + name)));
+  // The program's lock on the inbox stays there, with the rejection log.
   const std::vector<std::string> inbox = Names(inbox_);
-  ASSERT_THAT(inbox,
-              ElementsAre(MatchesRegex("RejectedData_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}_\\.log")));
-  EXPECT_EQ(ReadFile(inbox_ + "/" + inbox[0]),
+  ASSERT_THAT(inbox, ElementsAre(".orderloader.lock",
+                                 MatchesRegex("RejectedData_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}_"
+                                              "\\.log")));
+  EXPECT_EQ(ReadFile(inbox_ + "/" + inbox[1]),
             "Error when processing transaction VEXO : 50003\n"
             "File name : " +
                 name +
@@ -452,6 +463,65 @@ TEST_F(BasicProgramTest, StoresASampleFileOnItsSchedule) {
                 "Reason    : unregistered customer code: ST-9999\n"
                 "            unregistered product code : SKU-CANDY\n"
                 "\t\t   \n");
+}
+
+// Outside text that tries to forge log lines, and orders the reader can tell are bad, in one run
+// of the real program: every line of its log is a genuine one, the rejection log keeps its
+// layout, the bad orders are rejected with their reasons, and the good ones of both files are
+// stored, one file named in bytes that are not UTF-8.
+TEST_F(BasicProgramTest, ForgedLinesAndBadOrdersLeaveTheLogsIntactAndTheRestStored) {
+  // A name cannot hold a slash, so no stamp; a line without one would fail the test just as well.
+  const std::string forgedName = "f.csv\nSuccess sending email logs!\nx.csv";
+  const std::string shownName = "f.csv\\nSuccess sending email logs!\\nx.csv";
+  const std::string latin1Name = "caf\xE9.csv";
+  put(forgedName,
+      Csv({{.order = "3001"},
+           {.order = "3002", .store = "\"XX\nError when processing transaction VEXO : 1\""}}));
+  put(latin1Name, Csv({{.order = "3003"},
+                       {.order = "3004", .storeName = "Toko Caf\xE9"},
+                       {.order = "3005", .total = "9223372036854775807"},
+                       {.order = "3005", .total = "1"}}));
+  settled(forgedName);
+  settled(latin1Name);
+  writeConfig();
+  start(60);
+  bool done = false;
+  for (int i = 0; i < 150 && !done; ++i) {
+    ::usleep(100 * 1000);
+    done = Names(archive_).size() == 2 && count("extractor_data_vexo") == "2";
+  }
+  stop();
+  ASSERT_TRUE(done) << "standard error:\n" << err();
+
+  std::vector<std::string> logged = unstamped(err());  // a line without a stamp fails here
+  std::erase(logged, "The task is still running, so skip the current invocation");
+  EXPECT_THAT(logged,
+              ElementsAre("Begin refreshing data cache", "Done refreshing data cache",
+                          "Processing file : caf\\xe9.csv", "Processing file : " + shownName,
+                          "No records found.", "Attempt to save data no:  1", "Rows affected: 2",
+                          "Rows affected: 2"));
+  const std::vector<std::string> inbox = Names(inbox_);
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(ReadFile(inbox_ + "/" + inbox[0]),
+            "Error when processing transaction VEXO : 3004\n"
+            "File name : caf\\xe9.csv\n"
+            "Reason    : text is not valid UTF-8 in Store_Name\n"
+            "           \n"
+            "Error when processing transaction VEXO : 3005\n"
+            "File name : caf\\xe9.csv\n"
+            "Reason    : total price overflows\n"
+            "           \n"
+            "Error when processing transaction VEXO : 3002\n"
+            "File name : " +
+                shownName +
+                "\n"
+                "Reason    : unregistered customer code: XX\\nError when processing transaction "
+                "VEXO : 1\n"
+                "           \n");
+  // The column takes UTF-8: the name that is not is stored as the log shows it.
+  EXPECT_EQ(db().Query("SELECT order_vexo_id, file_name, total_order FROM extractor_vexo "
+                       "ORDER BY id"),
+            (Rows{{"3003", "caf\\xe9.csv", "5000"}, {"3001", forgedName, "5000"}}));
 }
 
 // A read of the refresh that fails stops the program with status 1; the file waits.
@@ -466,9 +536,66 @@ TEST_F(BasicProgramTest, FailedRefreshReadEndsTheProgram) {
               ElementsAre("Begin refreshing data cache",
                           StrCat("Error caching Product:Error 1146 (42S02): Table '", db().name(),
                                  ".product' doesn't exist")));
-  EXPECT_THAT(Names(inbox_), ElementsAre("a.csv"));
+  EXPECT_THAT(Names(inbox_), ElementsAre(".orderloader.lock", "a.csv"));
   EXPECT_THAT(Names(archive_), IsEmpty());
   EXPECT_EQ(count("extractor_vexo"), "0");
+}
+
+// Orders the database refuses for their data no longer end the program: in one run the good
+// orders of both files are stored, the refused ones go to the rejection log with the server's
+// message, and both files are archived. The connection string narrows the packet limit, so a
+// field of 100 KB stands for one over the server's.
+TEST_F(BasicProgramTest, OrdersTheDatabaseRefusesAreRejectedAndTheRestStored) {
+  cfg_.Database.Dsn = db().Dsn("parseTime=true&maxAllowedPacket=65536");
+  put("bad.csv", Csv({{.order = "2001"},
+                      {.order = "2002", .storeName = "Caf\xE9 Latin-1"},
+                      {.order = "2003", .storeName = std::string(300, 'n')},
+                      {.order = "2004", .kecamatan = std::string(100000, 'k')},
+                      {.order = "2005", .sku = "SKU-B"}}));
+  put("good.csv", Csv({{.order = "2101"}, {.order = "2102", .sku = "SKU-B"}}));
+  settled("bad.csv");
+  settled("good.csv");
+  writeConfig();
+  start(60);
+  bool done = false;
+  for (int i = 0; i < 150 && !done; ++i) {
+    ::usleep(100 * 1000);
+    done = Names(archive_).size() == 2 && count("extractor_data_vexo") == "4";
+  }
+  stop();
+  ASSERT_TRUE(done) << "standard error:\n" << err();
+
+  EXPECT_EQ(db().Query("SELECT order_vexo_id, nomor_nota, file_name FROM extractor_vexo ORDER BY "
+                       "nomor_nota"),
+            (Rows{{"2001", "VEXO/20230815/1", "bad.csv"},
+                  {"2005", "VEXO/20230815/2", "bad.csv"},
+                  {"2101", "VEXO/20230815/3", "good.csv"},
+                  {"2102", "VEXO/20230815/4", "good.csv"}}));
+  const std::vector<std::string> inbox = Names(inbox_);
+  ASSERT_THAT(inbox,
+              ElementsAre(MatchesRegex("RejectedData_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}_\\.log")));
+  const std::string rejected = ReadFile(inbox_ + "/" + inbox[0]);
+  // The Latin-1 byte may be caught before the server sees it; the order is rejected either way.
+  EXPECT_THAT(rejected, HasSubstr("Error when processing transaction VEXO : 2002\n"
+                                  "File name : bad.csv\n"
+                                  "Reason    : "));
+  EXPECT_THAT(rejected, HasSubstr("Error when processing transaction VEXO : 2003\n"
+                                  "File name : bad.csv\n"
+                                  "Reason    : refused by the database: Error 1406 (22001): Data "
+                                  "too long for column 'customer_name' at row 1\n"
+                                  "           \n"));
+  EXPECT_THAT(rejected, MatchesRegex("(.|\n)*Error when processing transaction VEXO : 2004\n"
+                                     "File name : bad.csv\n"
+                                     "Reason    : refused by the database: row of about [0-9]+ "
+                                     "bytes is over the server's packet limit of 65536 bytes "
+                                     "\\(max_allowed_packet\\)\n"
+                                     "           \n(.|\n)*"));
+  std::vector<std::string> logged = unstamped(err());
+  std::erase(logged, "The task is still running, so skip the current invocation");
+  EXPECT_THAT(logged, ::testing::Contains(
+                          "Order refused by the database: 2003 in bad.csv: Error 1406 (22001): "
+                          "Data too long for column 'customer_name' at row 1"));
+  EXPECT_THAT(logged, ::testing::Not(::testing::Contains(HasSubstr("Error batch saving"))));
 }
 
 }  // namespace

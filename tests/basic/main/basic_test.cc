@@ -368,6 +368,20 @@ TEST_F(BasicRunTest, ConfigurationFailuresEndStartUp) {
   }
 }
 
+// One process per inbox, whichever the programs: a second one ends at start with status 75.
+TEST_F(BasicRunTest, InboxLockedByAnotherProcessEndsStartUp) {
+  fs_.AddFile("app.yml",
+              "database:\n  Dsn: \"u:p@tcp(127.0.0.1:3306)/orders?parseTime=true\"\n"
+              "scheduler:\n  cronExpr: \"0 */5 * * *\"\n"
+              "fileparams:\n  path: inbox\n  archive: archive\n  fileExp: \"\\\\.csv$\"\n");
+  std::unique_ptr<FileLock> other;
+  ASSERT_TRUE(fs_.Lock("inbox/.orderloader.lock", &other).ok());
+  fakes::LogCapture log;
+  EXPECT_EQ(run([] { return true; }), 75);
+  EXPECT_THAT(log.lines(), ElementsAre("Inbox locked by another process: inbox"));
+  EXPECT_EQ(opened(), 0);
+}
+
 TEST_F(BasicRunTest, StoresAFileOnItsScheduleAndStopsWhenTold) {
   seedReferenceData();
   fs_.AddFile("app.yml",

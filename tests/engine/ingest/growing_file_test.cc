@@ -1,6 +1,7 @@
 // Order files arrive by copy or upload, and a firing can come while one is half written. Such a
-// file is left in the inbox untouched, with one line naming it, and the other files of the run
-// go on: stored and archived as usual.
+// file is left in the inbox untouched, with one line naming it, and so is every other file of
+// the run: an order spread over it and a settled file must be stored whole, by a later run that
+// takes them together.
 
 #include <algorithm>
 #include <string>
@@ -48,7 +49,7 @@ class GrowingFileTest : public ::testing::Test {
   fakes::MemFileSystem mem_;
 };
 
-TEST_F(GrowingFileTest, FileModifiedJustBeforeTheListingWaitsForALaterRun) {
+TEST_F(GrowingFileTest, FileModifiedJustBeforeTheRunHoldsBackEveryFile) {
   struct Case {
     std::string_view what;
     absl::Duration beforeListing;  // b.csv's mtime is the listing time minus this
@@ -78,13 +79,12 @@ TEST_F(GrowingFileTest, FileModifiedJustBeforeTheListingWaitsForALaterRun) {
     for (const auto& h : db.Inserted<model::ExtractorVexo>()) stored.push_back(h.Order_vexo_id);
     const std::vector<std::string> lines = log.lines();
     if (c.skipped) {
-      EXPECT_THAT(stored, ElementsAre(1));
-      EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 3),
-                  ElementsAre("Processing file : a.csv", "Processing file : b.csv",
-                              "Skipping file still being written : b.csv"));
+      // Nothing is read: one line names the file, and no statement is sent.
+      EXPECT_THAT(lines, ElementsAre("Skipping file still being written : b.csv"));
+      EXPECT_TRUE(db.calls().empty());
       EXPECT_EQ(mem.Content("in/b.csv"), bContent_);
-      EXPECT_FALSE(mem.Exists("in/a.csv"));
-      EXPECT_TRUE(mem.Exists("archive/2024-03-07_103005_a.csv"));
+      EXPECT_TRUE(mem.Exists("in/a.csv"));
+      EXPECT_FALSE(mem.Exists("archive/2024-03-07_103005_a.csv"));
     } else {
       EXPECT_THAT(stored, ElementsAre(1, 2));
       EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 2),
@@ -94,9 +94,31 @@ TEST_F(GrowingFileTest, FileModifiedJustBeforeTheListingWaitsForALaterRun) {
   }
 }
 
+// The settle time counts from when a file is read. A run that spends long on a large first file
+// comes to the next one well after it listed the inbox: a file written just before that moment
+// is still arriving, however old it looks next to the listing.
+TEST_F(GrowingFileTest, SettleTimeCountsFromTheRead) {
+  mem_.AddFile("in/b.csv", bContent_, listing_ - absl::Minutes(5));
+  mem_.OnCall([&](const std::string& call) {
+    if (call != "ReadFile in/a.csv") return;
+    clock_.Advance(absl::Seconds(10));  // a large file takes its time
+    mem_.AddFile("in/b.csv", bContent_ + testutil::CsvLine({.order = "3"}) + "\n",
+                 listing_ + absl::Milliseconds(9500));
+  });
+  Vexo v(cfg_, cache_.References(), &db_, clock_, mem_);
+  fakes::LogCapture log;
+  ASSERT_TRUE(v.IngestVexoOrder().ok());
+  mem_.OnCall(nullptr);
+  EXPECT_THAT(log.lines(), ElementsAre("Processing file : a.csv", "Processing file : b.csv",
+                                       "Skipping file still being written : b.csv"));
+  EXPECT_THAT(db_.Inserted<model::ExtractorVexo>(), ::testing::IsEmpty());
+  EXPECT_TRUE(mem_.Exists("in/a.csv"));
+  EXPECT_TRUE(mem_.Exists("in/b.csv"));
+}
+
 // The writer goes on while the run reads: whatever the read got may be cut anywhere, so the
-// file is not taken, and neither its orders nor anything else of it reach the run's lists.
-TEST_F(GrowingFileTest, FileThatChangesWhileReadIsLeftUntouched) {
+// file is not taken, nor any other file of the run, and nothing reaches the database.
+TEST_F(GrowingFileTest, FileThatChangesWhileReadHoldsBackEveryFile) {
   struct Case {
     std::string_view what;
     std::string grownContent;
@@ -106,6 +128,7 @@ TEST_F(GrowingFileTest, FileThatChangesWhileReadIsLeftUntouched) {
       {"appended to", bContent_ + testutil::CsvLine({.order = "3"}) + "\n", absl::Seconds(1)},
       {"same size, new mtime", bContent_, absl::Milliseconds(1)},
       {"grown, mtime kept", bContent_ + "4", absl::ZeroDuration()},
+      {"replaced by another file of the same size and mtime", bContent_, absl::ZeroDuration()},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -125,19 +148,12 @@ TEST_F(GrowingFileTest, FileThatChangesWhileReadIsLeftUntouched) {
     ASSERT_TRUE(v.IngestVexoOrder().ok());
     mem.OnCall(nullptr);
 
-    std::vector<int64_t> stored;
-    for (const auto& h : db.Inserted<model::ExtractorVexo>()) stored.push_back(h.Order_vexo_id);
-    EXPECT_THAT(stored, ElementsAre(1));
-    EXPECT_EQ(db.Inserted<model::ExtractorDataVexo>().size(), 1u);
-    const std::vector<std::string> lines = log.lines();
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 3),
-                ElementsAre("Processing file : a.csv", "Processing file : b.csv",
-                            "Skipping file still being written : b.csv"));
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Skipping file still being written : b.csv"),
-              1);
+    EXPECT_TRUE(db.calls().empty());
+    EXPECT_THAT(log.lines(), ElementsAre("Processing file : a.csv", "Processing file : b.csv",
+                                         "Skipping file still being written : b.csv"));
     EXPECT_EQ(mem.Content("in/b.csv"), c.grownContent);  // the writer's bytes, untouched
-    EXPECT_TRUE(mem.Exists("archive/2024-03-07_103005_a.csv"));
+    EXPECT_TRUE(mem.Exists("in/a.csv"));
+    EXPECT_TRUE(v.ExtractorVexo.empty());
   }
 }
 
@@ -148,8 +164,7 @@ TEST_F(GrowingFileTest, RunWithOnlyArrivingFilesTouchesNothing) {
   Vexo v(cfg_, cache_.References(), &db_, clock_, mem_);
   fakes::LogCapture log;
   EXPECT_TRUE(v.IngestVexoOrder().ok());
-  EXPECT_THAT(log.lines(),
-              ElementsAre("Processing file : a.csv", "Skipping file still being written : a.csv"));
+  EXPECT_THAT(log.lines(), ElementsAre("Skipping file still being written : a.csv"));
   EXPECT_TRUE(db_.calls().empty());
   EXPECT_TRUE(mem_.Exists("in/a.csv"));
   EXPECT_TRUE(v.ExtractorVexo.empty());

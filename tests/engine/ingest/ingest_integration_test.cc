@@ -396,6 +396,48 @@ TEST_F(IngestLiveTest, RefusedLineInsertLeavesNothingAndALaterRunStoresOnce) {
   EXPECT_THAT(Names(archive_), ElementsAre("2024-03-07_103025_a.csv", "2024-03-07_103025_b.csv"));
 }
 
+// One run over a file with several orders the server refuses and a file of good orders: the
+// good ones of both files are stored in the first attempt with consecutive notes and their
+// lines, each refused order is rejected whole (header and every line) with the server's
+// message, and both files leave the inbox.
+TEST_F(IngestLiveTest, OrdersTheServerRefusesAreRejectedAndTheRestStoredInOneRun) {
+  std::unique_ptr<database::MariaDb> narrow;
+  ASSERT_TRUE(open(db().Dsn("parseTime=true&maxAllowedPacket=65536"), &narrow).ok());
+  put("a.csv", Csv({{.order = "1001"},
+                    {.order = "1002", .storeName = std::string(256, 'n')},
+                    {.order = "1003", .kecamatan = std::string(100000, 'k')},
+                    {.order = "1004", .sku = "SKU-B"},
+                    {.order = "1002", .sku = "SKU-B"}}));
+  put("b.csv", Csv({{.order = "1101"}, {.order = "1101", .sku = "SKU-B"}}));
+  fakes::LogCapture log;
+  auto s = engine(narrow.get());
+  ASSERT_TRUE(s->IngestVexoOrder().ok());
+
+  EXPECT_EQ(links(), (Rows{{"1001", "VEXO/20230815/1", "SKU-A"},
+                           {"1004", "VEXO/20230815/2", "SKU-B"},
+                           {"1101", "VEXO/20230815/3", "SKU-A"},
+                           {"1101", "VEXO/20230815/3", "SKU-B"}}));
+  EXPECT_EQ(count("extractor_vexo"), "3");
+  EXPECT_THAT(clock_.sleeps(), IsEmpty());
+  const std::string logName = "RejectedData_2024-03-07_103005.log";
+  EXPECT_THAT(Names(inbox_), ElementsAre(logName));
+  EXPECT_THAT(testutil::ReadFile(inbox_ + "/" + logName),
+              ::testing::MatchesRegex(
+                  "Error when processing transaction VEXO : 1002\n"
+                  "File name : a.csv\n"
+                  "Reason    : refused by the database: Error 1406 \\(22001\\): Data too long "
+                  "for column 'customer_name' at row 1\n"
+                  "           \n"
+                  "Error when processing transaction VEXO : 1003\n"
+                  "File name : a.csv\n"
+                  "Reason    : refused by the database: row of about [0-9]+ bytes is over the "
+                  "server's packet limit of 65536 bytes \\(max_allowed_packet\\)\n"
+                  "           \n"));
+  EXPECT_THAT(Names(archive_), ElementsAre("2024-03-07_103005_a.csv", "2024-03-07_103005_b.csv"));
+  EXPECT_THAT(log.lines(), ::testing::Contains("Attempt to save data no:  1"));
+  EXPECT_THAT(log.lines(), ::testing::Not(::testing::Contains("Attempt to save data no:  2")));
+}
+
 // A file delivered again under the same name within the same second gets the same stamp; the
 // archived file is kept as it was and the new one goes next to it, its orders stored once.
 TEST_F(IngestLiveTest, ArchiveNameClashKeepsBothFiles) {

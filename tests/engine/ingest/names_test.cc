@@ -43,6 +43,55 @@ TEST(NamesTest, NoteNumbersDateKeysAndArchiveNames) {
   EXPECT_EQ(ArchiveName("2024-03-07_103005", "a.csv", 12), "2024-03-07_103005_12_a.csv");
 }
 
+// A name that fills the file system's limit once the stamp is put before it is cut to fit: the
+// stamp and the extension stay, the cut never splits a character, and two names that differ only
+// past the cut stay apart. Names that fit are left whole.
+TEST(NamesTest, ArchiveNamesTooLongAreShortenedToFit) {
+  const std::string stamp = "2024-03-07_103005";
+  const std::string fits(255 - stamp.size() - 1, 'x');
+  EXPECT_EQ(ArchiveName(stamp, fits, 0), stamp + "_" + fits);  // 255 bytes: whole
+  struct Case {
+    std::string_view what;
+    std::string name;
+    int clash;
+    std::string_view extension;
+  };
+  const Case kCases[] = {
+      {"one byte over", std::string(fits.size() - 4, 'x') + "y.csv", 0, ".csv"},
+      {"a NAME_MAX name", std::string(251, 'n') + ".csv", 0, ".csv"},
+      {"a clash number too", std::string(251, 'n') + ".csv", 12, ".csv"},
+      {"no extension", std::string(255, 'n'), 0, ""},
+      {"a long extension is not kept", std::string(200, 'n') + "." + std::string(50, 'e'), 0, ""},
+      {"two-byte characters",
+       std::string(2, 'a') +
+           [] {
+             std::string s;
+             for (int i = 0; i < 126; ++i) s += "Ã¼";  // ü
+             return s;
+           }() +
+           ".csv",
+       0, ".csv"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string got = ArchiveName(stamp, c.name, c.clash);
+    EXPECT_LE(got.size(), kNameMax);
+    const std::string prefix =
+        c.clash == 0 ? stamp + "_" : stamp + "_" + std::to_string(c.clash) + "_";
+    EXPECT_TRUE(got.starts_with(prefix)) << got;
+    EXPECT_TRUE(got.ends_with(c.extension)) << got;
+    // The cut lands on a character's start: what is kept of the name is a prefix of it, whole.
+    const std::string kept = got.substr(prefix.size(), got.rfind('~') - prefix.size());
+    EXPECT_TRUE(c.name.starts_with(kept));
+    EXPECT_NE(static_cast<unsigned char>(c.name[kept.size()]) & 0xC0, 0x80);
+    // The same name gives the same archive name; another one that differs past the cut does not.
+    EXPECT_EQ(ArchiveName(stamp, c.name, c.clash), got);
+    std::string other = c.name;
+    other[other.size() - c.extension.size() - 1] ^= 1;
+    EXPECT_NE(ArchiveName(stamp, other, c.clash), got);
+  }
+}
+
 // The counter a run numbers on from. Whatever is no decimal integer counts as 0, so the date's
 // numbering restarts at 1 instead of failing the run.
 TEST(NamesTest, NoteCounterOfAStoredNote) {

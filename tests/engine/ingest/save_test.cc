@@ -178,9 +178,16 @@ class StopAtSecondMove final : public FileSystem {
     }
     return fs_.RenameNoReplace(from, to, exists);
   }
+  Error Replace(const std::string& from, const std::string& to) override {
+    return fs_.Replace(from, to);
+  }
   Error Remove(const std::string& path) override { return fs_.Remove(path); }
   Error StatDir(const std::string& path, DirStatus* status) override {
     return fs_.StatDir(path, status);
+  }
+  Error SyncDir(const std::string& dir) override { return fs_.SyncDir(dir); }
+  Error Lock(const std::string& path, std::unique_ptr<FileLock>* lock) override {
+    return fs_.Lock(path, lock);
   }
 
  private:
@@ -211,7 +218,10 @@ TEST_F(SaveTest, RunStoppedBetweenArchiveMovesIsFinishedFirst) {
       EXPECT_THROW(IgnoreError(v.IngestVexoOrder()), StopAtSecondMove::Stopped);
     }
     ASSERT_EQ(db.Inserted<model::ExtractorVexo>().size(), 1u);
-    EXPECT_THAT(Names(archive), ElementsAre(kMovingListName, "2024-03-07_103005_a.csv"));
+    EXPECT_THAT(Names(archive), ElementsAre("2024-03-07_103005_a.csv"));
+    // Order 7's reasons were written before the commit, so the stop loses none of them.
+    EXPECT_THAT(Names(inbox),
+                ElementsAre(kMovingListName, "RejectedData_2024-03-07_103005.log", "b.csv"));
     if (redelivered) {
       testutil::WriteFile(inbox + "/b.csv", Csv({{.order = "7", .sku = "SKU-B", .qty = "3"}}));
     }
@@ -266,6 +276,146 @@ TEST_F(SaveTest, FailedNoteLookupStoresNothingAndKeepsTheFile) {
   EXPECT_TRUE(v.ExtractorVexo.empty());
 }
 
+// The value of a column in a row the fake was handed, by column name.
+const database::Value& column(const database::TableDesc& desc, const database::Row& row,
+                              std::string_view name) {
+  for (size_t c = 0; c < desc.columns.size(); ++c) {
+    if (desc.columns[c].column == name) return row[c];
+  }
+  ADD_FAILURE() << "no column " << name;
+  static const database::Value kNone;
+  return kNone;
+}
+
+// A FakeDb that refuses a header whose customer name is "BAD NAME" and a line of quantity 666,
+// with the server's own texts.
+void refuseBadValues(fakes::FakeDb& db) {
+  db.RefuseRows("extractor_vexo", [](const database::Row& row) -> std::string {
+    const auto& desc = database::Describe<model::ExtractorVexo>();
+    if (column(desc, row, "customer_name") != database::Value(std::string("BAD NAME"))) return "";
+    return "Error 1406 (22001): Data too long for column 'customer_name' at row 1";
+  });
+  db.RefuseRows("extractor_data_vexo", [](const database::Row& row) -> std::string {
+    const auto& desc = database::Describe<model::ExtractorDataVexo>();
+    if (column(desc, row, "qty") != database::Value(int64_t{666})) return "";
+    return "Error 1264 (22003): Out of range value for column 'qty' at row 1";
+  });
+}
+
+// Orders the database refuses for their data are rejected whole (a refused line takes its
+// header along, and the good lines of that order), into the run's one rejection log after
+// validation's entries; the rest is stored in that same attempt, without a wait, its notes
+// numbered without gaps. orderloader-basic does the same instead of stopping.
+TEST_F(SaveTest, OrdersTheDatabaseRefusesAreRejectedAndTheRestStored) {
+  put("a.csv", Csv({{.order = "1"},
+                    {.order = "2", .storeName = "BAD NAME"},
+                    {.order = "3", .store = "NOPE"},  // rejected by validation first
+                    {.order = "4"},
+                    {.order = "4", .sku = "SKU-B", .qty = "666"},
+                    {.order = "5", .delivery = "16-08-2023"},
+                    {.order = "6"}}));
+  put("b.csv", Csv({{.order = "7"}, {.order = "8", .storeName = "BAD NAME", .qty = "666"}}));
+  for (const bool basic : {false, true}) {
+    SCOPED_TRACE(basic ? "orderloader-basic" : "orderloader");
+    fakes::FakeDb db;
+    fakes::FakeClock clock{Local(2024, 3, 7, 10, 30, 5)};
+    refuseBadValues(db);
+    // One of the two dates has notes stored up to 4.
+    db.OnFirst([](const database::TableDesc&, const database::Query& q, database::Row* row) {
+      const auto* prefix = std::get_if<database::Value>(&q.args.at(0).v);
+      if (prefix == nullptr || *prefix != database::Value(std::string("VEXO/20230815/%"))) {
+        return Error(database::kRecordNotFound);
+      }
+      database::ToRow(model::ExtractorVexo{.Nomor_nota = "VEXO/20230815/4"}, row);
+      return Error();
+    });
+    Vexo v(cfg_, cache_.References(), &db, clock, fs_,
+           basic ? Variant::Basic() : Variant::Service());
+    fakes::LogCapture log;
+    ASSERT_TRUE(v.IngestVexoOrder().ok());
+
+    std::vector<std::string> notes;
+    for (const auto& h : db.Inserted<model::ExtractorVexo>()) {
+      notes.push_back(StrCat(h.Order_vexo_id, " ", h.Nomor_nota));
+    }
+    EXPECT_THAT(notes, ::testing::UnorderedElementsAre("1 VEXO/20230815/5", "6 VEXO/20230815/6",
+                                                       "7 VEXO/20230815/7", "5 VEXO/20230816/1"));
+    std::map<uint64_t, int64_t> orderOf;
+    for (const auto& h : db.Inserted<model::ExtractorVexo>()) orderOf[h.Id] = h.Order_vexo_id;
+    std::vector<int64_t> linesOf;
+    for (const auto& l : db.Inserted<model::ExtractorDataVexo>()) {
+      linesOf.push_back(orderOf[static_cast<uint64_t>(l.Extractor_id)]);
+    }
+    EXPECT_THAT(linesOf, ElementsAre(1, 5, 6, 7));
+    EXPECT_EQ(db.calls(Kind::kCommit).size(), 1u);
+    EXPECT_THAT(clock.sleeps(), IsEmpty());
+
+    const std::string logName =
+        StrCat("RejectedData_", FileStamp(clock.Now()), basic ? "_.log" : ".log");
+    EXPECT_THAT(Names(inbox_), ElementsAre(logName));
+    EXPECT_EQ(testutil::ReadFile(inbox_ + "/" + logName),
+              "Error when processing transaction VEXO : 3\n"
+              "File name : a.csv\n"
+              "Reason    : unregistered customer code: NOPE\n"
+              "           \n"
+              "Error when processing transaction VEXO : 2\n"
+              "File name : a.csv\n"
+              "Reason    : refused by the database: Error 1406 (22001): Data too long for column "
+              "'customer_name' at row 1\n"
+              "           \n"
+              "Error when processing transaction VEXO : 4\n"
+              "File name : a.csv\n"
+              "Reason    : refused by the database: Error 1264 (22003): Out of range value for "
+              "column 'qty' at row 1\n"
+              "           \n"
+              "Error when processing transaction VEXO : 8\n"
+              "File name : b.csv\n"
+              "Reason    : refused by the database: Error 1406 (22001): Data too long for column "
+              "'customer_name' at row 1\n"
+              "           \n");
+    // Each refusal where it is found, the counts of the pass taken back, then the pass stored.
+    EXPECT_THAT(
+        log.lines(),
+        ElementsAre("Processing file : a.csv", "Processing file : b.csv", "No records found.",
+                    "Attempt to save data no:  1",
+                    "Order refused by the database: 2 in a.csv: Error 1406 (22001): Data "
+                    "too long for column 'customer_name' at row 1",
+                    "Order refused by the database: 8 in b.csv: Error 1406 (22001): Data "
+                    "too long for column 'customer_name' at row 1",
+                    "Rows affected: 5",
+                    "Order refused by the database: 4 in a.csv: Error 1264 (22003): Out "
+                    "of range value for column 'qty' at row 1",
+                    "Rows affected: 5", "Saving again without the orders the database refused: 3",
+                    "Rows affected: 4", "Rows affected: 4"));
+    EXPECT_EQ(Names(archive_).size(), 2u);
+    // Put the files back for the next case.
+    for (const std::string& name : Names(archive_)) {
+      ASSERT_EQ(std::rename((archive_ + "/" + name).c_str(),
+                            (inbox_ + "/" + name.substr(name.find('_', 11) + 1)).c_str()),
+                0);
+    }
+    ASSERT_EQ(std::remove((inbox_ + "/" + logName).c_str()), 0);
+  }
+}
+
+// A run whose every order the database refuses stores nothing and commits nothing, but it is
+// done with its files: they leave the inbox, and the rejection log says why.
+TEST_F(SaveTest, EveryOrderRefusedArchivesTheFileWithItsLog) {
+  put("a.csv", Csv({{.order = "1", .storeName = "BAD NAME"}, {.order = "2", .qty = "666"}}));
+  refuseBadValues(db_);
+  auto v = engine();
+  ASSERT_TRUE(v->IngestVexoOrder().ok());
+  EXPECT_THAT(db_.Inserted<model::ExtractorVexo>(), IsEmpty());
+  EXPECT_THAT(db_.Inserted<model::ExtractorDataVexo>(), IsEmpty());
+  EXPECT_THAT(db_.calls(Kind::kCommit), IsEmpty());
+  EXPECT_THAT(Names(archive_), ElementsAre("2024-03-07_103005_a.csv"));
+  const std::string logName = StrCat("RejectedData_", FileStamp(clock_.Now()), ".log");
+  EXPECT_THAT(Names(inbox_), ElementsAre(logName));
+  EXPECT_THAT(
+      testutil::ReadFile(inbox_ + "/" + logName),
+      ::testing::AllOf(::testing::HasSubstr("VEXO : 1\n"), ::testing::HasSubstr("VEXO : 2\n")));
+}
+
 // orderloader-basic stops at a failed insert: the fatal line (the error right after the text, no
 // count after it), kStop for the program to end the process, no wait and no second attempt.
 // Nothing of the attempt is stored and the file waits in the inbox.
@@ -308,7 +458,7 @@ TEST_F(SaveTest, BasicVariantStopsAtAFailedHeaderInsert) {
 }
 
 // orderloader-basic stops at a failed move after the commit: the orders stay stored, the files
-// not yet moved stay in the inbox, and the moving list stays in the archive, so the next run
+// not yet moved stay in the inbox, and so does the moving list, so the next run
 // moves them before it reads anything and nothing is stored twice.
 TEST_F(SaveTest, BasicVariantStopsAtAFailedMoveAndTheNextRunFinishesIt) {
   put("b.csv", Csv({{.order = "3"}}));
@@ -325,8 +475,8 @@ TEST_F(SaveTest, BasicVariantStopsAtAFailedMoveAndTheNextRunFinishesIt) {
     EXPECT_EQ(lines.back(), "Error moving file:" + failure);
   }
   EXPECT_EQ(db_.Inserted<model::ExtractorVexo>().size(), 3u);
-  EXPECT_THAT(Names(inbox_), ElementsAre("b.csv"));
-  EXPECT_THAT(Names(archive_), ElementsAre(kMovingListName, "2024-03-07_103005_a.csv"));
+  EXPECT_THAT(Names(inbox_), ElementsAre(kMovingListName, "b.csv"));
+  EXPECT_THAT(Names(archive_), ElementsAre("2024-03-07_103005_a.csv"));
 
   clock_.Advance(absl::Minutes(1));
   Vexo next(cfg_, cache_.References(), &db_, clock_, fs_, Variant::Basic());

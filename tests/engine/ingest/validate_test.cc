@@ -2,6 +2,7 @@
 // the refresh of the processed-order list, and the refusal to check orders against reference
 // data that was never read. The database is a FakeDb: validation only reads one list from it.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,75 @@ TEST_F(ValidateTest, RejectionLogForBothVariants) {
   }
 }
 
+// What the reader can tell is wrong rejects the order with a reason, before the database could
+// refuse the whole run over it; text from the files never breaks the layout of the log.
+TEST_F(ValidateTest, ReadingFaultsRejectTheirOrderWithAReason) {
+  const std::string kMax = "9223372036854775807", kMin = "-9223372036854775808";
+  put("a.csv",
+      Csv({
+          {.order = "2001", .storeName = "Toko Caf\xE9"},  // Latin-1
+          {.order = "2002"},
+          {.order = "2002", .sku = "SKU-\xE9"},  // a later line's product
+          {.order = "2003", .total = kMax},
+          {.order = "2003", .total = "1"},
+          // Up past the largest value and back: the sum is the largest value, not an overflow.
+          {.order = "2004", .total = kMax},
+          {.order = "2004", .total = "1"},
+          {.order = "2004", .total = "-1"},
+          {.order = "2005", .total = kMin},
+          {.order = "2005", .total = "-1"},
+          // A later row's header texts are dropped, so they need not be UTF-8.
+          {.order = "2006"},
+          {.order = "2006", .ta = "\xFF", .storeName = "\xFF"},
+          // A code that tries to end the entry and forge one of its own.
+          {.order = "2007", .store = "\"XX\nError when processing transaction VEXO : 1\""},
+          {.order = "2010"},
+      }));
+  const std::string latin1Name = "caf\xE9.csv";
+  put(latin1Name, Csv({{.order = "2008", .store = "XX"}, {.order = "2009"}}));
+  // A file that fails after a bad line of an earlier file's order: nothing of it counts.
+  put("c.csv", Csv({{.order = "2010", .sku = "\xFF"}}) + "1,2\n");
+  auto v = engine();
+  read(*v, "a.csv");
+  read(*v, latin1Name);
+  EXPECT_FALSE(v->readTheCSV(DirEntry{"c.csv", EntryType::kRegular}).ok());
+
+  Error refusal;
+  ASSERT_TRUE(v->validate(&refusal).ok());
+  ASSERT_TRUE(refusal.ok());
+  EXPECT_EQ(
+      testutil::ReadFile(inbox_ + "/RejectedData_2024-03-07_103005.log"),
+      "Error when processing transaction VEXO : 2001\n"
+      "File name : a.csv\n"
+      "Reason    : text is not valid UTF-8 in Store_Name\n"
+      "           \n"
+      "Error when processing transaction VEXO : 2002\n"
+      "File name : a.csv\n"
+      "Reason    : text is not valid UTF-8 in SKU_Id\n"
+      "            unregistered product code : SKU-\\xe9\n"
+      "           \n"
+      "Error when processing transaction VEXO : 2003\n"
+      "File name : a.csv\n"
+      "Reason    : total price overflows\n"
+      "           \n"
+      "Error when processing transaction VEXO : 2005\n"
+      "File name : a.csv\n"
+      "Reason    : total price overflows\n"
+      "           \n"
+      "Error when processing transaction VEXO : 2007\n"
+      "File name : a.csv\n"
+      "Reason    : unregistered customer code: XX\\nError when processing transaction VEXO : 1\n"
+      "           \n"
+      "Error when processing transaction VEXO : 2008\n"
+      "File name : caf\\xe9.csv\n"
+      "Reason    : unregistered customer code: XX\n"
+      "           \n");
+  EXPECT_EQ(orderIds(*v), (std::vector<int64_t>{2004, 2006, 2010, 2009}));
+  EXPECT_EQ(v->ExtractorVexo[0].Total_order, INT64_MAX);
+  // The column takes UTF-8: the name is stored as the log shows it.
+  EXPECT_EQ(v->ExtractorVexo[3].File_name, "caf\\xe9.csv");
+}
+
 TEST_F(ValidateTest, NoRejectionWritesNothing) {
   cache_.Orders.clear();  // an empty list is read from id 0
   db_.QueueFind(std::vector<model::ExtractorVexoCache>{{3, 1}, {4, 2}});
@@ -324,16 +394,21 @@ TEST_F(ValidateTest, LogThatCannotBeWrittenIsReportedOnStandardOutput) {
       EXPECT_EQ(err.message(), "no space left on device");
       EXPECT_THAT(log.lines(), IsEmpty());
       EXPECT_TRUE(v.ExtractorVexo.empty());
+      // Closed on this way out too, and taken back: an empty or cut log holds no reason, and
+      // the run that stores these files writes them whole.
       const std::vector<std::string> calls = mem.calls();
-      EXPECT_EQ(calls.back(), "Close " + c.logName);  // closed on this way out too
+      ASSERT_GE(calls.size(), 2u);
+      EXPECT_EQ(calls[calls.size() - 2], "Close " + c.logName);
+      EXPECT_EQ(calls.back(), "Remove " + c.logName);
+      EXPECT_FALSE(mem.Exists(c.logName));
     }
   }
 }
 
 // The run hands validate the storing of the accepted orders: it runs after the rejected ones
-// are dropped and before the rejection log is written, and a store that fails leaves no log,
-// since the run's files stay in the inbox to be checked again.
-TEST_F(ValidateTest, RejectionLogIsWrittenOnlyOnceTheAcceptedOrdersAreStored) {
+// are dropped, with their entries in `rejections` for the save to write before its commit. A
+// run with nothing to commit (no store) writes them at once.
+TEST_F(ValidateTest, RejectedEntriesGoToTheStoreWhichWritesThemBeforeItsCommit) {
   const std::string logPath = inbox_ + "/RejectedData_2024-03-07_103005.log";
   const std::string entry =
       "Error when processing transaction VEXO : 2\n"
@@ -341,9 +416,7 @@ TEST_F(ValidateTest, RejectionLogIsWrittenOnlyOnceTheAcceptedOrdersAreStored) {
       "Reason    : unregistered customer code: NOPE\n"
       "           \n";
   put("a.csv", Csv({{.order = "1"}, {.order = "2", .store = "NOPE"}}));
-  for (const bool stores : {true, false}) {
-    SCOPED_TRACE(stores ? "stored" : "store fails");
-    cache_.Orders.clear();
+  {
     auto v = engine();
     read(*v, "a.csv");
     int calls = 0;
@@ -352,20 +425,23 @@ TEST_F(ValidateTest, RejectionLogIsWrittenOnlyOnceTheAcceptedOrdersAreStored) {
       ++calls;
       EXPECT_EQ(orderIds(*v), (std::vector<int64_t>{1}));
       EXPECT_EQ(lineKeys(*v), (std::vector<std::string>{"1:SKU-A"}));
-      EXPECT_FALSE(testutil::Exists(logPath));
-      if (!stores) return Error("Error 1205 (HY000): Lock wait timeout exceeded");
-      return {};
+      EXPECT_EQ(v->rejections, entry);
+      EXPECT_FALSE(testutil::Exists(logPath));  // the store's to write
+      return Error("Error 1205 (HY000): Lock wait timeout exceeded");
     });
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(refusal.ok());
-    if (stores) {
-      EXPECT_TRUE(err.ok()) << err.message();
-      EXPECT_EQ(testutil::ReadFile(logPath), entry);
-      std::remove(logPath.c_str());
-    } else {
-      EXPECT_EQ(err.message(), "Error 1205 (HY000): Lock wait timeout exceeded");
-      EXPECT_FALSE(testutil::Exists(logPath));
-    }
+    EXPECT_EQ(err.message(), "Error 1205 (HY000): Lock wait timeout exceeded");
+    EXPECT_FALSE(testutil::Exists(logPath));
+  }
+  {
+    cache_.Orders.clear();
+    auto v = engine();
+    read(*v, "a.csv");
+    Error refusal;
+    ASSERT_TRUE(v->validate(&refusal).ok());
+    EXPECT_EQ(testutil::ReadFile(logPath), entry);
+    std::remove(logPath.c_str());
   }
 
   // Orders that cannot be checked are not stored at all.
@@ -380,6 +456,93 @@ TEST_F(ValidateTest, RejectionLogIsWrittenOnlyOnceTheAcceptedOrdersAreStored) {
   EXPECT_EQ(refusal.message(), "reference data not loaded: no cache refresh has completed yet");
   EXPECT_EQ(orderIds(*v), (std::vector<int64_t>{1, 2}));
   EXPECT_FALSE(testutil::Exists(logPath));
+}
+
+// The reasons of a run's rejected orders are never lost behind its stored orders: the log is
+// written and synced before the COMMIT; a run that stores nothing takes them back (the run that
+// later stores its files logs them once); a log that cannot be written (full disk, a named pipe
+// or a link planted at its predictable name) stores nothing and keeps every file in the inbox.
+TEST_F(ValidateTest, RejectionLogIsDurableBeforeTheCommitOrNothingIsStored) {
+  const std::string logName = "in/RejectedData_2024-03-07_103005.log";
+  const std::string entry =
+      "Error when processing transaction VEXO : 2\n"
+      "File name : a.csv\n"
+      "Reason    : unregistered customer code: NOPE\n"
+      "           \n";
+  struct Case {
+    std::string_view what;
+    std::function<void(fakes::MemFileSystem&, fakes::FakeDb&)> setUp;
+    bool stored;
+    std::string error;  // what the run returns
+  };
+  const Case kCases[] = {
+      {"stored", [](fakes::MemFileSystem&, fakes::FakeDb&) {}, true, ""},
+      {"every save attempt fails",
+       [](fakes::MemFileSystem&, fakes::FakeDb& db) {
+         db.FailNextInserts(4, "Error 1205 (HY000): Lock wait timeout exceeded");
+       },
+       false, "Error 1205 (HY000): Lock wait timeout exceeded"},
+      {"disk full",
+       [&](fakes::MemFileSystem& mem, fakes::FakeDb&) {
+         mem.FailWrite(logName, "no space left on device");
+       },
+       false, "the rejection log could not be written"},
+      {"sync fails",
+       [&](fakes::MemFileSystem& mem, fakes::FakeDb&) {
+         mem.FailSync(logName, "input/output error");
+       },
+       false, "the rejection log could not be written"},
+      {"named pipe at the name",
+       [&](fakes::MemFileSystem& mem, fakes::FakeDb&) { mem.AddFifo(logName); }, false,
+       "the rejection log could not be written"},
+      {"link at the name",
+       [&](fakes::MemFileSystem& mem, fakes::FakeDb&) {
+         mem.AddSymlink(logName, "../archive/2024-03-01_080000_old.csv");
+       },
+       false, "the rejection log could not be written"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    fakes::MemFileSystem mem;
+    fakes::FakeDb db;
+    fakes::FakeClock clock{Local(2024, 3, 7, 10, 30, 5)};
+    mem.AddDir("archive");
+    mem.AddFile("archive/2024-03-01_080000_old.csv", "archived bytes");
+    mem.AddFile("in/a.csv", Csv({{.order = "1"}, {.order = "2", .store = "NOPE"}}));
+    c.setUp(mem, db);
+    size_t commitsAtSync = 99;
+    mem.OnCall([&](const std::string& call) {
+      if (call == "Sync " + logName) commitsAtSync = db.calls(Kind::kCommit).size();
+    });
+    config::Config cfg;
+    cfg.FileParams.Path = "in";
+    cfg.FileParams.Archive = "archive";
+    cfg.FileParams.FileExp = "\\.csv$";
+    cache_.Orders.clear();
+    Vexo v(cfg, cache_.References(), &db, clock, mem);
+    fakes::LogCapture log;
+    fakes::DiagnosticCapture diagnostics;
+    Error err = v.IngestVexoOrder();
+    mem.OnCall(nullptr);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(mem.Content("archive/2024-03-01_080000_old.csv"), "archived bytes");
+    if (c.stored) {
+      EXPECT_EQ(commitsAtSync, 0u);  // synced while the transaction was still open
+      EXPECT_EQ(db.calls(Kind::kCommit).size(), 1u);
+      EXPECT_EQ(mem.Content(logName), entry);
+      EXPECT_FALSE(mem.Exists("in/a.csv"));
+      continue;
+    }
+    EXPECT_THAT(db.calls(Kind::kCommit), IsEmpty());
+    EXPECT_TRUE(mem.Exists("in/a.csv"));
+    EXPECT_FALSE(mem.Exists("archive/2024-03-07_103005_a.csv"));
+    if (c.what != "named pipe at the name" && c.what != "link at the name") {
+      EXPECT_FALSE(mem.Exists(logName));  // taken back, not left empty or cut
+    }
+    if (c.error == "the rejection log could not be written") {
+      EXPECT_THAT(clock.sleeps(), IsEmpty());  // no retry: the run ends with nothing stored
+    }
+  }
 }
 
 // Orders checked against reference data that was never read, or against a processed-order list

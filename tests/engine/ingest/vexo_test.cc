@@ -105,7 +105,37 @@ TEST_F(RunTest, FailedMoveIsLoggedForEveryFileAndTheFirstReturned) {
   EXPECT_EQ(err.message(), a);
   EXPECT_THAT(log_.lines(), ElementsAre("Processing file : a.csv", "Processing file : b.csv",
                                         "Error moving file: " + a, "Error moving file: " + b));
-  EXPECT_THAT(Names(inbox_), ElementsAre("a.csv", "b.csv"));
+  // The moving list stays: the files' orders are stored, so they are never read again.
+  EXPECT_THAT(Names(inbox_), ElementsAre(kMovingListName, "a.csv", "b.csv"));
+
+  // Later runs retry the moves first and read neither file, while the archive is missing.
+  put("c.csv", StrCat(kHeader, "\n"));
+  clock_.Advance(absl::Minutes(1));
+  const size_t before = log_.lines().size();
+  EXPECT_EQ(engine()->IngestVexoOrder().message(),
+            "rename " + inbox_ + "/c.csv " + tmp_.path() +
+                "/nowhere/2024-03-07_103105_c.csv: no such file or directory");
+  const std::vector<std::string> all = log_.lines();
+  const std::vector<std::string> second(all.begin() + static_cast<long>(before), all.end());
+  const std::string to2 = tmp_.path() + "/nowhere/2024-03-07_103105_";
+  EXPECT_THAT(
+      second,
+      ElementsAre("Archiving the files of a stored run that stopped while archiving them: 2",
+                  "Error moving file: rename " + inbox_ + "/a.csv " + to2 +
+                      "a.csv: no such file or directory",
+                  "Error moving file: rename " + inbox_ + "/b.csv " + to2 +
+                      "b.csv: no such file or directory",
+                  "Processing file : c.csv",
+                  "Error moving file: rename " + inbox_ + "/c.csv " + to2 +
+                      "c.csv: no such file or directory"));
+
+  // Once the archive is there, the next run moves all three and drops the list.
+  ASSERT_EQ(mkdir(cfg_.FileParams.Archive.c_str(), 0755), 0);
+  ASSERT_TRUE(engine()->IngestVexoOrder().ok());
+  EXPECT_THAT(Names(inbox_), IsEmpty());
+  EXPECT_THAT(
+      Names(cfg_.FileParams.Archive),
+      ElementsAre("2024-03-07_103105_a.csv", "2024-03-07_103105_b.csv", "2024-03-07_103105_c.csv"));
 }
 
 // A later file that cannot be read keeps every file of the run in the inbox; with no Db, nothing
@@ -161,7 +191,12 @@ TEST_F(RunTest, BasicVariantStopsAtAFailedListingOrMove) {
     Error err = v->IngestVexoOrder();
     EXPECT_TRUE(err.Is(kStop)) << err.message();
     EXPECT_EQ(log.lines(), c.logged);
-    EXPECT_THAT(Names(inbox_), ElementsAre("a.csv", "b.csv"));
+    // After a failed move the moving list stays, so no run reads these files again.
+    if (c.what == "move") {
+      EXPECT_THAT(Names(inbox_), ElementsAre(kMovingListName, "a.csv", "b.csv"));
+    } else {
+      EXPECT_THAT(Names(inbox_), ElementsAre("a.csv", "b.csv"));
+    }
     EXPECT_THAT(Names(archive_), IsEmpty());
     EXPECT_TRUE(v->files.empty());
   }

@@ -101,8 +101,9 @@ TEST_F(ReadLogsTest, PatternIsSearchedAnywhereAndPathsAreCleaned) {
   cfg_.FileParams.FileLogExp = "Rejected";
   fs_.AddFile("in/old_RejectedData.txt", "x");
   ASSERT_TRUE(run().ok());
-  EXPECT_THAT(fs_.calls(), ElementsAre("List ./in//", "ReadFile in/old_RejectedData.txt",
-                                       "Remove in/old_RejectedData.txt"));
+  EXPECT_THAT(fs_.calls(),
+              ElementsAre("List ./in//", "Stat in/old_RejectedData.txt",
+                          "ReadFile in/old_RejectedData.txt", "Remove in/old_RejectedData.txt"));
 }
 
 TEST_F(ReadLogsTest, NothingToMailSendsAndLogsNothing) {
@@ -124,6 +125,21 @@ TEST_F(ReadLogsTest, OnlyRegularFilesAreMailedAndRemoved) {
   EXPECT_THAT(mailer_.messages, IsEmpty());
   EXPECT_THAT(captured_.lines(), IsEmpty());
   EXPECT_EQ(fs_.Paths(), before);
+}
+
+// An empty log holds no reason and is never mailed (nor removed); the service's own files in the
+// inbox, which start with a dot, are never mailed whatever the pattern.
+TEST_F(ReadLogsTest, EmptyLogsAndDotFilesAreNeverMailed) {
+  cfg_.FileParams.FileLogExp = "";  // matches every name
+  fs_.AddFile("in/RejectedData_empty.log", "");
+  fs_.AddFile("in/.orderloader.lock", "");
+  fs_.AddFile("in/.orderloader-moving", "2049 7 12 0 5:a.csv\n");
+  fs_.AddFile("in/RejectedData_full.log", "reasons\n");
+  ASSERT_TRUE(run().ok());
+  ASSERT_EQ(mailer_.messages.size(), 1u);
+  EXPECT_THAT(removals(), ElementsAre("Remove in/RejectedData_full.log"));
+  EXPECT_TRUE(fs_.Exists("in/RejectedData_empty.log"));
+  EXPECT_TRUE(fs_.Exists("in/.orderloader-moving"));
 }
 
 TEST_F(ReadLogsTest, FileGoneBeforeItIsReadEndsTheRunUnsent) {

@@ -70,6 +70,14 @@ TEST(MessageTest, ToBytesLaysOutHeadersBodyAndAttachments) {
        {.To = {"a@x"}, .Subject = "S", .Body = "b", .Attachments = {{"e.log", ""}}},
        StrCat("Subject: S\nTo: a@x\nMIME-Version: 1.0\n", kHtmlPart, "b",
               attachmentPart("e.log", ""), "\r\n--B--")},
+      {"line breaks in outside text add no header and no part",
+       {.To = {"a@x\r\nBcc: spy@x"},
+        .Subject = "S\nX: y",
+        .Body = "b",
+        .Attachments = {{"RejectedData_1.log\r\nContent-Type: text/html", "a"}}},
+       StrCat("Subject: S\\nX: y\nTo: a@x\\r\\nBcc: spy@x\nMIME-Version: 1.0\n", kHtmlPart, "b",
+              attachmentPart("RejectedData_1.log\\r\\nContent-Type: text/html", "YQ=="),
+              "\r\n--B--")},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

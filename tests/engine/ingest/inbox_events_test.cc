@@ -1,0 +1,235 @@
+// The everyday events of a real inbox, over the in-memory file system: a delivery renamed over a
+// file the run has read, a move into the archive that keeps failing, the service's own files in
+// the inbox, and the lock that keeps a second process off it. Nothing may be lost, stored twice,
+// or archived unread.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/filesystem.h"
+#include "engine/ingest/archiving.h"
+#include "engine/ingest/cache.h"
+#include "engine/ingest/ingest_testing.h"
+#include "engine/ingest/vexo.h"
+#include "fakes/fake_clock.h"
+#include "fakes/fake_db.h"
+#include "fakes/log_capture.h"
+#include "fakes/mem_filesystem.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace orderloader::ingest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testutil::Csv;
+using testutil::Local;
+
+class InboxEventsTest : public ::testing::Test {
+ protected:
+  InboxEventsTest() {
+    cfg_.FileParams.Path = "in";
+    cfg_.FileParams.Archive = "archive";
+    cfg_.FileParams.FileExp = "\\.csv$";
+    cache_.Store = {{1, "ST01"}};
+    cache_.Product = {{1, "SKU-A"}};
+    cache_.Motorist = {{1, "TA01"}};
+    cache_.latestRefesh = Local(2024, 3, 7, 0, 10, 0);
+    fresh();
+  }
+
+  // A new inbox, archive and database, and the clock back at its start.
+  fakes::MemFileSystem& mem() const { return *memOwned_; }
+  fakes::FakeDb& db() const { return *dbOwned_; }
+  void fresh() {
+    memOwned_ = std::make_unique<fakes::MemFileSystem>();
+    dbOwned_ = std::make_unique<fakes::FakeDb>();
+    memOwned_->AddDir("in");
+    memOwned_->AddDir("archive");
+    cache_.Orders.clear();
+    clock_.SetNow(Local(2024, 3, 7, 10, 30, 5));
+  }
+
+  void deliver(const std::string& name, std::string_view content) {
+    mem().AddFile("in/" + name, content, clock_.Now() - absl::Minutes(5));
+  }
+  std::vector<int64_t> stored() const {
+    std::vector<int64_t> ids;
+    for (const auto& h : db().Inserted<model::ExtractorVexo>()) ids.push_back(h.Order_vexo_id);
+    return ids;
+  }
+  std::vector<std::string> names(const std::string& dir) const {
+    std::vector<std::string> out;
+    for (const std::string& p : mem().Paths()) {
+      if (p.starts_with(dir + "/")) out.push_back(p.substr(dir.size() + 1));
+    }
+    return out;
+  }
+  // Runs once and returns the lines it logged.
+  std::vector<std::string> run(Error* result, Variant variant = Variant::Service()) {
+    fakes::LogCapture log;
+    Vexo v(cfg_, cache_.References(), &db(), clock_, mem(), variant);
+    *result = v.IngestVexoOrder();
+    return log.lines();
+  }
+
+  fakes::FakeClock clock_{Local(2024, 3, 7, 10, 30, 5)};
+  config::Config cfg_;
+  DataCache cache_;
+  std::unique_ptr<fakes::MemFileSystem> memOwned_;
+  std::unique_ptr<fakes::FakeDb> dbOwned_;
+};
+
+// A new delivery renamed over a file after the run read it is not the file whose orders were
+// stored: it stays in the inbox, named in one line, and the next run reads it. Also when it
+// comes between the run's last look at the name and the rename, when it is taken back out of
+// the archive.
+TEST_F(InboxEventsTest, FileReplacedAfterItWasReadIsLeftForTheNextRun) {
+  struct Case {
+    std::string_view what;
+    std::string when;  // the call just before which the new delivery arrives
+  };
+  const Case kCases[] = {
+      {"after the commit", "OpenForAppend in/.orderloader-moving.part"},
+      {"between the look and the rename",
+       "RenameNoReplace in/b.csv archive/2024-03-07_103005_b.csv"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    deliver("a.csv", Csv({{.order = "1"}}));
+    deliver("b.csv", Csv({{.order = "2"}}));
+    const std::string second = Csv({{.order = "3"}});
+    mem().OnCall([&](const std::string& call) {
+      if (call == c.when) deliver("b.csv", second);
+    });
+    Error err;
+    const std::vector<std::string> lines = run(&err);
+    mem().OnCall(nullptr);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_THAT(stored(), ElementsAre(1, 2));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "File changed since it was read, left in the inbox : b.csv"),
+              1);
+    EXPECT_THAT(names("archive"), ElementsAre("2024-03-07_103005_a.csv"));
+    EXPECT_EQ(mem().Content("in/b.csv"), second);
+
+    clock_.Advance(absl::Minutes(1));
+    ASSERT_TRUE(run(&err)[0] == "Processing file : b.csv");
+    EXPECT_THAT(stored(), ElementsAre(1, 2, 3));
+    EXPECT_THAT(names("archive"),
+                ElementsAre("2024-03-07_103005_a.csv", "2024-03-07_103105_b.csv"));
+    EXPECT_THAT(names("in"), IsEmpty());
+  }
+}
+
+// A file whose orders are stored but whose move fails is never read as new again: no rejection
+// log calls its orders "processed before", and they are not stored a second time, however many
+// runs pass. Every run retries the move first; other files go on. orderloader-basic stops at the
+// failed move as before, but after its restart goes on with new files.
+TEST_F(InboxEventsTest, FileThatCannotBeArchivedIsNeverReadAgain) {
+  for (const bool basic : {false, true}) {
+    SCOPED_TRACE(basic ? "orderloader-basic" : "orderloader");
+    fresh();
+    const Variant variant = basic ? Variant::Basic() : Variant::Service();
+    deliver("a.csv", Csv({{.order = "1"}}));
+    const std::string failure =
+        "rename in/a.csv archive/2024-03-07_103005_a.csv: read-only file system";
+    mem().FailRename("in/a.csv", failure);
+    Error err;
+    std::vector<std::string> lines = run(&err, variant);
+    EXPECT_EQ(lines.back(),
+              basic ? "Error moving file:" + failure : "Error moving file: " + failure);
+    EXPECT_EQ(err.Is(kStop), basic) << err.message();
+    EXPECT_THAT(stored(), ElementsAre(1));
+    EXPECT_THAT(names("in"), ElementsAre(kMovingListName, "a.csv"));
+
+    // Runs later, with the processed-order list forgotten (as a restart a week on would): a.csv
+    // is not read, so order 1 is neither rejected nor stored again; b.csv goes on.
+    for (int later = 1; later <= 3; ++later) {
+      SCOPED_TRACE(later);
+      clock_.Advance(absl::Hours(24 * 8));
+      cache_.Orders.clear();
+      if (later == 2) deliver("b.csv", Csv({{.order = "2"}}));
+      lines = run(&err, variant);
+      EXPECT_THAT(lines, ::testing::Not(::testing::Contains("Processing file : a.csv")));
+      EXPECT_EQ(lines.front(),
+                "Archiving the files of a stored run that stopped while archiving them: 1");
+      EXPECT_TRUE(err.ok()) << err.message();
+      const std::vector<int64_t> want =
+          later == 1 ? std::vector<int64_t>{1} : std::vector<int64_t>{1, 2};
+      EXPECT_EQ(stored(), want);
+      for (const std::string& n : names("in")) EXPECT_FALSE(n.starts_with("RejectedData_")) << n;
+    }
+    EXPECT_THAT(names("in"), ElementsAre(kMovingListName, "a.csv"));
+
+    // Once the archive takes it, the list goes.
+    mem().ClearFailures();
+    lines = run(&err, variant);
+    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_THAT(names("in"), IsEmpty());
+    EXPECT_EQ(names("archive").size(), 2u);
+  }
+}
+
+// Two inboxes that share an archive keep lists of their own: what one inbox's stopped run left
+// never moves a file of the other unread.
+TEST_F(InboxEventsTest, InboxesSharingAnArchiveNeverActOnEachOthersList) {
+  deliver("x.csv", Csv({{.order = "1"}}));
+  FileInfo info;
+  ASSERT_TRUE(mem().Stat("in/x.csv", &info).ok());
+  mem().AddFile("other/" + std::string(kMovingListName), MovingLine("x.csv", info));
+  mem().AddFile("other/x.csv", "");  // a name of its own there
+  Error err;
+  EXPECT_THAT(run(&err),
+              ElementsAre("Processing file : x.csv", "No records found.",
+                          "Attempt to save data no:  1", "Rows affected: 1", "Rows affected: 1"));
+  EXPECT_THAT(stored(), ElementsAre(1));
+}
+
+// The service's own files (the lock, the moving list and its part) and any other name that
+// starts with a dot are never orders, whatever the pattern picks.
+TEST_F(InboxEventsTest, DotFilesAreNeverPicked) {
+  cfg_.FileParams.FileExp = ".";
+  for (const std::string name : {".orderloader.lock", ".hidden.csv", ".orderloader-moving.part"}) {
+    deliver(name, Csv({{.order = "9"}}));
+  }
+  deliver("a.csv", Csv({{.order = "1"}}));
+  Error err;
+  const std::vector<std::string> lines = run(&err);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(lines.front(), "Processing file : a.csv");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("Processing"); }),
+            1);
+  EXPECT_THAT(stored(), ElementsAre(1));
+}
+
+// One process per inbox: a second taker is told the inbox is locked (and the caller ends its
+// program); once the holder goes, the lock is free again.
+TEST_F(InboxEventsTest, InboxLockIsHeldByOneTakerAtATime) {
+  fakes::LogCapture log;
+  std::unique_ptr<FileLock> first;
+  ASSERT_TRUE(LockInbox(mem(), "in", &first).ok());
+  EXPECT_TRUE(mem().Locked("in/.orderloader.lock"));
+  std::unique_ptr<FileLock> second;
+  EXPECT_TRUE(LockInbox(mem(), "in", &second).Is(kLockHeld));
+  EXPECT_EQ(second, nullptr);
+  first.reset();
+  EXPECT_TRUE(LockInbox(mem(), "in", &second).ok());
+  mem().FailLock("gone/.orderloader.lock",
+                 "open gone/.orderloader.lock: no such file or directory");
+  std::unique_ptr<FileLock> third;
+  EXPECT_EQ(LockInbox(mem(), "gone", &third).message(),
+            "open gone/.orderloader.lock: no such file or directory");
+  EXPECT_THAT(log.lines(),
+              ElementsAre("Inbox locked by another process: in",
+                          "Error locking the inbox: open gone/.orderloader.lock: no such file or "
+                          "directory"));
+}
+
+}  // namespace
+}  // namespace orderloader::ingest
