@@ -77,6 +77,15 @@ class Order:
         self.reason = None
 
 
+def widen(text, seed, width):
+    words = []
+    n = seed
+    while len(text) + sum(len(w) + 1 for w in words) < width:
+        words.append(WORDS[n % len(WORDS)])
+        n = n * 31 + 17
+    return (text + " " + " ".join(words))[:width]
+
+
 def build(args):
     rng = random.Random(args.seed)
     motorists = ["TA%04d" % i for i in range(1, args.motorists + 1)]
@@ -96,6 +105,11 @@ def build(args):
         o.ta = rng.choice(motorists)
         o.kec = rng.choice(KECAMATAN)
         o.store, o.store_name = stores[rng.randrange(len(stores))]
+        if args.wide > 0:
+            # Long texts in every row (the district and the store name repeat on each line of
+            # an order): the file shape that shows what the service holds per byte read.
+            o.kec = widen(o.kec, o.oid, args.wide)
+            o.store_name = widen(o.store_name, o.oid + 7, args.wide)
         o.delivery = first_delivery + datetime.timedelta(days=rng.randrange(args.days))
         day_before = o.delivery - datetime.timedelta(days=1)
         o.inserted = datetime.datetime(day_before.year, day_before.month, day_before.day,
@@ -169,6 +183,8 @@ def main():
     p.add_argument("--products", type=int, default=5000)
     p.add_argument("--motorists", type=int, default=200)
     p.add_argument("--days", type=int, default=7, help="distinct delivery dates")
+    p.add_argument("--wide", type=int, default=0,
+                   help="pad district and store name to this many characters (at most 255)")
     p.add_argument("--created-at", default="2024-03-03 09:00:00.000000",
                    help="created_at of the floor's rows (the service stamps its own clock)")
     args = p.parse_args()

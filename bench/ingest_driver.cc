@@ -6,8 +6,9 @@
 // diagnostics to standard output.
 //
 //   ingest_driver --dsn DSN --inbox DIR --archive DIR --pattern RE --result FILE
-//                 [--expect-headers N --expect-lines N] [--disable-returning] FILE...
+//                 [--expect-headers N --expect-lines N] [--bulk] [--disable-returning] FILE...
 //
+// --bulk runs the layer in the bulk mode (database.bulk: true in app.yml).
 // --disable-returning makes the layer take keys from the last insert id instead of INSERT ...
 // RETURNING, to compare the two; the service always uses RETURNING where the server has it.
 
@@ -40,7 +41,7 @@ using Steady = std::chrono::steady_clock;
   std::fprintf(stderr,
                "ingest_driver: %.*s\nusage: ingest_driver --dsn DSN --inbox DIR --archive DIR "
                "--pattern RE --result FILE [--expect-headers N --expect-lines N] "
-               "[--disable-returning] FILE...\n",
+               "[--bulk] [--disable-returning] FILE...\n",
                static_cast<int>(why.size()), why.data());
   std::exit(2);
 }
@@ -109,6 +110,8 @@ int main(int argc, char** argv) {
       expectHeaders = std::atol(value().c_str());
     else if (a == "--expect-lines")
       expectLines = std::atol(value().c_str());
+    else if (a == "--bulk")
+      options.bulk = true;  // database.bulk: lines by LOAD DATA LOCAL INFILE
     else if (a == "--disable-returning")
       options.disableReturning = true;  // for comparisons
     else if (a.starts_with("--"))

@@ -11,10 +11,12 @@ import statistics
 PATHS = [
     ("floor", "floor: LOAD DATA LOCAL INFILE, one transaction"),
     ("orderloader", "orderloader end to end (IngestVexoOrder)"),
+    ("orderloader_bulk", "orderloader, database.bulk: true"),
     ("pandas_executemany", "pandas to_sql, plain executemany"),
     ("pandas_multi", 'pandas to_sql(method="multi", chunksize=1000)'),
 ]
 SIZES = [("100k", "100,000"), ("1m", "1,000,000")]
+MODES = [("orderloader", "default"), ("orderloader_bulk", "bulk")]
 PHASES = [("read_validate", "read + validate"), ("number", "numbering"),
           ("save_headers", "header insert"), ("save_lines", "line insert"),
           ("commit", "commit + archive")]
@@ -47,7 +49,7 @@ def main():
     res = args.results
 
     data = {}
-    for size, _ in SIZES:
+    for size, _ in SIZES + [("wide", "")]:
         for path, _ in PATHS:
             runs = parse(os.path.join(res, "%s.%s" % (size, path)))
             if runs:
@@ -61,6 +63,7 @@ def main():
 
     out = []
     nruns = max((len(r) for k, r in data.items() if k[1] in ("floor", "orderloader")), default=0)
+    wide_lines = med("wide", "orderloader", "lines")
     out.append("Results of %s: %s cores, MariaDB %s, median of %d runs per path%s." % (
         args.date, args.cores, args.server, nruns,
         " (bench/run took %s s)" % args.elapsed if args.elapsed else ""))
@@ -98,25 +101,36 @@ def main():
                    "; ".join(same) + ".")
         out.append("")
 
-    if any(size_path[1] == "orderloader" for size_path in data):
-        out.append("orderloader, median seconds per phase and peak resident memory:")
+    if any(size_path[1] in dict(MODES) for size_path in data):
+        out.append("orderloader, median seconds per phase, the server's CPU time during the run, "
+                   "and peak resident memory (/usr/bin/time):")
         out.append("")
-        out.append("| lines | " + " | ".join(n for _, n in PHASES) +
-                   " | peak RSS | file | client CPU |")
-        out.append("|---|" + "---:|" * (len(PHASES) + 3))
-        for size, label in SIZES:
-            if (size, "orderloader") not in data:
-                continue
-            cells = []
-            for key, _ in PHASES:
-                v = med(size, "orderloader", key)
-                cells.append("%.3f" % v if v is not None else "")
-            rss = med(size, "orderloader", "rss_kb")
-            fbytes = med(size, "orderloader", "input_bytes")
-            cpu = med(size, "orderloader", "cpu_seconds")
-            out.append("| %s | %s | %.0f MiB | %.1f MiB | %s |" % (
-                label, " | ".join(cells), rss / 1024, mib(fbytes),
-                "%.2f s" % cpu if cpu is not None else ""))
+        out.append("| lines | mode | " + " | ".join(n for _, n in PHASES) +
+                   " | client CPU | server CPU | busy | peak RSS | file |")
+        out.append("|---|---|" + "---:|" * (len(PHASES) + 5))
+        rows = SIZES + [("wide", "%s, wide texts" % (
+            "{:,}".format(int(wide_lines)) if wide_lines else "wide"))]
+        for size, label in rows:
+            for mode, mode_name in MODES:
+                if (size, mode) not in data:
+                    continue
+                cells = []
+                for key, _ in PHASES:
+                    v = med(size, mode, key)
+                    cells.append("%.3f" % v if v is not None else "")
+                rss = med(size, mode, "time_rss_kb") or med(size, mode, "rss_kb")
+                fbytes = med(size, mode, "input_bytes")
+                cpu = med(size, mode, "cpu_seconds")
+                scpu = med(size, mode, "server_cpu_seconds")
+                secs = med(size, mode)
+                # Client and server CPU over the wall time: 1.0 when they only take turns and
+                # one of them always works, more where they overlap.
+                busy = "%.2f" % ((cpu + scpu) / secs) if cpu is not None and scpu else ""
+                out.append("| %s | %s | %s | %s | %s | %s | %.0f MiB | %.1f MiB |" % (
+                    label, mode_name, " | ".join(cells),
+                    "%.2f s" % cpu if cpu is not None else "",
+                    "%.2f s" % scpu if scpu is not None else "", busy, rss / 1024,
+                    mib(fbytes)))
         out.append("")
 
     targets = []
@@ -125,28 +139,36 @@ def main():
         targets.append((what, shown, "met" if ok else "MISSED"))
 
     ol100, fl100 = med("100k", "orderloader"), med("100k", "floor")
+    bk100 = med("100k", "orderloader_bulk")
     if ol100 and fl100:
         r = ol100 / fl100
-        target("100k lines end to end at most 1.8x the floor", r, r <= 1.8, "%.2fx" % r)
+        target("100k lines, default mode, at most 1.6x the floor", r, r <= 1.6, "%.2fx" % r)
+    if bk100 and fl100:
+        r = bk100 / fl100
+        target("100k lines, bulk mode, at most 1.25x the floor", r, r <= 1.25, "%.2fx" % r)
     pm, pe = med("100k", "pandas_multi"), med("100k", "pandas_executemany")
     if ol100 and pm:
         r = pm / ol100
-        target("at least 10x faster than pandas multi", r, r >= 10, "%.1fx" % r)
+        target("default mode at least 10x faster than pandas multi", r, r >= 10, "%.1fx" % r)
     if ol100 and pe:
         r = pe / ol100
-        target("at least 3x faster than pandas executemany", r, r >= 3, "%.1fx" % r)
-    ol1m = med("1m", "orderloader")
-    if ol1m and ol100:
-        r = ol1m / ol100
-        target("1M lines at most 10.5x the 100k time", r, r <= 10.5, "%.2fx" % r)
-    for size, label in SIZES:
-        rss = med(size, "orderloader", "rss_kb")
-        fbytes = med(size, "orderloader", "input_bytes")
-        if rss is None or fbytes is None:
-            continue
-        limit = mib(3 * fbytes + 40e6)  # 3x the file plus 40 MB, shown in MiB
-        target("peak RSS at %s lines at most 3x file + 40 MB (%.0f MiB)" % (label, limit),
-               rss, rss / 1024 <= limit, "%.0f MiB" % (rss / 1024))
+        target("default mode at least 3x faster than pandas executemany", r, r >= 3,
+               "%.1fx" % r)
+    for mode, mode_name in MODES:
+        small, big = med("100k", mode), med("1m", mode)
+        if small and big:
+            r = big / small
+            target("%s mode: 1M lines at most 10.5x the 100k time" % mode_name, r, r <= 10.5,
+                   "%.2fx" % r)
+    for size, label in [(s, "at %s lines" % l) for s, l in SIZES] + [("wide", "on the wide-text file")]:
+        for mode, mode_name in MODES:
+            rss = med(size, mode, "time_rss_kb") or med(size, mode, "rss_kb")
+            fbytes = med(size, mode, "input_bytes")
+            if rss is None or fbytes is None:
+                continue
+            limit = mib(2 * fbytes + 40e6)  # twice the file plus 40 MB, shown in MiB
+            target("%s mode, peak RSS %s at most 2x file + 40 MB (%.0f MiB)" % (
+                mode_name, label, limit), rss, rss / 1024 <= limit, "%.0f MiB" % (rss / 1024))
 
     micro = []
     mf = os.path.join(res, "micro.json")
@@ -186,8 +208,8 @@ def main():
             out.append("| " + " | ".join(line) + " |")
         out.append("")
     missed = [t[0] for t in targets if t[2] != "met"]
-    # Seven targets in all; a run with fewer sizes or paths cannot say that all were met.
-    unmeasured = 7 - len(targets)
+    # Thirteen targets in all; a run with fewer sizes or paths cannot say that all were met.
+    unmeasured = 13 - len(targets)
     if missed:
         out.append("Targets: MISSED: " + "; ".join(missed) + ".")
     elif unmeasured > 0:

@@ -184,7 +184,11 @@ void ReportInsert(const std::source_location& loc, absl::Duration elapsed, const
                   const InsertOutcome& out, const RowSource& rows, absl::TimeZone zone) {
   ReportStatement(loc, elapsed, err, err.ok() ? out.count : 0,
                   [&](const std::function<void(std::string_view)>& emit) {
-                    if (out.sent) ExplainInsertTo(out.shape, rows, zone, emit);
+                    if (!out.loadSql.empty()) {
+                      emit(out.loadSql);  // its rows are not part of the statement's text
+                    } else if (out.sent) {
+                      ExplainInsertTo(out.shape, rows, zone, emit);
+                    }
                   });
 }
 

@@ -154,8 +154,9 @@ void ExplainInsertTo(const InsertShape& shape, const RowSource& rows, absl::Time
 // through (a failed insert writes none).
 struct InsertOutcome {
   InsertShape shape;
-  bool sent = false;  // an INSERT went to the server: the diagnostic writes it out
-  int64_t count = 0;  // rows stored
+  bool sent = false;    // an INSERT went to the server: the diagnostic writes it out
+  std::string loadSql;  // the bulk mode's LOAD DATA that stored the rows instead, if any
+  int64_t count = 0;    // rows stored
   std::vector<std::pair<size_t, uint64_t>> keys;  // (row index, key the server generated)
 };
 
@@ -181,6 +182,7 @@ class PieceRows final : public RowSource {
   size_t size() const override { return positions_.size(); }
   void Get(size_t i, Row* row) const override { src_->Get(positions_[i], row); }
   void SetKey(size_t i, uint64_t key) override { src_->SetKey(positions_[i], key); }
+  bool KeysWanted() const override { return src_->KeysWanted(); }
 
  private:
   RowSource* src_;

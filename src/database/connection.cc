@@ -104,7 +104,7 @@ bool LooksAlive(const Connection& c) {
   return ::poll(&p, 1, 0) == 0;
 }
 
-Error Connect(const DsnConfig& cfg, const StatementHook& onStatement,
+Error Connect(const DsnConfig& cfg, const StatementHook& onStatement, bool localInfile,
               std::unique_ptr<Connection>* out) {
   MysqlPtr m(mysql_init(nullptr));
   if (!m) return Error("mysql_init: out of memory");
@@ -132,6 +132,10 @@ Error Connect(const DsnConfig& cfg, const StatementHook& onStatement,
   // would be sent again without the caller knowing.
   my_bool reconnect = 0;
   mysql_optionsv(m.get(), MYSQL_OPT_RECONNECT, &reconnect);
+  // Only where the bulk mode asks for it: the rows it sends come from the layer's own reader,
+  // never from a file the server names.
+  my_bool infile = localInfile ? 1 : 0;
+  mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &infile);
   bool tcp = cfg.net == DsnConfig::Net::kTcp;
   if (!mysql_real_connect(m.get(), tcp ? cfg.host.c_str() : "localhost", cfg.user.c_str(),
                           cfg.password.c_str(), cfg.dbName.empty() ? nullptr : cfg.dbName.c_str(),

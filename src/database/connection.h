@@ -69,8 +69,9 @@ bool LooksAlive(const Connection& c);
 
 // Opens a connection as cfg says and gives it its session set-up (character set, session
 // variables), its packet limit and its auto-increment step. Set-up statements are not reported to
-// the hook.
-Error Connect(const DsnConfig& cfg, const StatementHook& onStatement,
+// the hook. localInfile: the connection may send LOAD DATA LOCAL INFILE (the bulk mode); off,
+// the client refuses it.
+Error Connect(const DsnConfig& cfg, const StatementHook& onStatement, bool localInfile,
               std::unique_ptr<Connection>* out);
 
 // A statement without parameters whose result, if any, is dropped (transactions, savepoints).

@@ -73,6 +73,9 @@ class RowSource {
   virtual size_t size() const = 0;
   virtual void Get(size_t i, Row* row) const = 0;  // every column, the key included
   virtual void SetKey(size_t i, uint64_t key) = 0;
+  // Whether the caller keeps the keys the server generates. A batch whose keys nobody keeps may
+  // go by the bulk mode's LOAD DATA, which returns none.
+  virtual bool KeysWanted() const { return true; }
 };
 
 // A row of a batch that the server refused for what it holds, with the server's message.

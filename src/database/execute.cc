@@ -12,15 +12,19 @@
 namespace orderloader::database {
 namespace {
 
-// Parameters bound to a prepared statement. The binds point into the values and into texts_,
-// so both must stay put until the statement has been executed.
+// Parameters bound to a prepared statement. The binds point into the values, into times_ and
+// into texts_, so all of them must stay put until the statement has been executed.
+//
+// Times go in the binary form (MYSQL_TIME as DATETIME): the server stores them as they come,
+// where a text had to be parsed and, for a date-only or a nine-digit form, raised a note on
+// every value. The value stored is the same (see BoundTimeParts).
 class ParamBinder {
  public:
   void Bind(const std::vector<const Value*>& values, absl::TimeZone zone) {
     binds_.assign(values.size(), MYSQL_BIND{});
     size_t times = 0;
     for (const Value* v : values) times += std::holds_alternative<absl::Time>(*v) ? 1 : 0;
-    if (texts_.size() < times) texts_.resize(times);
+    if (times_.size() < times) times_.resize(times);
     size_t t = 0;
     for (size_t i = 0; i < values.size(); ++i) {
       MYSQL_BIND& b = binds_[i];
@@ -35,9 +39,7 @@ class ParamBinder {
       } else if (const std::string* text = std::get_if<std::string>(&v)) {
         bindText(&b, *text);
       } else if (const absl::Time* at = std::get_if<absl::Time>(&v)) {
-        texts_[t].clear();
-        AppendBoundTimeText(&texts_[t], *at, zone);
-        bindText(&b, texts_[t++]);
+        bindTime(&b, *at, zone, &times_[t++]);
       } else {
         b.buffer_type = MYSQL_TYPE_NULL;
       }
@@ -46,13 +48,41 @@ class ParamBinder {
   MYSQL_BIND* binds() { return binds_.data(); }
 
  private:
+  // One time's room: its binary form, or its text where the binary form cannot carry it.
+  struct TimeRoom {
+    MYSQL_TIME binary;
+    std::string text;
+  };
+
   static void bindText(MYSQL_BIND* b, const std::string& s) {
     b->buffer_type = MYSQL_TYPE_STRING;
     b->buffer = const_cast<char*>(s.data());
     b->buffer_length = s.size();
   }
+  static void bindTime(MYSQL_BIND* b, absl::Time at, absl::TimeZone zone, TimeRoom* room) {
+    DateTimeParts p;
+    if (!BoundTimeParts(at, zone, &p)) {
+      room->text.clear();
+      AppendBoundTimeText(&room->text, at, zone);
+      bindText(b, room->text);
+      return;
+    }
+    MYSQL_TIME& mt = room->binary;
+    mt = MYSQL_TIME{};
+    mt.year = p.year;
+    mt.month = p.month;
+    mt.day = p.day;
+    mt.hour = p.hour;
+    mt.minute = p.minute;
+    mt.second = p.second;
+    mt.second_part = p.micros;
+    mt.time_type = MYSQL_TIMESTAMP_DATETIME;
+    b->buffer_type = MYSQL_TYPE_DATETIME;
+    b->buffer = &mt;
+    b->buffer_length = sizeof(MYSQL_TIME);
+  }
   std::vector<MYSQL_BIND> binds_;
-  std::vector<std::string> texts_;
+  std::vector<TimeRoom> times_;
 };
 
 ColumnKind kindOf(enum_field_types t) {

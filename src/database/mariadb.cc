@@ -21,7 +21,7 @@ namespace orderloader::database {
 
 struct MariaDb::State {
   State(DsnConfig cfg, Error configError, const MariaDbOptions& opts)
-      : pool(std::move(cfg), std::move(configError), opts.onStatement),
+      : pool(std::move(cfg), std::move(configError), opts.onStatement, opts.bulk),
         useReturning(!opts.disableReturning) {}
 
   ConnectionPool pool;

@@ -35,6 +35,12 @@ struct MariaDbOptions {
   std::function<void(std::string_view sql)> onStatement;
   // Writes keys back through the last insert id even where the server has INSERT ... RETURNING.
   bool disableReturning = false;
+  // The bulk mode (database.bulk in app.yml): in a transaction the caller holds, a batch whose
+  // keys nobody keeps (RowSource::KeysWanted) goes by LOAD DATA LOCAL INFILE, streamed from
+  // memory. A server that refuses it gets the INSERTs, with one log line for the handle's life;
+  // a batch the server does not take exactly as sent (an error or a warning on a value) is
+  // taken back and goes by the INSERTs in the same transaction, which store it or say why.
+  bool bulk = false;
 };
 
 class MariaDb final : public Db {

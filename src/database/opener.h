@@ -12,15 +12,23 @@
 
 namespace orderloader::database {
 
+// What app.yml says about the layer besides the connection string.
+struct OpenOptions {
+  bool bulk = false;  // database.bulk: lines by LOAD DATA LOCAL INFILE (MariaDbOptions::bulk)
+};
+
 // Opens the layer (a pool of connections) with a connection string. On failure *db may still be
 // set: the MariaDB handle connects by itself once the server answers.
-using DbOpener = std::function<Error(const std::string& dsn, std::unique_ptr<Db>* db)>;
+using DbOpener = std::function<Error(const std::string& dsn, const OpenOptions& options,
+                                     std::unique_ptr<Db>* db)>;
 
 // The real opener: the MariaDB layer with the connection string unchanged.
 inline DbOpener MariaDbOpener() {
-  return [](const std::string& dsn, std::unique_ptr<Db>* db) {
+  return [](const std::string& dsn, const OpenOptions& options, std::unique_ptr<Db>* db) {
+    MariaDbOptions mo;
+    mo.bulk = options.bulk;
     std::unique_ptr<MariaDb> opened;
-    Error err = Open(dsn, &opened);
+    Error err = Open(dsn, mo, &opened);
     *db = std::move(opened);
     return err;
   };

@@ -16,10 +16,12 @@ constexpr size_t kMaxIdle = 4;
 
 }  // namespace
 
-ConnectionPool::ConnectionPool(DsnConfig cfg, Error configError, StatementHook onStatement)
+ConnectionPool::ConnectionPool(DsnConfig cfg, Error configError, StatementHook onStatement,
+                               bool localInfile)
     : cfg_(std::move(cfg)),
       configError_(std::move(configError)),
-      onStatement_(std::move(onStatement)) {
+      onStatement_(std::move(onStatement)),
+      localInfile_(localInfile) {
   InitClientLibrary();
 }
 
@@ -39,7 +41,7 @@ Error ConnectionPool::Acquire(std::unique_ptr<Connection>* out) {
     // A dead one is closed here, outside the lock, and the next one is tried.
   }
   if (!configError_.ok()) return configError_;
-  return Connect(cfg_, onStatement_, out);
+  return Connect(cfg_, onStatement_, localInfile_, out);
 }
 
 void ConnectionPool::Release(std::unique_ptr<Connection> c) {

@@ -4,6 +4,7 @@
 // pool has learned of its server (the version answer). Safe for concurrent use: a job body and
 // the keep-alive ping lease connections at the same time. Internal to the database layer.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -19,7 +20,9 @@ namespace orderloader::database {
 class ConnectionPool {
  public:
   // configError: a malformed connection string, with which every Acquire then fails.
-  ConnectionPool(DsnConfig cfg, Error configError, StatementHook onStatement);
+  // localInfile: connections may send LOAD DATA LOCAL INFILE (the bulk mode).
+  ConnectionPool(DsnConfig cfg, Error configError, StatementHook onStatement,
+                 bool localInfile = false);
   ConnectionPool(const ConnectionPool&) = delete;  // its connections point into it
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -38,10 +41,18 @@ class ConnectionPool {
   // from its first working connection, c.
   Error HasReturning(Connection& c, bool* yes);
 
+  // The bulk mode: whether connections may send LOAD DATA LOCAL INFILE, and whether the server
+  // has refused it. A refusal holds for the pool's life: MarkLocalInfileRefused returns true
+  // only to the first caller, which logs it.
+  bool localInfile() const { return localInfile_ && !localInfileRefused_.load(); }
+  bool MarkLocalInfileRefused() { return !localInfileRefused_.exchange(true); }
+
  private:
   const DsnConfig cfg_;
   const Error configError_;
   const StatementHook onStatement_;
+  const bool localInfile_;
+  std::atomic<bool> localInfileRefused_{false};
 
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_

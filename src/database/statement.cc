@@ -192,6 +192,23 @@ void AppendBoundTimeText(std::string* out, absl::Time t, absl::TimeZone zone) {
   }
 }
 
+bool BoundTimeParts(absl::Time t, absl::TimeZone zone, DateTimeParts* out) {
+  *out = DateTimeParts{};
+  if (IsZeroTime(t)) return true;
+  absl::TimeZone::CivilInfo ci = zone.At(t);
+  if (ci.cs.year() < 0 || ci.cs.year() > 9999) return false;
+  out->year = static_cast<unsigned>(ci.cs.year());
+  out->month = static_cast<unsigned>(ci.cs.month());
+  out->day = static_cast<unsigned>(ci.cs.day());
+  out->hour = static_cast<unsigned>(ci.cs.hour());
+  out->minute = static_cast<unsigned>(ci.cs.minute());
+  out->second = static_cast<unsigned>(ci.cs.second());
+  // The subsecond of a civil second is never negative, so this cuts towards the earlier time,
+  // as the server does with a longer fraction.
+  out->micros = static_cast<unsigned long>(absl::ToInt64Microseconds(ci.subsecond));
+  return true;
+}
+
 void AppendExplainedValue(std::string* out, const Value& v, absl::TimeZone zone) {
   std::visit(
       [&](const auto& x) {

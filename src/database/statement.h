@@ -11,6 +11,7 @@
 #include "absl/time/time.h"
 #include "base/error.h"
 #include "database/db.h"
+#include "database/results.h"
 
 namespace orderloader::database {
 
@@ -40,6 +41,13 @@ Error FirstStatement(const TableDesc& table, const Query& q, Statement* st);
 std::string BoundTimeText(absl::Time t, absl::TimeZone zone);
 // The same text appended to *out, which keeps its room for the next value.
 void AppendBoundTimeText(std::string* out, absl::Time t, absl::TimeZone zone);
+
+// A time as the binary protocol binds it (MYSQL_TIME): the zero time as all zeros, else its
+// civil parts in the zone with the fraction cut to microseconds, the precision of every
+// date-time column of the schema (the text form's further digits were cut by the server the
+// same way). False for a year outside 0..9999, which the binary form cannot carry: such a value
+// goes as text, and the server says what it makes of it.
+bool BoundTimeParts(absl::Time t, absl::TimeZone zone, DateTimeParts* out);
 
 // A diagnostic shows at most this much of one text value: a field of hundreds of megabytes
 // would otherwise flood standard output (and the journal) with its copy.

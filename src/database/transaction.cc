@@ -8,10 +8,14 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "database/batch_insert.h"
+#include "database/bulk_load.h"
 #include "database/connection.h"
 #include "database/diagnostics.h"
 #include "database/execute.h"
+#include "database/load_data.h"
 
 namespace orderloader::database {
 namespace {
@@ -166,12 +170,58 @@ class MariaDbTx final : public Tx {
                InsertOutcome* out) {
     Connection& c = lease_.conn();
     out->shape = plan.shape;
+    // Once the server did not take a load as sent, the rest of the transaction goes by INSERT:
+    // the separation of refused rows then works on the INSERTs' own errors.
+    if (pool_->localInfile() && !bulkRejected_ && !rows.KeysWanted() && !plan.shape.withKey) {
+      bool stored = false;
+      Error err = load(plan.shape, rows, out, &stored);
+      if (stored || !err.ok()) return err;
+      if (done_) return ended_.ok() ? Error(std::string(kTxDone)) : ended_;
+    }
     if (plan.split()) {
       if (Error err = database::Exec(c, kSavepoint); !err.ok()) return err;
     }
     Error err = InsertRows(c, table, rows, plan, out);
     if (!err.ok() && plan.split()) undoPieces();
     return err;
+  }
+
+  // The bulk mode: the rows by LOAD DATA. *stored tells whether they are in; when they are not
+  // and no error is returned, the transaction is as it was before and the INSERTs go next: the
+  // server refused local infile (noted once for the pool), or did not take every value exactly
+  // as sent, which the INSERTs then store or refuse with the value's own error (and where the
+  // caller isolates bad values, it does so on the INSERTs).
+  Error load(const InsertShape& shape, const RowSource& rows, InsertOutcome* out, bool* stored) {
+    Connection& c = lease_.conn();
+    *stored = false;
+    if (Error err = database::Exec(c, kSavepoint); !err.ok()) return err;
+    int64_t count = 0;
+    LoadOutcome outcome = LoadOutcome::kFailed;
+    Error err = LoadRows(c, shape, rows, &count, &outcome);
+    if (outcome == LoadOutcome::kLoaded) {
+      *stored = true;
+      out->sent = true;
+      out->loadSql = LoadDataSql(shape, HandshakeCharset(*c.cfg));
+      out->count = count;
+      return {};
+    }
+    if (outcome == LoadOutcome::kFailed) {
+      out->sent = true;
+      out->loadSql = LoadDataSql(shape, HandshakeCharset(*c.cfg));
+      return err;
+    }
+    undoPieces();
+    if (done_) return err;  // the savepoint is gone with the transaction: nothing is stored
+    if (outcome == LoadOutcome::kRefused) {
+      if (pool_->MarkLocalInfileRefused()) {
+        Logln("Bulk load refused by the server, storing rows by INSERT:", err);
+      }
+    } else {
+      bulkRejected_ = true;
+      Logln(StrCat("Bulk load of ", shape.table->table, " not taken as sent, storing by INSERT:"),
+            err);
+    }
+    return {};
   }
 
   // Rows whose execute packet alone would pass the server's limit go to *refused without being
@@ -234,7 +284,8 @@ class MariaDbTx final : public Tx {
   Lease lease_;
   std::source_location loc_;
   bool done_ = false;
-  Error ended_;  // why the transaction ended on its own, if it did
+  Error ended_;                // why the transaction ended on its own, if it did
+  bool bulkRejected_ = false;  // a load was not taken as sent: no more loads in this one
 };
 
 }  // namespace

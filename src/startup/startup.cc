@@ -120,8 +120,10 @@ int RunCheck(const Program& program, const Invocation& inv, const config::Config
              FileSystem& fs, const database::DbOpener& openDb, email::SmtpDialer* dialer) {
   std::vector<Problem> problems = ConfigProblems(fs, cfg, program, inv);
   if (!cfg.Database.Dsn.empty()) {
+    database::OpenOptions options;
+    IgnoreError(config::BulkMode(cfg, &options.bulk));  // checked when the file was loaded
     std::unique_ptr<database::Db> db;
-    Error opened = openDb(cfg.Database.Dsn, &db);
+    Error opened = openDb(cfg.Database.Dsn, options, &db);
     for (Problem& p : CheckDatabase(cfg, db.get(), opened)) problems.push_back(std::move(p));
   }
   if (program.hasMailer && dialer != nullptr && !cfg.Scheduler.CronExprMailer.empty() &&

@@ -132,7 +132,7 @@ TEST_F(LivePrivateServerTest, ServerReceivesPreparedAndPlainStatements) {
                  "BY id"},
                 {"Execute",
                  "SELECT `id`,`order_vexo_id` FROM `extractor_vexo` WHERE created_at >= "
-                 "'2024-03-01' ORDER BY id"},
+                 "TIMESTAMP'2024-03-01 00:00:00' ORDER BY id"},  // a time goes in the binary form
                 {"Query", "START TRANSACTION"},
                 {"Prepare",
                  "INSERT INTO `motorist` (`motorist_code`) VALUES (?),(?) RETURNING "

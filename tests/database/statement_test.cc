@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "absl/time/civil_time.h"
@@ -141,6 +142,47 @@ TEST(BoundTimeTextTest, DateThenClockThenFraction) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(BoundTimeText(c.t, c.zone), c.want);
+  }
+}
+
+TEST(BoundTimePartsTest, CivilPartsInTheZoneCutToMicroseconds) {
+  struct Case {
+    std::string_view name;
+    absl::Time t;
+    absl::TimeZone zone;
+    bool ok;
+    DateTimeParts want;
+  };
+  const absl::TimeZone u = absl::UTCTimeZone();
+  const Case kCases[] = {
+      {"zero time", kZeroTime, u, true, {}},
+      {"midnight", utc(2024, 3, 7), u, true, {2024, 3, 7, 0, 0, 0, 0}},
+      {"nanoseconds cut, not rounded",
+       utc(2024, 3, 7, 10, 20, 30) + absl::Nanoseconds(123456789),
+       u,
+       true,
+       {2024, 3, 7, 10, 20, 30, 123456}},
+      {"just below a second",
+       utc(2024, 12, 31, 23, 59, 59) + absl::Nanoseconds(999999999),
+       u,
+       true,
+       {2024, 12, 31, 23, 59, 59, 999999}},
+      {"connection zone", utc(2024, 3, 6, 17), jakarta(), true, {2024, 3, 7, 0, 0, 0, 0}},
+      {"before 1970",
+       utc(1969, 12, 31, 23, 59, 59) + absl::Microseconds(250),
+       u,
+       true,
+       {1969, 12, 31, 23, 59, 59, 250}},
+      {"year 10000", utc(10000, 1, 1), u, false, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DateTimeParts got{9, 9, 9, 9, 9, 9, 9};
+    ASSERT_EQ(BoundTimeParts(c.t, c.zone, &got), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(std::tie(got.year, got.month, got.day, got.hour, got.minute, got.second, got.micros),
+              std::tie(c.want.year, c.want.month, c.want.day, c.want.hour, c.want.minute,
+                       c.want.second, c.want.micros));
   }
 }
 

@@ -84,8 +84,9 @@ bool PrivateServer::shell(const std::string& script) {
 
 bool PrivateServer::Start() {
   // Pin the port of the first start: the script picks a free one otherwise.
-  std::string pin =
-      server_.port > 0 ? StrCat("MARIADB_EXTRA_ARGS=(--port=", server_.port, "); ") : std::string();
+  std::string args = server_.port > 0 ? StrCat("--port=", server_.port) : std::string();
+  for (const std::string& a : extraArgs_) args = StrCat(args, " ", a);
+  std::string pin = args.empty() ? std::string() : StrCat("MARIADB_EXTRA_ARGS=(", args, "); ");
   // A server left running by an interrupted run holds the directory: stop it first.
   if (!shell(StrCat("mariadb_stop \"", dir_, "\"; ", pin, "mariadb_start \"", dir_, "\""))) {
     ADD_FAILURE() << "the private MariaDB server in " << dir_ << " did not start";

@@ -45,7 +45,9 @@ struct Server {
 // socket, so connection strings stay valid.
 class PrivateServer {
  public:
-  explicit PrivateServer(std::string dir) : dir_(std::move(dir)) {}
+  // extraArgs: further server options, each a word of its own ("--local-infile=OFF").
+  explicit PrivateServer(std::string dir, std::vector<std::string> extraArgs = {})
+      : dir_(std::move(dir)), extraArgs_(std::move(extraArgs)) {}
   ~PrivateServer() { Stop(); }
   PrivateServer(const PrivateServer&) = delete;  // owns a running process
   PrivateServer& operator=(const PrivateServer&) = delete;
@@ -57,6 +59,7 @@ class PrivateServer {
  private:
   bool shell(const std::string& script);
   std::string dir_;
+  std::vector<std::string> extraArgs_;
   Server server_;
   bool running_ = false;
 };

@@ -12,13 +12,23 @@
 
 namespace orderloader::basic {
 
+namespace {
+
+database::OpenOptions openOptions(const config::Config& config) {
+  database::OpenOptions options;
+  IgnoreError(config::BulkMode(config, &options.bulk));  // checked when the file was loaded
+  return options;
+}
+
+}  // namespace
+
 Basic::Basic(Clock& clock, FileSystem& fs, database::DbOpener opener, startup::Monitor* monitor)
     : clock_(clock), fs_(fs), opener_(std::move(opener)), monitor_(monitor) {}
 
 Error Basic::initialize(const config::Config& config) {
   Logln("Begin refreshing data cache");
   std::unique_ptr<database::Db> db;
-  if (Error err = opener_(config.Database.Dsn, &db); !err.ok()) {
+  if (Error err = opener_(config.Database.Dsn, openOptions(config), &db); !err.ok()) {
     db.reset();  // a failed connection of a run is dropped at once
     Logln("Error connecting to the database:", err);
     return err;
@@ -50,7 +60,7 @@ Error Basic::runOnce(const config::Config& config) {
     if (Error err = initialize(config); !err.ok()) return told(err);
   }
   std::unique_ptr<database::Db> db;
-  if (Error err = opener_(config.Database.Dsn, &db); !err.ok()) {
+  if (Error err = opener_(config.Database.Dsn, openOptions(config), &db); !err.ok()) {
     db.reset();  // a failed connection of a run is dropped at once
     Logln("Error connecting to the database:", err);
     return told(err);

@@ -128,6 +128,8 @@ class LinkedLines final : public database::RowSource {
   }
   // The run's lines keep the order ids as read; the inserted copies and their keys are not kept.
   void SetKey(size_t, uint64_t) override {}
+  // So the bulk mode may send them by LOAD DATA.
+  bool KeysWanted() const override { return false; }
 
  private:
   static size_t extractorIdColumn() {

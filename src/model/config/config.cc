@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
 #include "base/exit_status.h"
 #include "base/filesystem.h"
@@ -236,6 +237,7 @@ Schema ConfigSchema(Config* cfg) {
   Schema s;
   s.texts = {
       {"database", "Dsn", &cfg->Database.Dsn},
+      {"database", "bulk", &cfg->Database.Bulk},
       {"scheduler", "cronExpr", &cfg->Scheduler.CronExpr},
       {"scheduler", "cronExprMailer", &cfg->Scheduler.CronExprMailer},
       {"fileparams", "path", &cfg->FileParams.Path},
@@ -260,6 +262,7 @@ Schema BasicSchema(Config* cfg) {
   Schema s;
   s.texts = {
       {"database", "Dsn", &cfg->Database.Dsn},
+      {"database", "bulk", &cfg->Database.Bulk},
       {"scheduler", "cronExpr", &cfg->Scheduler.CronExpr},
       {"fileparams", "path", &cfg->FileParams.Path},
       {"fileparams", "archive", &cfg->FileParams.Archive},
@@ -270,6 +273,17 @@ Schema BasicSchema(Config* cfg) {
   return s;
 }
 
+Error BulkMode(const Config& cfg, bool* bulk) {
+  const std::string& v = cfg.Database.Bulk;
+  *bulk = false;
+  if (v.empty() || absl::EqualsIgnoreCase(v, "false")) return {};
+  if (absl::EqualsIgnoreCase(v, "true")) {
+    *bulk = true;
+    return {};
+  }
+  return Error(StrCat("database.bulk must be true or false, not \"", v, "\""));
+}
+
 Error Load(FileSystem& fs, const std::string& path, SchemaFor schema, Config* cfg, bool* opened) {
   std::string content;
   *opened = false;
@@ -277,6 +291,8 @@ Error Load(FileSystem& fs, const std::string& path, SchemaFor schema, Config* cf
   *opened = true;
   Config decoded;
   if (Error e = Decode(content, schema(&decoded)); !e.ok()) return e;
+  bool bulk = false;
+  if (Error e = BulkMode(decoded, &bulk); !e.ok()) return e;
   *cfg = std::move(decoded);
   return {};
 }

@@ -14,6 +14,7 @@ namespace orderloader::config {
 struct Config {
   struct {
     std::string Dsn;
+    std::string Bulk;  // "true", "false" or empty (false): see BulkMode
   } Database;
   struct {
     std::string CronExpr;
@@ -88,11 +89,16 @@ Schema ConfigSchema(Config* cfg);
 // Archive and FileExp. A null document decodes into an empty record.
 Schema BasicSchema(Config* cfg);
 
+// database.bulk: whether the lines go by the database's bulk load (LOAD DATA LOCAL INFILE). Off
+// when empty; "true" or "false" in any case; anything else is an error naming the key.
+Error BulkMode(const Config& cfg, bool* bulk);
+
 // Every key of a schema as "section.key", in schema order.
 std::vector<std::string> KeyNames(const Schema& schema);
 
 // Reads `path` through fs and decodes it by the program's schema into *cfg, which is left as it
-// was on failure. *opened tells which of the two failures it was.
+// was on failure; a database.bulk that BulkMode refuses is a decoding failure. *opened tells
+// which of the two failures it was.
 Error Load(FileSystem& fs, const std::string& path, SchemaFor schema, Config* cfg, bool* opened);
 
 // Start-up loader of both programs: `path` (app.yml of the working directory unless the command

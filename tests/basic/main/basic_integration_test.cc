@@ -113,9 +113,11 @@ class BasicLiveTest : public testdb::LiveDbTest {
   // Opens as MariaDbOpener does, and notes every statement the layer sends as
   // "<n>: <statement>", n counting the connections the firings opened from 1.
   void noteStatements() {
-    opener_ = [this](const std::string& dsn, std::unique_ptr<database::Db>* db) {
+    opener_ = [this](const std::string& dsn, const database::OpenOptions& open,
+                     std::unique_ptr<database::Db>* db) {
       const int n = ++connections_;
       database::MariaDbOptions options;
+      options.bulk = open.bulk;
       options.onStatement = [this, n](std::string_view sql) {
         statements_.push_back(StrCat(n, ": ", sql));
       };

@@ -114,7 +114,8 @@ class BasicTest : public ::testing::Test {
     return *basic_;
   }
   database::DbOpener opener() {
-    return [this](const std::string& dsn, std::unique_ptr<database::Db>* db) {
+    return [this](const std::string& dsn, const database::OpenOptions&,
+                  std::unique_ptr<database::Db>* db) {
       dsns_.push_back(dsn);
       const int number = static_cast<int>(dsns_.size());
       if (onOpen_) onOpen_(number);

@@ -205,5 +205,39 @@ TEST(LoadTest, ReadsThroughTheFileSystemByTheProgramsKeys) {
   }
 }
 
+// database.bulk: read by both programs, off unless it says true, and a value that is neither
+// stops start-up with the key named.
+TEST(LoadTest, BulkModeByBothPrograms) {
+  struct Case {
+    const char* yaml;
+    std::string_view wantError;
+    bool wantBulk;
+  };
+  const Case kCases[] = {
+      {"database:\n  Dsn: x\n", "", false},
+      {"database:\n  bulk: true\n", "", true},
+      {"database:\n  bulk: \"TRUE\"\n", "", true},
+      {"database:\n  bulk: false\n", "", false},
+      {"database:\n  bulk:\n", "", false},
+      {"database:\n  bulk: yes\n", "database.bulk must be true or false, not \"yes\"", false},
+      {"database:\n  Bulk: true\n", "", false},  // keys match exactly: not ours
+  };
+  for (SchemaFor schema : {ConfigSchema, BasicSchema}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.yaml);
+      fakes::MemFileSystem fs;
+      fs.AddFile("app.yml", c.yaml);
+      Config cfg;
+      bool opened = false;
+      EXPECT_EQ(Load(fs, "app.yml", schema, &cfg, &opened).message(), c.wantError);
+      bool bulk = !c.wantBulk;
+      if (c.wantError.empty()) {
+        ASSERT_TRUE(BulkMode(cfg, &bulk).ok());
+        EXPECT_EQ(bulk, c.wantBulk);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orderloader::config
