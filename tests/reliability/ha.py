@@ -19,8 +19,7 @@ a transaction). Their notes commit or roll back with the transaction they stand 
 committed run of header inserts must be followed on its connection by the lease check inside
 that transaction; a commit without it is one the fence did not guard.
 
-Skipped (exit status 77) until the programs take the lease (OL_HA_READY=1 says they do), and,
-for the galera case, where the Galera provider is missing. OL_RELIABILITY_SEED replays a run.
+Skipped (exit status 77) for the galera case where the Galera provider is missing. OL_RELIABILITY_SEED replays a run.
 """
 
 import argparse
@@ -323,9 +322,6 @@ def main():
     ap.add_argument("--orderloader", required=True)
     ap.add_argument("--work-dir", required=True)
     args = ap.parse_args()
-    if os.environ.get("OL_HA_READY") != "1":
-        log(f"{args.case}: skipped: the programs do not take the lease yet (OL_HA_READY=1)")
-        return SKIP
     if args.case == "galera" and not GaleraCluster.available(args.source_dir):
         log("galera: skipped: the Galera provider is not installed (run scripts/install-deps)")
         return SKIP

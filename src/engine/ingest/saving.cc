@@ -257,15 +257,7 @@ void Vexo::rejectRefused(const Refusals& refusals) {
     rejections.push_back('\n');
     ++stats.ordersRejected;
   }
-  std::erase_if(ExtractorVexo,
-                [&](const model::ExtractorVexo& h) { return refusals.contains(h.Order_vexo_id); });
-  std::erase_if(ExtractorDataVexo, [&](const model::ExtractorDataVexo& l) {
-    return refusals.contains(l.Extractor_id);
-  });
-  headerIndex_.clear();
-  for (size_t i = 0; i < ExtractorVexo.size(); ++i) {
-    headerIndex_.emplace(ExtractorVexo[i].Order_vexo_id, i);
-  }
+  dropOrders([&](int64_t order) { return refusals.contains(order); });
   // The accepted orders of each date stay numbered without gaps.
   assignNotes();
 }

@@ -131,16 +131,7 @@ std::string Vexo::checkOrders(Error* refusal) {
   stats.ordersRejected = static_cast<int64_t>(rejected.size());
   if (messages.empty()) return messages;
 
-  // One pass over each list, whatever the number of rejected orders; survivors keep their order.
-  std::erase_if(ExtractorVexo,
-                [&](const model::ExtractorVexo& h) { return rejected.contains(h.Order_vexo_id); });
-  std::erase_if(ExtractorDataVexo, [&](const model::ExtractorDataVexo& l) {
-    return rejected.contains(l.Extractor_id);
-  });
-  headerIndex_.clear();
-  for (size_t i = 0; i < ExtractorVexo.size(); ++i) {
-    headerIndex_.emplace(ExtractorVexo[i].Order_vexo_id, i);
-  }
+  dropOrders([&](int64_t order) { return rejected.contains(order); });
   return messages;
 }
 

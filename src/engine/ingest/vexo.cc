@@ -45,6 +45,18 @@ void Vexo::flushall() {
   firstNotes_.clear();
 }
 
+void Vexo::dropOrders(absl::FunctionRef<bool(int64_t orderVexoId)> gone) {
+  // One pass over each list, whatever the number of orders dropped; the rest keep their order.
+  std::erase_if(ExtractorVexo,
+                [&](const model::ExtractorVexo& h) { return gone(h.Order_vexo_id); });
+  std::erase_if(ExtractorDataVexo,
+                [&](const model::ExtractorDataVexo& l) { return gone(l.Extractor_id); });
+  headerIndex_.clear();
+  for (size_t i = 0; i < ExtractorVexo.size(); ++i) {
+    headerIndex_.emplace(ExtractorVexo[i].Order_vexo_id, i);
+  }
+}
+
 std::vector<std::string> Vexo::pickFiles(std::string_view pattern, Error* err) const {
   std::vector<std::string> picked;
   RE2::Options options;

@@ -14,6 +14,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
 #include "absl/time/time.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -171,6 +172,8 @@ class Vexo {
   // Writes the rejection entries of the refused orders, drops them from the lists and numbers
   // the notes of the rest again.
   void rejectRefused(const Refusals& refusals);
+  // Removes the orders for which gone(order id) holds, header and lines, from the run's lists.
+  void dropOrders(absl::FunctionRef<bool(int64_t orderVexoId)> gone);
   // Sets every header's Nomor_nota from firstNotes_, in list order.
   void assignNotes();
   // The lease check, the last statement of a save transaction: kNotActive, after telling the
