@@ -9,6 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/strings.h"
@@ -144,6 +148,67 @@ Error PosixFileSystem::ReadFile(const std::string& path, std::string* content) {
     if (n == 0) break;
     content->append(buf, static_cast<size_t>(n));
   }
+  return {};
+}
+
+namespace {
+
+class MemoryReadableFile final : public ReadableFile {
+ public:
+  explicit MemoryReadableFile(std::string content) : content_(std::move(content)) {}
+  Error Read(char* buf, size_t size, size_t* got) override {
+    *got = std::min(size, content_.size() - at_);
+    std::memcpy(buf, content_.data() + at_, *got);
+    at_ += *got;
+    return {};
+  }
+  Error Rewind() override {
+    at_ = 0;
+    return {};
+  }
+
+ private:
+  std::string content_;
+  size_t at_ = 0;
+};
+
+class PosixReadableFile final : public ReadableFile {
+ public:
+  PosixReadableFile(OwnedFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Error Read(char* buf, size_t size, size_t* got) override {
+    *got = 0;
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), buf, size);
+      if (n >= 0) {
+        *got = static_cast<size_t>(n);
+        return {};
+      }
+      if (errno != EINTR) return PathError("read", path_, errno);
+    }
+  }
+  Error Rewind() override {
+    if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return PathError("lseek", path_, errno);
+    return {};
+  }
+
+ private:
+  OwnedFd fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+Error FileSystem::OpenForRead(const std::string& path, std::unique_ptr<ReadableFile>* file) {
+  std::string content;
+  if (Error err = ReadFile(path, &content); !err.ok()) return err;
+  *file = std::make_unique<MemoryReadableFile>(std::move(content));
+  return {};
+}
+
+Error PosixFileSystem::OpenForRead(const std::string& path, std::unique_ptr<ReadableFile>* file) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return PathError("open", path, errno);
+  *file = std::make_unique<PosixReadableFile>(std::move(fd), path);
   return {};
 }
 

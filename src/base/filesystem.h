@@ -2,6 +2,7 @@
 // The file-system operations the service needs, behind one narrow interface so the engine is
 // tested on an in-memory fake. PosixFileSystem is the real side; only main() builds it.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,6 +57,16 @@ class WritableFile {
   virtual Error Close() = 0;
 };
 
+// A file read from its start in pieces, so that a large file never has to be held whole.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Up to size bytes into buf from where the last read ended; *got is 0 only at the end.
+  virtual Error Read(char* buf, size_t size, size_t* got) = 0;
+  // Back to the start, for another pass over the same bytes.
+  virtual Error Rewind() = 0;
+};
+
 // An advisory lock, held until this object goes.
 class FileLock {
  public:
@@ -71,6 +82,9 @@ class FileSystem {
   // Every entry of dir sorted by name in byte order. On failure, the entries read before it.
   virtual Error List(const std::string& dir, std::vector<DirEntry>* entries) = 0;
   virtual Error ReadFile(const std::string& path, std::string* content) = 0;
+  // Opens the file to be read in pieces. By default it is read whole by ReadFile and handed
+  // out from memory, which is what a file system held in memory does anyway.
+  virtual Error OpenForRead(const std::string& path, std::unique_ptr<ReadableFile>* file);
   virtual Error Stat(const std::string& path, FileInfo* info) = 0;
   // Creates the file with mode 0666 (narrowed by the umask), or opens it for appending when it
   // exists already, so nothing in it is ever overwritten. Never follows a symbolic link, never
@@ -98,6 +112,7 @@ class PosixFileSystem final : public FileSystem {
  public:
   Error List(const std::string& dir, std::vector<DirEntry>* entries) override;
   Error ReadFile(const std::string& path, std::string* content) override;
+  Error OpenForRead(const std::string& path, std::unique_ptr<ReadableFile>* file) override;
   Error Stat(const std::string& path, FileInfo* info) override;
   Error OpenForAppend(const std::string& path, std::unique_ptr<WritableFile>* file) override;
   Error RenameNoReplace(const std::string& from, const std::string& to,

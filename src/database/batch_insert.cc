@@ -192,6 +192,19 @@ void ReportInsert(const std::source_location& loc, absl::Duration elapsed, const
                   });
 }
 
+std::string SlowInsertEntry(const std::source_location& loc, absl::Duration elapsed,
+                            const InsertOutcome& out, const RowSource& rows, absl::TimeZone zone) {
+  if (elapsed <= kSlowStatement) return {};
+  std::string sql;
+  if (!out.loadSql.empty()) {
+    sql = out.loadSql;
+  } else if (out.sent) {
+    sql = ExplainInsert(out.shape, rows, zone);
+  }
+  return SlowStatementText(CallerText(loc), absl::FDivDuration(elapsed, absl::Milliseconds(1)),
+                           out.count, sql);
+}
+
 bool RefusesData(unsigned code) {
   switch (code) {
     case 1048:  // ER_BAD_NULL_ERROR: column cannot be null

@@ -165,6 +165,13 @@ struct InsertOutcome {
 void ReportInsert(const std::source_location& loc, absl::Duration elapsed, const Error& err,
                   const InsertOutcome& out, const RowSource& rows, absl::TimeZone zone);
 
+// The slow-statement entry ReportInsert prints for an insert that went through in elapsed, as
+// text to be printed later (PrintDiagnosticAt), or empty when the insert was not slow. The text
+// is the capped one (the ends of the batch, long values cut), so it is small whatever the batch,
+// and it is made from the rows as they are now: call it where ReportInsert would be called.
+std::string SlowInsertEntry(const std::source_location& loc, absl::Duration elapsed,
+                            const InsertOutcome& out, const RowSource& rows, absl::TimeZone zone);
+
 // Whether an error number of the server or the client says that the data of the rows is at
 // fault: too long for its column, not a valid string in its character set, an impossible date
 // or time, out of range, NULL where none may go, truncated, a failed CHECK, or a packet over the

@@ -88,9 +88,11 @@ std::string FormatDiagnostic(absl::Time when, std::string_view text) {
   return out;
 }
 
-void PrintDiagnostic(std::string_view text) {
-  diagnosticSink().Write(text, [](std::string_view bare) {
-    writeStdout(priorityOf(bare), FormatDiagnostic(absl::Now(), bare));
+void PrintDiagnostic(std::string_view text) { PrintDiagnosticAt(absl::Now(), text); }
+
+void PrintDiagnosticAt(absl::Time when, std::string_view text) {
+  diagnosticSink().Write(text, [when](std::string_view bare) {
+    writeStdout(priorityOf(bare), FormatDiagnostic(when, bare));
   });
 }
 

@@ -24,6 +24,9 @@ using DiagnosticSink = TextSink::Fn;
 DiagnosticSink SwapDiagnosticSink(DiagnosticSink sink);
 
 void PrintDiagnostic(std::string_view text);
+// The same entry stamped with when instead of the time of printing: for an entry made at one
+// time and printed later.
+void PrintDiagnosticAt(absl::Time when, std::string_view text);
 // Writes text to standard output exactly as given, without CR LF, stamp or final line break,
 // through the same sink: for the one validation message that shares standard output with the
 // database diagnostics. A test sink receives the same text.

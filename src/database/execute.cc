@@ -274,7 +274,8 @@ Error InsertRows(Connection& c, const TableDesc& table, const RowSource& src,
   out->shape = plan.shape;
   out->sent = true;
   int64_t* count = &out->count;
-  std::vector<std::pair<size_t, uint64_t>>* keys = &out->keys;
+  // Keys nobody keeps are not collected: for a million lines their list alone is tens of MB.
+  std::vector<std::pair<size_t, uint64_t>>* keys = src.KeysWanted() ? &out->keys : nullptr;
   const size_t n = plan.rows;
   const size_t chunk = plan.chunk;
   const InsertShape& shape = plan.shape;
@@ -326,7 +327,7 @@ Error InsertRows(Connection& c, const TableDesc& table, const RowSource& src,
         int rc = mysql_stmt_fetch(stmt.get());
         if (rc == MYSQL_NO_DATA) break;
         if (rc == 1) return StmtError(c, stmt.get());
-        if (k < cnt && !isNull) keys->emplace_back(begin + k, id);
+        if (keys != nullptr && k < cnt && !isNull) keys->emplace_back(begin + k, id);
         ++k;
       }
       mysql_stmt_free_result(stmt.get());
@@ -338,7 +339,7 @@ Error InsertRows(Connection& c, const TableDesc& table, const RowSource& src,
       uint64_t id = mysql_stmt_insert_id(stmt.get());
       // The server's first generated id goes to the first row without a key, and the next
       // ones follow at the session's step (1 on a single server, the node count on Galera).
-      if (affected > 0 && table.key >= 0 && id > 0) {
+      if (keys != nullptr && affected > 0 && table.key >= 0 && id > 0) {
         for (size_t j = 0; j < cnt; ++j) {
           if (KeyOf(table, rows[j]) != 0) continue;
           keys->emplace_back(begin + j, id);

@@ -5,8 +5,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -35,6 +37,7 @@ class MariaDbTx final : public Tx {
       : pool_(pool), useReturning_(useReturning), lease_(pool), loc_(loc) {}
   ~MariaDbTx() override {
     if (!done_) IgnoreError(Rollback());  // an abandoned transaction stores nothing
+    printHeldBack();
   }
   MariaDbTx(const MariaDbTx&) = delete;  // holds a connection
   MariaDbTx& operator=(const MariaDbTx&) = delete;
@@ -69,8 +72,11 @@ class MariaDbTx final : public Tx {
     if (err.ok()) {
       for (const auto& [i, key] : out.keys) rows->SetKey(i, key);
       *affected = out.count;
+      holdBack(SlowInsertEntry(loc, Since(start), out, *rows, pool_->config().loc));
+    } else {
+      printHeldBack();
+      ReportInsert(loc, Since(start), err, out, *rows, pool_->config().loc);
     }
-    ReportInsert(loc, Since(start), err, out, *rows, pool_->config().loc);
     return err;
   }
 
@@ -85,6 +91,7 @@ class MariaDbTx final : public Tx {
     bool returning = false;
     if (useReturning_) {
       if (Error err = pool_->HasReturning(lease_.conn(), &returning); !err.ok()) {
+        printHeldBack();
         ReportInsert(loc, Since(start), err, InsertOutcome{}, *rows, zone);
         return err;
       }
@@ -118,6 +125,7 @@ class MariaDbTx final : public Tx {
       // The whole batch and each row found show their statement; the halves between them would
       // only repeat the first.
       if (first || piece.size() == 1 || !*refusesData) {
+        printHeldBack();
         ReportInsert(loc, Since(pieceStart), err, out, view, zone);
       }
       first = false;
@@ -132,7 +140,7 @@ class MariaDbTx final : public Tx {
     if (!err.ok()) return err;
     for (const auto& [i, key] : done.keys) rows->SetKey(i, key);
     *affected = done.count;
-    if (Since(start) > kSlowStatement) ReportInsert(loc, Since(start), {}, done, *rows, zone);
+    holdBack(SlowInsertEntry(loc, Since(start), done, *rows, zone));
     return {};
   }
 
@@ -149,6 +157,7 @@ class MariaDbTx final : public Tx {
       if (err.ok()) err = Execute(lease_.conn(), st, affected);
     }
     const absl::TimeZone zone = pool_->config().loc;
+    printHeldBack();  // in the order the statements ran
     ReportStatement(loc, Since(start), err, *affected,
                     [&](const std::function<void(std::string_view)>& emit) {
                       if (!st.sql.empty()) emit(ExplainStatement(st.sql, st.params, zone));
@@ -263,8 +272,20 @@ class MariaDbTx final : public Tx {
     // is closed, which makes the server roll back whatever is left.
     if (!err.ok()) lease_.conn().broken = true;
     lease_.Release();
+    printHeldBack();
     ReportStatement(loc_, Since(start), err, 0, plain(sql));
     return err;
+  }
+
+  // A slow insert's entry waits for the end of the transaction, so that writing it to standard
+  // output (a pipe to the journal that may be slow to take it) never holds up the statements
+  // and the COMMIT behind it. Entries of failures are printed at once, after the held ones.
+  void holdBack(std::string text) {
+    if (!text.empty()) heldBack_.push_back({absl::Now(), std::move(text)});
+  }
+  void printHeldBack() {
+    for (const auto& [when, text] : heldBack_) PrintDiagnosticAt(when, text);
+    heldBack_.clear();
   }
 
   // After a failed batch in several statements: takes back the ones that went through. Where
@@ -286,6 +307,8 @@ class MariaDbTx final : public Tx {
   bool done_ = false;
   Error ended_;                // why the transaction ended on its own, if it did
   bool bulkRejected_ = false;  // a load was not taken as sent: no more loads in this one
+  // Slow inserts' entries not printed yet, with the time each was made.
+  std::vector<std::pair<absl::Time, std::string>> heldBack_;
 };
 
 }  // namespace

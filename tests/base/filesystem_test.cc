@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "support/temp_dir.h"
@@ -83,6 +85,37 @@ TEST_F(PosixFsTest, RenameNeverReplaces) {
   EXPECT_EQ(content, "second");
   ASSERT_TRUE(fs_.RenameNoReplace(dir_ + "/a", dir_ + "/c", &exists).ok());
   EXPECT_FALSE(exists);
+}
+
+// A file read in pieces gives its bytes in order, each read at most the size asked for, and the
+// same bytes again after a rewind; a missing file fails at the opening, naming it.
+TEST_F(PosixFsTest, ReadsInPiecesAndRewinds) {
+  std::string want;
+  for (int i = 0; i < 5000; ++i) want += std::to_string(i) + ",";
+  {
+    std::unique_ptr<WritableFile> f;
+    ASSERT_TRUE(fs_.OpenForAppend(dir_ + "/in.csv", &f).ok());
+    ASSERT_TRUE(f->Write(want).ok());
+    ASSERT_TRUE(f->Close().ok());
+  }
+  std::unique_ptr<ReadableFile> in;
+  ASSERT_TRUE(fs_.OpenForRead(dir_ + "/in.csv", &in).ok());
+  for (size_t piece : {7, 4096}) {
+    SCOPED_TRACE(piece);
+    std::string got;
+    std::vector<char> buf(piece);
+    for (;;) {
+      size_t n = 0;
+      ASSERT_TRUE(in->Read(buf.data(), buf.size(), &n).ok());
+      ASSERT_LE(n, piece);
+      if (n == 0) break;
+      got.append(buf.data(), n);
+    }
+    EXPECT_EQ(got, want);
+    ASSERT_TRUE(in->Rewind().ok());
+  }
+  EXPECT_EQ(fs_.OpenForRead(dir_ + "/none.csv", &in).message(),
+            "open " + dir_ + "/none.csv: no such file or directory");
 }
 
 TEST_F(PosixFsTest, AppendKeepsWhatIsThere) {

@@ -44,6 +44,7 @@ using model::Motorist;
 using testdb::Rows;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 absl::Time utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
@@ -628,6 +629,49 @@ TEST_F(LiveMariaDbTest, SlowStatementPrintsOneDiagnostic) {
   EXPECT_THAT(entries(), ElementsAre(withoutMillis(SlowStatementText(
                              CallerText(here), 0, 1,
                              "SELECT `motorist_code` FROM `motorist` WHERE SLEEP('0.25') = 0"))));
+}
+
+// A slow insert inside a transaction prints its entry once the transaction is over, not between
+// its statements; a failure prints at once, after the slow entries held before it, so the order
+// is still the order the statements ran in. The text is what the insert alone would print.
+TEST_F(LiveMariaDbTest, SlowInsertInATransactionPrintsAfterItsEnd) {
+  db().Exec(
+      "CREATE TRIGGER motorist_slowly BEFORE INSERT ON motorist FOR EACH ROW "
+      "SET @slept = SLEEP(0.25)");
+  std::unique_ptr<MariaDb> mdb = open();
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "failure, then rollback");
+    fakes::DiagnosticCapture cap;
+    auto entries = [&] {
+      std::vector<std::string> out;
+      for (const std::string& e : cap.entries()) out.push_back(withoutMillis(e));
+      return out;
+    };
+    std::unique_ptr<Tx> tx;
+    ASSERT_TRUE(mdb->Begin(&tx).ok());
+    std::vector<Motorist> list = {{0, commit ? "TA01" : "TA02"}};
+    int64_t affected = 0;
+    const std::source_location here = std::source_location::current();
+    ASSERT_TRUE(Insert(*tx, &list, &affected, here).ok());
+    EXPECT_THAT(entries(), IsEmpty());
+    const std::string expected = withoutMillis(
+        SlowStatementText(CallerText(here), 0, 1,
+                          StrCat("INSERT INTO `motorist` (`motorist_code`) VALUES ('",
+                                 list[0].Motorist_code, "') RETURNING `id_motorist`")));
+    if (commit) {
+      ASSERT_TRUE(tx->Commit().ok());
+      EXPECT_THAT(entries(), ElementsAre(expected));
+      EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM motorist"), "1");
+    } else {
+      Error err = tx->Exec("UPDATE no_such_table SET a = 1", {}, &affected);
+      ASSERT_FALSE(err.ok());
+      ASSERT_EQ(entries().size(), 2u);
+      EXPECT_EQ(entries()[0], expected);
+      EXPECT_THAT(entries()[1], HasSubstr(std::string(err.message())));
+      ASSERT_TRUE(tx->Rollback().ok());
+      EXPECT_EQ(entries().size(), 2u);
+    }
+  }
 }
 
 TEST_F(LiveMariaDbTest, ServerErrorsCarryNumberAndState) {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "absl/strings/str_format.h"
 
@@ -71,6 +74,46 @@ Reader::Reader(std::string_view data)
   if (end_ > begin_ && end_[-1] == '\r') --end_;
 }
 
+Reader::Reader(Source source, size_t bufferBytes)
+    : begin_(nullptr),
+      end_(nullptr),
+      p_(nullptr),
+      lineStart_(nullptr),
+      source_(std::move(source)),
+      buf_(std::make_unique_for_overwrite<char[]>(std::max<size_t>(bufferBytes, 4))),
+      cap_(std::max<size_t>(bufferBytes, 4)),
+      final_(false) {
+  begin_ = end_ = p_ = lineStart_ = buf_.get();
+}
+
+Error Reader::refill() {
+  // lineStart_ is where the record being read began (every record starts a line), and it is
+  // kept: a fault's column counts from there, and a record is parsed again from it whole.
+  const size_t keep = static_cast<size_t>(end_ - lineStart_);
+  const size_t at = static_cast<size_t>(p_ - lineStart_);
+  if (keep == cap_) {
+    // One record fills the buffer: twice the room, so a long record costs few passes.
+    auto bigger = std::make_unique_for_overwrite<char[]>(2 * cap_);
+    std::memcpy(bigger.get(), lineStart_, keep);
+    buf_ = std::move(bigger);
+    cap_ *= 2;
+  } else if (keep > 0 && lineStart_ != buf_.get()) {
+    std::memmove(buf_.get(), lineStart_, keep);
+  }
+  size_t got = 0;
+  if (Error err = source_(buf_.get() + keep, cap_ - keep, &got); !err.ok()) return err;
+  begin_ = buf_.get();
+  lineStart_ = begin_;
+  p_ = begin_ + at;
+  end_ = begin_ + keep + got;
+  if (got == 0) {
+    final_ = true;
+    // As for data in memory: a CR that ends the data is its last line end.
+    if (end_ > begin_ && end_[-1] == '\r') --end_;
+  }
+  return {};
+}
+
 template <class Plain, class Rewritten>
 Error Reader::parseRecord(Plain&& plain, Rewritten&& rewritten, size_t* fields) {
   // Blank lines are skipped here, between records; inside a quoted field they are content.
@@ -96,7 +139,10 @@ Error Reader::parseRecord(Plain&& plain, Rewritten&& rewritten, size_t* fields) 
       bool needsRewrite = false;
       for (;;) {
         q = scan(q, end_, kEndsQuoted);
-        if (q == end_) return unterminated(recordLine);
+        if (q == end_) {
+          short_ = true;
+          return unterminated(recordLine);
+        }
         if (*q == '\n') {
           if (q[-1] == '\r') needsRewrite = true;
           startLine(++q);
@@ -135,6 +181,7 @@ Error Reader::parseRecord(Plain&& plain, Rewritten&& rewritten, size_t* fields) 
         startLine(p_);
         return {};
       }
+      if (end_ - after < 2) short_ = true;  // a CR that may be followed by its LF
       return faultAt(recordLine, q, kBadQuote);
     }
 
@@ -165,6 +212,42 @@ Error Reader::parseRecord(Plain&& plain, Rewritten&& rewritten, size_t* fields) 
 }
 
 Error Reader::ReadRecord(std::vector<std::string_view>* fields) {
+  if (!source_) {
+    if (Error err = parseOnce(fields); !err.ok()) return err;
+    return checkWidth(fields->size());
+  }
+  arena_.Clear();  // the fields of the record before are gone with it
+  for (;;) {
+    const char* from = p_;
+    const int64_t line = line_;
+    const char* lineStart = lineStart_;
+    const int64_t recordStart = recordStart_;
+    Error err = parseOnce(fields);
+    if (final_ || !wantsMore(err)) {
+      if (!err.ok()) return err;
+      return checkWidth(fields->size());
+    }
+    // Blank lines skipped up to the buffer's end stay skipped; a record is parsed again from
+    // its start once more of it is in the buffer.
+    if (!err.Is(kEOF)) {
+      p_ = from;
+      line_ = line;
+      lineStart_ = lineStart;
+      recordStart_ = recordStart;
+    }
+    arena_.Clear();
+    if (Error readErr = refill(); !readErr.ok()) return readErr;
+  }
+}
+
+bool Reader::wantsMore(const Error& err) const {
+  if (err.Is(kEOF) || short_) return true;
+  // A record is complete when its line feed was read; one that ran to the buffer's end may go on.
+  return err.ok() && (p_ == begin_ || p_[-1] != '\n');
+}
+
+Error Reader::parseOnce(std::vector<std::string_view>* fields) {
+  short_ = false;
   fields->clear();
   auto plain = [&](const char* begin, size_t size) { fields->emplace_back(begin, size); };
   auto rewritten = [&](std::string_view raw) {
@@ -174,9 +257,7 @@ Error Reader::ReadRecord(std::vector<std::string_view>* fields) {
     fields->emplace_back(out, size);
   };
   size_t count = 0;
-  Error err = parseRecord(plain, rewritten, &count);
-  if (!err.ok()) return err;
-  return checkWidth(count);
+  return parseRecord(plain, rewritten, &count);
 }
 
 Error Reader::checkWidth(size_t fields) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,12 +38,20 @@ inline constexpr Sentinel kEOF{"EOF"};
 class Reader {
  public:
   explicit Reader(std::string_view data);
+  // Reads the data piece by piece from source, which fills up to size bytes of buf and sets
+  // *got (0 only at the end of the data). Only the records not read yet are held, in a buffer
+  // of bufferBytes that grows only for a record longer than it. Records, faults and their
+  // texts are the same as for the whole data in memory; the fields of a record stay valid
+  // until the next ReadRecord. An error of the source is returned as it is.
+  using Source = std::function<Error(char* buf, size_t size, size_t* got)>;
+  explicit Reader(Source source, size_t bufferBytes = 1 << 20);
   Reader(Reader&&) = default;
   Reader& operator=(Reader&&) = default;
   Reader(const Reader&) = delete;  // handed-out fields may point into its arena
 
   // Replaces *fields with the next record (the first call gives the header). The fields stay
-  // valid while this Reader and the data live. Returns kEOF when no record is left.
+  // valid while this Reader and the data live (read from a Source: until the next call).
+  // Returns kEOF when no record is left.
   Error ReadRecord(std::vector<std::string_view>* fields);
 
  private:
@@ -59,6 +68,11 @@ class Reader {
       next_ -= n;
       left_ += n;
     }
+    void Clear() {
+      blocks_.clear();
+      next_ = nullptr;
+      left_ = 0;
+    }
 
    private:
     static constexpr size_t kBlockSize = 16 << 10;
@@ -71,6 +85,14 @@ class Reader {
   // when it is a quoted field holding "" or CR LF; counts them in *fields.
   template <class Plain, class Rewritten>
   Error parseRecord(Plain&& plain, Rewritten&& rewritten, size_t* fields);
+  // One record from the bytes in the buffer, its width not checked yet.
+  Error parseOnce(std::vector<std::string_view>* fields);
+  // Whether the record just parsed (or the fault or end found) may change with the bytes that
+  // follow the buffer: it touched the buffer's end while more data may come.
+  bool wantsMore(const Error& err) const;
+  // Keeps the bytes from the current line on, at the start of the buffer, and reads more after
+  // them; sets final_ at the end of the data.
+  Error refill();
   Error checkWidth(size_t fields);
   Error faultAt(int64_t recordLine, const char* quote, std::string_view what) const;
   Error unterminated(int64_t recordLine) const;
@@ -88,6 +110,12 @@ class Reader {
   int64_t recordStart_ = 0;  // the line where the latest record began
   size_t width_ = 0;         // fields per record; 0 until the first record is read
   FieldArena arena_;
+  // Reading from a source: the buffer holds the bytes from begin_ to end_.
+  Source source_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  bool final_ = true;   // no bytes come after end_
+  bool short_ = false;  // the last parse ran into end_ inside a field or its closing quote
 };
 
 }  // namespace orderloader::csv

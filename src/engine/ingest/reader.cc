@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,6 +17,9 @@
 
 namespace orderloader::ingest {
 namespace {
+
+// Bytes of the file read at a time.
+constexpr size_t kReadPiece = 1 << 20;
 
 enum Column {
   kOrderId,
@@ -68,6 +73,42 @@ int64_t subtractWrapping(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
+// One more than the line feeds of the file: every row but the last ends in one.
+Error countLineFeeds(ReadableFile& in, size_t* rows) {
+  std::vector<char> buf(kReadPiece);
+  *rows = 1;
+  for (;;) {
+    size_t got = 0;
+    if (Error err = in.Read(buf.data(), buf.size(), &got); !err.ok()) return err;
+    if (got == 0) return {};
+    *rows += static_cast<size_t>(std::count(buf.data(), buf.data() + got, '\n'));
+  }
+}
+
+// The reader's next piece of the file. Spreadsheet programs often save a byte-order mark; it
+// is not part of the first name, so it is dropped from the first piece.
+Error readPiece(ReadableFile& in, char* buf, size_t size, size_t* got, bool* atStart) {
+  if (Error err = in.Read(buf, size, got); !err.ok()) return err;
+  if (!*atStart) return {};
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  // The first read may be short of the mark's three bytes: read on until they are in or the
+  // file ends.
+  while (*got < kBom.size() && *got < size) {
+    size_t more = 0;
+    if (Error err = in.Read(buf + *got, size - *got, &more); !err.ok()) return err;
+    if (more == 0) break;
+    *got += more;
+  }
+  *atStart = false;
+  if (std::string_view(buf, *got).substr(0, kBom.size()) == kBom) {
+    std::memmove(buf, buf + kBom.size(), *got - kBom.size());
+    *got -= kBom.size();
+    // Nothing but the mark read yet: read on, so that no bytes still means the end.
+    if (*got == 0) return in.Read(buf, size, got);
+  }
+  return {};
+}
+
 }  // namespace
 
 Error Vexo::readTheCSV(const DirEntry& path) {
@@ -84,26 +125,42 @@ Error Vexo::readTheCSV(const DirEntry& path) {
     LogText(StrCat("Skipping file still being written : ", path.name));
     return kStillBeingWritten;
   }
-  std::string content;
-  if (Error err = fs_.ReadFile(file, &content); !err.ok()) {
-    Logln("Error opening CSV file:", err);
-    return err;
+  // The file is read in pieces, never whole: its text and the records it becomes would
+  // otherwise be held together, which for a large file is most of the run's peak memory. A
+  // first pass counts the rows, so that the lists below never move while the second converts
+  // them.
+  std::unique_ptr<ReadableFile> in;
+  size_t rowsAtMost = 1;
+  Error ioErr = fs_.OpenForRead(file, &in);
+  if (ioErr.ok()) ioErr = countLineFeeds(*in, &rowsAtMost);
+  if (ioErr.ok()) ioErr = in->Rewind();
+  if (!ioErr.ok()) {
+    Logln("Error opening CSV file:", ioErr);
+    return ioErr;
   }
   // A file is taken only when it is known what file was read: the same before and after, so it
-  // can be told from a new delivery when it is archived.
-  FileInfo after;
-  if (!stated || !fs_.Stat(file, &after).ok() || !SameFile(after, before)) {
+  // can be told from a new delivery when it is archived. Checked after the whole read too.
+  auto sameAsBefore = [&] {
+    FileInfo after;
+    if (stated && fs_.Stat(file, &after).ok() && SameFile(after, before)) return true;
     LogText(StrCat("Skipping file still being written : ", path.name));
-    return kStillBeingWritten;
-  }
-  std::string_view data = content;
-  // Spreadsheet programs often save a byte-order mark; it is not part of the first name.
-  if (data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);
+    return false;
+  };
+  if (!sameAsBefore()) return kStillBeingWritten;
 
-  csv::Reader reader(data);
+  bool atStart = true;
+  csv::Reader reader(
+      [&](char* buf, size_t size, size_t* got) -> Error {
+        Error err = readPiece(*in, buf, size, got, &atStart);
+        if (!err.ok()) ioErr = err;
+        return err;
+      },
+      kReadPiece);
   std::vector<std::string_view> names;
   if (Error err = reader.ReadRecord(&names); !err.ok()) {
-    Logln("Error reading column names:", err);
+    // A fault in a file that changed while it was read is the writer's half-written text.
+    if (!sameAsBefore()) return kStillBeingWritten;
+    Logln(ioErr.ok() ? "Error reading column names:" : "Error opening CSV file:", err);
     return err;
   }
   std::array<size_t, kColumnCount> at{};
@@ -153,7 +210,6 @@ Error Vexo::readTheCSV(const DirEntry& path) {
   // Every row but the last ends in a line feed, and an order has at least one row: with this
   // room neither list moves while the file is read (moving 200,000 headers cost a large file
   // a tenth of its reading time). Room that no row fills is never touched, so costs no memory.
-  const size_t rowsAtMost = static_cast<size_t>(std::count(data.begin(), data.end(), '\n')) + 1;
   // The room grows at least twofold, so a run of many small files moves each row a bounded
   // number of times instead of once per file.
   auto makeRoom = [](auto& list, size_t wanted) {
@@ -180,7 +236,8 @@ Error Vexo::readTheCSV(const DirEntry& path) {
     if (err.Is(csv::kEOF)) break;
     if (!err.ok()) {
       undo();
-      Logln("Error reading CSV:", err);
+      if (!sameAsBefore()) return kStillBeingWritten;
+      Logln(ioErr.ok() ? "Error reading CSV:" : "Error opening CSV file:", err);
       return err;
     }
     // A header that lacks a column only matters once there is a row; every row is still read,
@@ -237,6 +294,10 @@ Error Vexo::readTheCSV(const DirEntry& path) {
   if (rows > 0 && !columnsErr.ok()) {
     Logln("Error reading column names:", columnsErr);
     return columnsErr;
+  }
+  if (!sameAsBefore()) {
+    undo();
+    return kStillBeingWritten;
   }
   readAs_[path.name] = before;
   return {};

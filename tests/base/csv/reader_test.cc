@@ -3,10 +3,12 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -26,9 +28,8 @@ struct Outcome {
 
 // Reads the way the order-file reader does: the header by itself, then record by record to the
 // end. A fault keeps only the header, as the order-file reader takes nothing of a faulty file.
-Outcome read(std::string_view data) {
+Outcome readWith(Reader reader) {
   Outcome out;
-  Reader reader(data);
   std::vector<std::string_view> fields;
   Error err = reader.ReadRecord(&fields);
   if (!err.ok()) {
@@ -50,6 +51,39 @@ Outcome read(std::string_view data) {
   }
   EXPECT_TRUE(reader.ReadRecord(&fields).Is(kEOF));  // the end stays the end
   return out;
+}
+
+Outcome read(std::string_view data) { return readWith(Reader(data)); }
+
+// The same data through a Reader that reads it in pieces: a buffer of bufferBytes, filled by a
+// source that hands out at most piece bytes at a time (as a pipe or a short read would).
+Outcome readStreamed(std::string_view data, size_t bufferBytes, size_t piece) {
+  size_t at = 0;
+  Reader reader(
+      [&](char* buf, size_t size, size_t* got) -> Error {
+        *got = std::min({size, piece, data.size() - at});
+        std::copy_n(data.data() + at, *got, buf);
+        at += *got;
+        return {};
+      },
+      bufferBytes);
+  return readWith(std::move(reader));
+}
+
+// Records and faults, their texts and line numbers, are the same however the data is cut into
+// pieces: records and quoted fields across the buffer's end, CR LF split between two reads, a
+// record longer than the buffer, blank lines filling it.
+void expectSameInPieces(std::string_view data) {
+  const Outcome whole = read(data);
+  for (size_t bufferBytes : {4, 5, 7, 16, 1 << 20}) {
+    for (size_t piece : {1, 2, 3, 1 << 20}) {
+      SCOPED_TRACE(testing::Message() << "buffer " << bufferBytes << ", pieces of " << piece);
+      const Outcome got = readStreamed(data, bufferBytes, piece);
+      EXPECT_EQ(got.headerError, whole.headerError);
+      EXPECT_EQ(got.rowsError, whole.rowsError);
+      EXPECT_EQ(got.records, whole.records);
+    }
+  }
 }
 
 TEST(ReaderTest, ReadsRecords) {
@@ -85,6 +119,7 @@ TEST(ReaderTest, ReadsRecords) {
     EXPECT_EQ(got.headerError, "");
     EXPECT_EQ(got.rowsError, "");
     EXPECT_EQ(got.records, c.want);
+    expectSameInPieces(c.data);
   }
 }
 
@@ -96,6 +131,7 @@ TEST(ReaderTest, EmptyDataHasNoHeader) {
     Error err = reader.ReadRecord(&header);
     EXPECT_TRUE(err.Is(kEOF));
     EXPECT_EQ(err.message(), "EOF");
+    expectSameInPieces(data);
   }
 }
 
@@ -161,6 +197,7 @@ TEST(ReaderTest, DescribesFaults) {
     Outcome got = read(c.data);
     EXPECT_EQ(got.headerError, c.inHeader ? c.want : "");
     EXPECT_EQ(got.rowsError, c.inHeader ? "" : c.want);
+    expectSameInPieces(c.data);
   }
 }
 
@@ -268,6 +305,7 @@ TEST(ReaderPropertyTest, RandomValidCsvReadsBack) {
     ASSERT_EQ(got.headerError, "");
     ASSERT_EQ(got.rowsError, "");
     ASSERT_EQ(got.records, doc.records);
+    if (i % 10 == 0) expectSameInPieces(doc.data);
   }
 }
 
