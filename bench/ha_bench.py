@@ -169,6 +169,17 @@ class Bench:
             raise
         return started
 
+    def quiesce(self):
+        """Writes out the pages the last run left dirty, so that no run pays for the flushing
+        of the one before it."""
+        self.db.rows("SET GLOBAL innodb_max_dirty_pages_pct = 0")
+        for _ in range(300):
+            if self.db.status(["Innodb_buffer_pool_pages_dirty"])[
+                    "Innodb_buffer_pool_pages_dirty"] <= 8:
+                break
+            time.sleep(0.1)
+        self.db.rows("SET GLOBAL innodb_max_dirty_pages_pct = 90")
+
     def archived(self, files):
         """Whether every file has left the inbox for the archive (as <stamp>_<name>)."""
         there = os.listdir(self.archive)
@@ -181,6 +192,7 @@ class Bench:
                 int(expected(dirname, "accepted_lines")))
         self.db.rows("TRUNCATE TABLE extractor_data_vexo")
         self.db.rows("TRUNCATE TABLE extractor_vexo")
+        self.quiesce()
         self.clean_dirs()
         for f in files:
             shutil.copyfile(os.path.join(dirname, f), os.path.join(self.staging, f))
@@ -257,15 +269,20 @@ def med(xs):
 
 def report(results):
     out = []
-    out.append("| lines | configuration | median | min | max | x one instance |")
-    out.append("|---:|---|---:|---:|---:|---:|")
+    out.append("| lines | configuration | median | min | max | x one instance | "
+               "same round, median (min-max) |")
+    out.append("|---:|---|---:|---:|---:|---:|---:|")
     for size in results["sizes"]:
         runs = results["runs"][size]
         base = med(runs["one"])
         for key, label, _, _ in CONFIGS:
             xs = runs[key]
+            # Each round's time over the single instance's of the same round: the rounds are
+            # interleaved, so this leaves out most of what a busy minute adds to both.
+            paired = [x / o for x, o in zip(xs, runs["one"])]
             out.append(f"| {results['lines'][size]:,} | {label} | {med(xs):.2f} s | "
-                       f"{min(xs):.2f} s | {max(xs):.2f} s | {med(xs) / base:.3f} |")
+                       f"{min(xs):.2f} s | {max(xs):.2f} s | {med(xs) / base:.3f} | "
+                       f"{med(paired):.3f} ({min(paired):.2f}-{max(paired):.2f}) |")
     out.append("")
     out.append("| target | measured | |")
     out.append("|---|---:|---|")
@@ -306,7 +323,13 @@ def main():
     p.add_argument("--idle-seconds", type=int, default=60)
     p.add_argument("--timeout", type=float, default=600)
     p.add_argument("--results", required=True)
+    p.add_argument("--report-only", action="store_true",
+                   help="print the report of the results file, run nothing")
     args = p.parse_args()
+    if args.report_only:
+        with open(args.results) as f:
+            print(report(json.load(f)))
+        return
     # A stopped benchmark stops its instances too (the finally clauses).
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(SystemExit(143)))
 
@@ -320,7 +343,8 @@ def main():
         print(f"== several instances, {size} lines: {args.rounds} rounds, interleaved",
               flush=True)
         for i in range(args.rounds):
-            for key, label, count, lease in CONFIGS:
+            # Each round starts with another configuration, so none always follows the same.
+            for key, label, count, lease in CONFIGS[i % 3:] + CONFIGS[:i % 3]:
                 s = bench.timed(dirname, count, lease)
                 results["runs"][size][key].append(s)
                 print(f"   {key:10s} {size:5s} {s:.3f}", flush=True)
