@@ -54,6 +54,12 @@ inline constexpr std::string_view kReleaseSql =
 inline constexpr std::string_view kReadSql =
     "SELECT holder, epoch, expiry FROM orderloader_lease WHERE name = ?";
 
+// A standby's look before it tries to take: name. A lease another instance holds and that has
+// not expired by the database's clock needs no UPDATE, so a standby costs one small read a poll.
+inline constexpr std::string_view kPeekSql =
+    "SELECT holder, epoch, expiry, expiry > UTC_TIMESTAMP(6) FROM orderloader_lease "
+    "WHERE name = ?";
+
 // The row of a new inbox: name. Needs INSERT on the table; without it the administrator adds
 // the row (the error says how).
 inline constexpr std::string_view kAddRowSql =

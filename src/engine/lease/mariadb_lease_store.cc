@@ -141,6 +141,15 @@ Error MariaDbLeaseStore::Take(std::string_view name, std::string_view holder, ab
   std::lock_guard<std::mutex> lock(mu_);
   *result = TakeResult{};
   const int64_t micros = absl::ToInt64Microseconds(life);
+  Result peek;
+  if (Error err = run(kPeekSql, {name}, &peek); !err.ok()) return err;
+  if (!peek.rows.empty() && !peek.rows[0][0].empty() && peek.rows[0][0] != holder &&
+      peek.rows[0][3] == "1") {
+    // Held by another and still alive: the take below would change nothing.
+    result->holder = peek.rows[0][0];
+    result->expiry = parseServerTime(peek.rows[0][2]);
+    return {};
+  }
   // Twice at most: the second time after adding the row of a new inbox.
   for (int round = 0; round < 2; ++round) {
     Result took;
