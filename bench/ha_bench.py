@@ -24,9 +24,14 @@ import shutil
 import signal
 import statistics
 import subprocess
+import sys
 import time
 
 import pymysql
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "reliability"))
+import reliability  # noqa: E402
 
 LEASE = "bench-inbox"
 CONFIGS = [
@@ -68,30 +73,12 @@ class Db:
 
 
 def write_config(workdir, dsn, inbox, archive, lease):
-    text = (
-        "database:\n"
-        f"  Dsn: '{dsn}'\n"
-        "scheduler:\n"
-        "  cronExpr: '* * * * * *'\n"
-        # The mailer never fires in a run: no SMTP server is needed.
-        "  cronExprMailer: '0 0 0 1 1 *'\n"
-        "fileparams:\n"
-        f"  path: '{inbox}'\n"
-        f"  archive: '{archive}'\n"
-        "  fileExp: '\\.csv$'\n"
-        "  fileLogExp: '^RejectedData_.*\\.log$'\n"
-        "smtp:\n"
-        "  username: loader@example.com\n"
-        "  password: 'unused'\n"
-        "  host: 127.0.0.1\n"
-        "  port: '1'\n"
-        "emailAddress:\n"
-        "  to:\n"
-        "    - ops@example.com\n")
+    # The reliability tests' app.yml (every run each second, a mailer that never fires), with
+    # the lease's name where the configuration takes it.
+    reliability.write_config(workdir, dsn, inbox, archive)
     if lease:
-        text += f"ha:\n  lease: {LEASE}\n"
-    with open(os.path.join(workdir, "app.yml"), "w") as f:
-        f.write(text)
+        with open(os.path.join(workdir, "app.yml"), "a") as f:
+            f.write(f"ha:\n  lease: {LEASE}\n")
 
 
 class Instance:

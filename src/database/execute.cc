@@ -12,6 +12,32 @@
 namespace orderloader::database {
 namespace {
 
+// The protocol's binary date-time and our parts of one, each way.
+DateTimeParts partsOf(const MYSQL_TIME& t) {
+  DateTimeParts p;
+  p.year = t.year;
+  p.month = t.month;
+  p.day = t.day;
+  p.hour = t.hour;
+  p.minute = t.minute;
+  p.second = t.second;
+  p.micros = t.second_part;
+  return p;
+}
+
+MYSQL_TIME timeOf(const DateTimeParts& p) {
+  MYSQL_TIME t{};
+  t.year = p.year;
+  t.month = p.month;
+  t.day = p.day;
+  t.hour = p.hour;
+  t.minute = p.minute;
+  t.second = p.second;
+  t.second_part = p.micros;
+  t.time_type = MYSQL_TIMESTAMP_DATETIME;
+  return t;
+}
+
 // Parameters bound to a prepared statement. The binds point into the values, into times_ and
 // into texts_, so all of them must stay put until the statement has been executed.
 //
@@ -68,15 +94,7 @@ class ParamBinder {
       return;
     }
     MYSQL_TIME& mt = room->binary;
-    mt = MYSQL_TIME{};
-    mt.year = p.year;
-    mt.month = p.month;
-    mt.day = p.day;
-    mt.hour = p.hour;
-    mt.minute = p.minute;
-    mt.second = p.second;
-    mt.second_part = p.micros;
-    mt.time_type = MYSQL_TIMESTAMP_DATETIME;
+    mt = timeOf(p);
     b->buffer_type = MYSQL_TYPE_DATETIME;
     b->buffer = &mt;
     b->buffer_length = sizeof(MYSQL_TIME);
@@ -109,18 +127,6 @@ std::vector<ResultColumn> resultColumns(const TableDesc& table, const MYSQL_FIEL
                                kindOf(fields[i].type)));
   }
   return cols;
-}
-
-DateTimeParts partsOf(const MYSQL_TIME& t) {
-  DateTimeParts p;
-  p.year = t.year;
-  p.month = t.month;
-  p.day = t.day;
-  p.hour = t.hour;
-  p.minute = t.minute;
-  p.second = t.second;
-  p.micros = t.second_part;
-  return p;
 }
 
 // The rows of a plain statement's result, as the text protocol brings them.
