@@ -102,7 +102,11 @@ galera_node_start() {
       return 0
     fi
     if ! kill -0 "$(cat "$node/server.pid")" 2>/dev/null; then
-      echo "galera node $n failed to start:" >&2; tail -n 30 "$node/error.log" >&2; return 1
+      echo "galera node $n failed to start:" >&2
+      grep -E '\[(ERROR|Warning)\]' "$node/error.log" | tail -n 20 >&2
+      echo "..." >&2
+      tail -n 30 "$node/error.log" >&2
+      return 1
     fi
     sleep 0.1
   done
@@ -150,9 +154,19 @@ galera_start() {
   galera_node_start "$dir" 1 bootstrap || return 1
   galera_wait_synced "$dir" 1 || return 1
   # One joiner at a time: two state transfers from one donor at once wait on each other.
+  # A joiner whose first start fails (a state transfer cut short on a busy machine) is tried
+  # again from scratch, with addresses of its own picked anew; the failure is shown either way.
+  local attempt
   for k in 2 3; do
-    galera_node_start "$dir" "$k" || return 1
-    galera_wait_synced "$dir" "$k" || return 1
+    for attempt in 1 2 3; do
+      if galera_node_start "$dir" "$k" && galera_wait_synced "$dir" "$k"; then
+        break
+      fi
+      galera_node_stop "$dir" "$k"
+      if [ "$attempt" = 3 ]; then return 1; fi
+      echo "galera node $k: starting again (attempt $((attempt + 1)) of 3)" >&2
+      rm -rf "$dir/node$k/data" "$dir/node$k/ports"
+    done
   done
   : >"$dir/ports"
   for k in 1 2 3; do
