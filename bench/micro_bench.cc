@@ -249,7 +249,9 @@ void BM_ExplainLineInsert(benchmark::State& state) {
     state.SkipWithError("readTheCSV failed");
     return;
   }
-  database::RecordRows<model::ExtractorDataVexo> rows(&e.vexo.ExtractorDataVexo);
+  std::vector<model::ExtractorDataVexo> lines(e.vexo.ExtractorDataVexo.begin(),
+                                              e.vexo.ExtractorDataVexo.end());
+  database::RecordRows<model::ExtractorDataVexo> rows(&lines);
   const database::InsertShape shape =
       database::MakeInsertShape(database::Describe<model::ExtractorDataVexo>(), false, true);
   size_t bytes = 0;

@@ -205,7 +205,7 @@ Error Vexo::readTheCSV(const DirEntry& path) {
       readFaults_.erase(ExtractorVexo[i].Order_vexo_id);
     }
     ExtractorVexo.resize(headersBefore);
-    ExtractorDataVexo.resize(linesBefore);
+    ExtractorDataVexo.truncate(linesBefore);
   };
   // Every row but the last ends in a line feed, and an order has at least one row: with this
   // room neither list moves while the file is read (moving 200,000 headers cost a large file

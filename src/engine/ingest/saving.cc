@@ -115,16 +115,18 @@ Error Vexo::saveExtractorVexo(database::Tx& tx, Refusals* refusals) {
 namespace {
 
 // The run's lines as the line insert sends them (those at the given positions), each linked to
-// its header's key: made one row at a time, so the list is never copied whole.
+// its header's key: made one row at a time, so the list is never copied whole, and the link
+// looked up as the row is made, so a large run holds no list of links beside its lines.
 class LinkedLines final : public database::RowSource {
  public:
-  LinkedLines(const std::vector<model::ExtractorDataVexo>& lines,
-              const std::vector<size_t>& positions, const std::vector<int64_t>& links)
-      : lines_(lines), positions_(positions), links_(links) {}
+  LinkedLines(const LineList& lines, const std::vector<uint32_t>& positions,
+              const absl::flat_hash_map<int64_t, int64_t>& keyOfOrder)
+      : lines_(lines), positions_(positions), keyOfOrder_(keyOfOrder) {}
   size_t size() const override { return positions_.size(); }
   void Get(size_t i, database::Row* row) const override {
-    database::ToRow(lines_[positions_[i]], row);
-    (*row)[extractorIdColumn()] = links_[i];
+    const size_t at = positions_[i];
+    database::ToRow(lines_[at], row);
+    (*row)[extractorIdColumn()] = keyOfOrder_.at(lines_.orderOf(at));
   }
   // The run's lines keep the order ids as read; the inserted copies and their keys are not kept.
   void SetKey(size_t, uint64_t) override {}
@@ -142,9 +144,9 @@ class LinkedLines final : public database::RowSource {
     }();
     return column;
   }
-  const std::vector<model::ExtractorDataVexo>& lines_;
-  const std::vector<size_t>& positions_;
-  const std::vector<int64_t>& links_;
+  const LineList& lines_;
+  const std::vector<uint32_t>& positions_;  // a run never holds 2^32 lines
+  const absl::flat_hash_map<int64_t, int64_t>& keyOfOrder_;
 };
 
 }  // namespace
@@ -153,36 +155,36 @@ Error Vexo::assignExtractorDataFK(database::Tx& tx, Refusals* refusals) {
   // Each line links to the header of its own order in this run: the keys the header insert of
   // this same transaction just gave, never an older header that shares the order id.
   absl::flat_hash_map<int64_t, int64_t> extractorVexoFKMap;
-  absl::flat_hash_map<int64_t, std::string_view> fileOf;
   extractorVexoFKMap.reserve(ExtractorVexo.size());
   for (const model::ExtractorVexo& h : ExtractorVexo) {
     extractorVexoFKMap[h.Order_vexo_id] = static_cast<int64_t>(h.Id);
-    fileOf[h.Order_vexo_id] = h.File_name;
   }
-  std::vector<size_t> positions;
-  std::vector<int64_t> links;
+  std::vector<uint32_t> positions;
   positions.reserve(ExtractorDataVexo.size());
-  links.reserve(ExtractorDataVexo.size());
   for (size_t i = 0; i < ExtractorDataVexo.size(); ++i) {
-    const model::ExtractorDataVexo& line = ExtractorDataVexo[i];
+    const int64_t order = ExtractorDataVexo.orderOf(i);
     // An order whose header was refused goes whole; its lines are not tried.
-    if (refusals->contains(line.Extractor_id)) continue;
-    auto it = extractorVexoFKMap.find(line.Extractor_id);
+    if (refusals->contains(order)) continue;
+    auto it = extractorVexoFKMap.find(order);
     if (it == extractorVexoFKMap.end() || it->second == 0) {
-      return Error(StrCat("order ", line.Extractor_id, " has no stored header in this run"));
+      return Error(StrCat("order ", order, " has no stored header in this run"));
     }
-    positions.push_back(i);
-    links.push_back(it->second);
+    positions.push_back(static_cast<uint32_t>(i));
   }
   if (positions.empty()) return {};  // every order refused already: this pass is done
-  LinkedLines linked(ExtractorDataVexo, positions, links);
+  LinkedLines linked(ExtractorDataVexo, positions, extractorVexoFKMap);
   int64_t affected = 0;
   std::vector<database::RefusedRow> refused;
   Error err = tx.InsertSeparating(database::Describe<model::ExtractorDataVexo>(), &linked,
                                   &affected, &refused);
-  for (const database::RefusedRow& r : refused) {
-    const int64_t order = ExtractorDataVexo[positions[r.row]].Extractor_id;
-    noteRefusal(order, fileOf[order], r.error, refusals);
+  if (!refused.empty()) {
+    // The file of each order, for the reason lines; wanted only when the server refused some.
+    absl::flat_hash_map<int64_t, std::string_view> fileOf;
+    for (const model::ExtractorVexo& h : ExtractorVexo) fileOf[h.Order_vexo_id] = h.File_name;
+    for (const database::RefusedRow& r : refused) {
+      const int64_t order = ExtractorDataVexo.orderOf(positions[r.row]);
+      noteRefusal(order, fileOf[order], r.error, refusals);
+    }
   }
   if (!err.ok() && !refused.empty()) return err;  // as for the headers: the pass is made again
   if (!err.ok()) {

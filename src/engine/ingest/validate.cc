@@ -71,10 +71,29 @@ std::string Vexo::checkOrders(Error* refusal) {
   for (const model::ExtractorVexoCache& o : *dataIngest.Orders)
     mapOrder_Code.insert(o.Order_vexo_id);
 
-  // Lines grouped by order id, each group in line order (positions into ExtractorDataVexo).
-  absl::flat_hash_map<int64_t, std::vector<size_t>> mapExtractorDataVexo;
+  // Lines grouped by order id, each group in line order: positions into ExtractorDataVexo
+  // sorted by their order's first header (a counting sort). A list per order cost a large run
+  // about 25 bytes a line more than these 4 (a run never holds 2^32 lines).
+  absl::flat_hash_map<int64_t, uint32_t> groupOf;
+  groupOf.reserve(ExtractorVexo.size());
+  for (size_t h = 0; h < ExtractorVexo.size(); ++h) {
+    groupOf.emplace(ExtractorVexo[h].Order_vexo_id, static_cast<uint32_t>(h));
+  }
+  std::vector<uint32_t> groupStart(ExtractorVexo.size() + 1, 0);
   for (size_t i = 0; i < ExtractorDataVexo.size(); ++i) {
-    mapExtractorDataVexo[ExtractorDataVexo[i].Extractor_id].push_back(i);
+    if (auto g = groupOf.find(ExtractorDataVexo.orderOf(i)); g != groupOf.end()) {
+      ++groupStart[g->second + 1];
+    }
+  }
+  for (size_t g = 1; g < groupStart.size(); ++g) groupStart[g] += groupStart[g - 1];
+  std::vector<uint32_t> grouped(groupStart.back());
+  {
+    std::vector<uint32_t> next(groupStart.begin(), groupStart.end() - 1);
+    for (size_t i = 0; i < ExtractorDataVexo.size(); ++i) {
+      if (auto g = groupOf.find(ExtractorDataVexo.orderOf(i)); g != groupOf.end()) {
+        grouped[next[g->second]++] = static_cast<uint32_t>(i);
+      }
+    }
   }
 
   std::string messages;
@@ -111,12 +130,12 @@ std::string Vexo::checkOrders(Error* refusal) {
       StrAppend(&Message, " order has been processed before  ", kReasonLine);
       reject = true;
     }
-    if (auto group = mapExtractorDataVexo.find(h.Order_vexo_id);
-        group != mapExtractorDataVexo.end()) {
-      for (size_t i : group->second) {
-        const model::ExtractorDataVexo& line = ExtractorDataVexo[i];
-        if (!mapProduct_Code.contains(line.Product_code)) {
-          StrAppend(&Message, " unregistered product code : ", EscapeControls(line.Product_code),
+    if (auto g = groupOf.find(h.Order_vexo_id); g != groupOf.end()) {
+      for (uint32_t k = groupStart[g->second]; k < groupStart[g->second + 1]; ++k) {
+        const size_t i = grouped[k];
+        const std::string_view product = ExtractorDataVexo.productOf(i);
+        if (!mapProduct_Code.contains(product)) {
+          StrAppend(&Message, " unregistered product code : ", EscapeControls(product),
                     variant_.productContinuation);
           reject = true;
         }

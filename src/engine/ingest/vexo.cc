@@ -49,8 +49,7 @@ void Vexo::dropOrders(absl::FunctionRef<bool(int64_t orderVexoId)> gone) {
   // One pass over each list, whatever the number of orders dropped; the rest keep their order.
   std::erase_if(ExtractorVexo,
                 [&](const model::ExtractorVexo& h) { return gone(h.Order_vexo_id); });
-  std::erase_if(ExtractorDataVexo,
-                [&](const model::ExtractorDataVexo& l) { return gone(l.Extractor_id); });
+  ExtractorDataVexo.eraseOrders(gone);
   headerIndex_.clear();
   for (size_t i = 0; i < ExtractorVexo.size(); ++i) {
     headerIndex_.emplace(ExtractorVexo[i].Order_vexo_id, i);

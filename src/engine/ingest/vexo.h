@@ -21,6 +21,7 @@
 #include "base/filesystem.h"
 #include "database/db.h"
 #include "engine/ingest/archiving.h"
+#include "engine/ingest/line_list.h"
 #include "engine/lease/lease.h"
 #include "model/config/config.h"
 #include "model/extractor_data_vexo.h"
@@ -103,7 +104,7 @@ class Vexo {
 
   // The run's lists: headers in order of first appearance, one line per row read.
   std::vector<model::ExtractorVexo> ExtractorVexo;
-  std::vector<model::ExtractorDataVexo> ExtractorDataVexo;
+  LineList ExtractorDataVexo;
   std::vector<DirEntry> files;
   // The counts of the current or last run; a run starts them at zero.
   RunStats stats;

@@ -116,10 +116,11 @@ std::string Text(const R& r) {
   return out;
 }
 
-template <class R>
-std::vector<std::string> Texts(const std::vector<R>& list) {
+// The texts of a list of records: a vector of them, or the run's list of lines.
+template <class List>
+std::vector<std::string> Texts(const List& list) {
   std::vector<std::string> out;
-  for (const R& r : list) out.push_back(Text(r));
+  for (const auto& r : list) out.push_back(Text(r));
   return out;
 }
 

@@ -1,0 +1,117 @@
+#pragma once
+// The run's order lines, held compactly. A large file of short rows is mostly lines, and as model
+// records a line costs 136 bytes before its texts, more than its row in the file (about 120
+// bytes), so the records of a narrow file outgrew twice the file. Here a line costs 72 bytes:
+// its numbers and times packed, its two texts in blocks of text the list owns. Each line is
+// handed out as a model record when asked for, one at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/functional/function_ref.h"
+#include "absl/time/time.h"
+#include "model/extractor_data_vexo.h"
+
+namespace orderloader::ingest {
+
+class LineList {
+ public:
+  using value_type = model::ExtractorDataVexo;
+
+  // Hands out the lines in order as model records (by value).
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = model::ExtractorDataVexo;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = model::ExtractorDataVexo;
+
+    const_iterator() = default;
+    const_iterator(const LineList* list, size_t i) : list_(list), i_(i) {}
+    model::ExtractorDataVexo operator*() const { return (*list_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++i_;
+      return before;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const LineList* list_ = nullptr;
+    size_t i_ = 0;
+  };
+
+  size_t size() const { return lines_.size(); }
+  bool empty() const { return lines_.empty(); }
+  size_t capacity() const { return lines_.capacity(); }
+  void reserve(size_t n) { lines_.reserve(n); }
+
+  // Every field but the key (Id): the run's lines are sent from here and their keys never kept.
+  void push_back(const model::ExtractorDataVexo& line);
+  // The line at i as a model record of its own.
+  model::ExtractorDataVexo operator[](size_t i) const;
+  // Extractor_id as read: the order id of the line's order.
+  int64_t orderOf(size_t i) const { return lines_[i].order; }
+  std::string_view productOf(size_t i) const { return textAt(lines_[i].product); }
+
+  // Keeps the first n lines (n at most size()); the texts of the others are given back too.
+  void truncate(size_t n);
+  // Removes the lines of the orders for which gone(order id) holds; the rest keep their order.
+  void eraseOrders(absl::FunctionRef<bool(int64_t orderId)> gone);
+  void clear();
+  void shrink_to_fit() { lines_.shrink_to_fit(); }
+
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, lines_.size()}; }
+
+ private:
+  // Where a text lies: a block and an offset in it, so the blocks may move (a copied list, a
+  // list that grows) without any line being re-pointed.
+  struct TextRef {
+    uint32_t block = 0;
+    uint32_t offset = 0;
+    uint32_t size = 0;
+  };
+  // A time as whole seconds since the epoch and the nanoseconds after them: exact for every time
+  // the clock gives and for the zero time, in 12 bytes instead of 16.
+  struct PackedTime {
+    int64_t seconds = 0;
+    uint32_t nanos = 0;
+  };
+  struct Line {
+    int64_t order = 0;
+    int64_t qty = 0;
+    int64_t price = 0;
+    int64_t priceTotal = 0;
+    int64_t createdSeconds = 0;
+    int64_t processedSeconds = 0;
+    uint32_t createdNanos = 0;
+    uint32_t processedNanos = 0;
+    TextRef product;
+    uint32_t statusSize = 0;  // Is_processed, stored right after the product code
+  };
+
+  static PackedTime pack(absl::Time t);
+  static absl::Time unpack(int64_t seconds, uint32_t nanos);
+  TextRef append(std::string_view product, std::string_view status);
+  std::string_view textAt(TextRef r) const {
+    return std::string_view(blocks_[r.block]).substr(r.offset, r.size);
+  }
+
+  std::vector<Line> lines_;
+  // Texts in blocks of kBlockBytes at least; a block is never grown once full, so its texts
+  // never move and the list never holds two copies of its texts.
+  std::vector<std::string> blocks_;
+  static constexpr size_t kBlockBytes = size_t{1} << 20;
+};
+
+}  // namespace orderloader::ingest
