@@ -49,7 +49,7 @@ def main():
     res = args.results
 
     data = {}
-    for size, _ in SIZES + [("wide", "")]:
+    for size, _ in SIZES + [("wide", ""), ("single", "")]:
         for path, _ in PATHS:
             runs = parse(os.path.join(res, "%s.%s" % (size, path)))
             if runs:
@@ -64,6 +64,7 @@ def main():
     out = []
     nruns = max((len(r) for k, r in data.items() if k[1] in ("floor", "orderloader")), default=0)
     wide_lines = med("wide", "orderloader", "lines")
+    single_lines = med("single", "orderloader", "lines")
     out.append("Results of %s: %s cores, MariaDB %s, median of %d runs per path%s." % (
         args.date, args.cores, args.server, nruns,
         " (bench/run took %s s)" % args.elapsed if args.elapsed else ""))
@@ -109,7 +110,9 @@ def main():
                    " | client CPU | server CPU | busy | peak RSS | file |")
         out.append("|---|---|" + "---:|" * (len(PHASES) + 5))
         rows = SIZES + [("wide", "%s, wide texts" % (
-            "{:,}".format(int(wide_lines)) if wide_lines else "wide"))]
+            "{:,}".format(int(wide_lines)) if wide_lines else "wide")),
+                        ("single", "%s, one per order" % (
+            "{:,}".format(int(single_lines)) if single_lines else "single"))]
         for size, label in rows:
             for mode, mode_name in MODES:
                 if (size, mode) not in data:
@@ -160,7 +163,8 @@ def main():
             r = big / small
             target("%s mode: 1M lines at most 10.5x the 100k time" % mode_name, r, r <= 10.5,
                    "%.2fx" % r)
-    for size, label in [(s, "at %s lines" % l) for s, l in SIZES] + [("wide", "on the wide-text file")]:
+    for size, label in [(s, "at %s lines" % l) for s, l in SIZES] + [
+            ("wide", "on the wide-text file"), ("single", "on one line per order")]:
         for mode, mode_name in MODES:
             rss = med(size, mode, "time_rss_kb") or med(size, mode, "rss_kb")
             fbytes = med(size, mode, "input_bytes")
