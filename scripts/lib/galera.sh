@@ -28,7 +28,16 @@ galera_node_ports() {
   local dir="$1" n="$2"
   local f="$dir/node$n/ports"
   if [ ! -s "$f" ]; then
-    echo "$(free_port) $(free_port) $(free_port) $(free_port)" >"$f"
+    # Four ports, none of them one that another node of this cluster already has.
+    local taken port picked=()
+    taken=" $(cat "$dir"/node*/ports 2>/dev/null | tr '\n' ' ') "
+    while [ "${#picked[@]}" -lt 4 ]; do
+      port="$(free_port)"
+      case "$taken" in *" $port "*) continue ;; esac
+      picked+=("$port")
+      taken="$taken$port "
+    done
+    echo "${picked[*]}" >"$f"
   fi
   cat "$f"
 }
@@ -151,15 +160,16 @@ galera_start() {
   # A fresh cluster every time: state left by an earlier run would make node 1 refuse to
   # bootstrap, or the others ask for a transfer they need not.
   for k in 1 2 3; do rm -rf "$dir/node$k/data" "$dir/node$k/ports"; done
-  galera_node_start "$dir" 1 bootstrap || return 1
-  galera_wait_synced "$dir" 1 || return 1
-  # One joiner at a time: two state transfers from one donor at once wait on each other.
-  # A joiner whose first start fails (a state transfer cut short on a busy machine) is tried
-  # again from scratch, with addresses of its own picked anew; the failure is shown either way.
-  local attempt
-  for k in 2 3; do
+  # The first node bootstraps; then one joiner at a time: two state transfers from one donor at
+  # once wait on each other. A node whose start fails (a port taken meanwhile, a state transfer
+  # cut short on a busy machine) is tried again from scratch, with addresses of its own picked
+  # anew; the failure is shown either way.
+  local attempt boot
+  for k in 1 2 3; do
+    boot=""
+    if [ "$k" = 1 ]; then boot=bootstrap; fi
     for attempt in 1 2 3; do
-      if galera_node_start "$dir" "$k" && galera_wait_synced "$dir" "$k"; then
+      if galera_node_start "$dir" "$k" $boot && galera_wait_synced "$dir" "$k"; then
         break
       fi
       galera_node_stop "$dir" "$k"

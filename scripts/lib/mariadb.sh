@@ -55,30 +55,46 @@ mariadb_start() {
       # A half-made data directory would be taken as installed by the next start.
       rm -rf "$dir/data"; cat "$dir/install.log" >&2; return 1; }
   fi
-  MARIADB_PORT="$(free_port)"
-  MARIADB_SOCKET="$dir/mysqld.sock"
-  rm -f "$MARIADB_SOCKET"
-  "$bin" --no-defaults --datadir="$dir/data" --socket="$MARIADB_SOCKET" --port="$MARIADB_PORT" \
-    --bind-address=127.0.0.1 --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
-    --tmpdir="$dir/tmp" \
-    --innodb-buffer-pool-size=256M --max-connections=500 --skip-name-resolve \
-    --general-log=0 --general-log-file="$dir/general.log" \
-    "${user_args[@]}" "${MARIADB_EXTRA_ARGS[@]}" >/dev/null 2>&1 &
-  echo $! >"$dir/server.pid"
-  local i
-  for i in $(seq 1 300); do
-    if mariadb-admin --no-defaults --socket="$MARIADB_SOCKET" -uroot ping >/dev/null 2>&1; then
-      echo "$MARIADB_PORT" >"$dir/port"
-      export MARIADB_PORT MARIADB_SOCKET
-      return 0
-    fi
-    if ! kill -0 "$(cat "$dir/server.pid")" 2>/dev/null; then
-      echo "mariadb failed to start:" >&2; tail -n 20 "$dir/error.log" >&2; return 1
-    fi
-    sleep 0.1
+  local pinned=0 a
+  for a in "${MARIADB_EXTRA_ARGS[@]}"; do
+    if [[ "$a" == --port=* ]]; then pinned=1; fi
   done
-  echo "mariadb did not answer in 30 s" >&2
-  return 1
+  MARIADB_SOCKET="$dir/mysqld.sock"
+  # A port free when picked can be taken by another test's server before ours binds it: then
+  # the start is made again on another port (never for a port the caller pinned).
+  local attempt i
+  for attempt in 1 2 3; do
+    MARIADB_PORT="$(free_port)"
+    rm -f "$MARIADB_SOCKET"
+    local logged=0
+    [ -f "$dir/error.log" ] && logged="$(wc -l <"$dir/error.log")"
+    "$bin" --no-defaults --datadir="$dir/data" --socket="$MARIADB_SOCKET" --port="$MARIADB_PORT" \
+      --bind-address=127.0.0.1 --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
+      --tmpdir="$dir/tmp" \
+      --innodb-buffer-pool-size=256M --max-connections=500 --skip-name-resolve \
+      --general-log=0 --general-log-file="$dir/general.log" \
+      "${user_args[@]}" "${MARIADB_EXTRA_ARGS[@]}" >/dev/null 2>&1 &
+    echo $! >"$dir/server.pid"
+    for i in $(seq 1 300); do
+      if mariadb-admin --no-defaults --socket="$MARIADB_SOCKET" -uroot ping >/dev/null 2>&1; then
+        echo "$MARIADB_PORT" >"$dir/port"
+        export MARIADB_PORT MARIADB_SOCKET
+        return 0
+      fi
+      if ! kill -0 "$(cat "$dir/server.pid")" 2>/dev/null; then break; fi
+      sleep 0.1
+    done
+    if kill -0 "$(cat "$dir/server.pid")" 2>/dev/null; then
+      echo "mariadb did not answer in 30 s" >&2
+      return 1
+    fi
+    if [ "$pinned" = 0 ] && [ "$attempt" -lt 3 ] &&
+       tail -n +"$((logged + 1))" "$dir/error.log" | grep -q 'Address already in use'; then
+      echo "mariadb: port $MARIADB_PORT taken meanwhile, starting on another one" >&2
+      continue
+    fi
+    echo "mariadb failed to start:" >&2; tail -n 20 "$dir/error.log" >&2; return 1
+  done
 }
 
 mariadb_stop() {
