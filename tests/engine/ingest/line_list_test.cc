@@ -20,7 +20,7 @@ model::ExtractorDataVexo line(int64_t order, std::string product, absl::Time cre
   model::ExtractorDataVexo l;
   l.Extractor_id = order;
   l.Product_code = std::move(product);
-  l.Qty = order * 3;
+  l.Qty = order / 3;
   l.Price = -order;
   l.Price_total = INT64_MIN + order;
   l.Is_processed = "no";
