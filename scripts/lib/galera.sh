@@ -105,21 +105,18 @@ galera_node_start() {
     --wsrep-provider-options="gmcast.listen_addr=tcp://127.0.0.1:$gcomm;ist.recv_addr=127.0.0.1:$ist;gcache.size=64M;evs.suspect_timeout=PT5S;evs.inactive_timeout=PT10S" \
     "${user_args[@]}" "${boot_args[@]}" "${GALERA_EXTRA_ARGS[@]}" >/dev/null 2>&1 &
   echo $! >"$node/server.pid"
-  local i
-  for i in $(seq 1 600); do
-    if mariadb-admin --no-defaults --socket="$node/mysqld.sock" -uroot ping >/dev/null 2>&1; then
-      return 0
-    fi
-    if ! kill -0 "$(cat "$node/server.pid")" 2>/dev/null; then
+  local waited=0
+  mariadb_wait_answering "$node/mysqld.sock" "$node/server.pid" 600 || waited=$?
+  case "$waited" in
+    0) return 0 ;;
+    1)
       echo "galera node $n failed to start:" >&2
       grep -E '\[(ERROR|Warning)\]' "$node/error.log" | tail -n 20 >&2
       echo "..." >&2
       tail -n 30 "$node/error.log" >&2
-      return 1
-    fi
-    sleep 0.1
-  done
-  echo "galera node $n did not answer in 60 s" >&2
+      ;;
+    *) echo "galera node $n did not answer in 60 s" >&2 ;;
+  esac
   return 1
 }
 

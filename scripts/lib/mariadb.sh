@@ -40,6 +40,18 @@ else:
 PY
 }
 
+# mariadb_wait_answering SOCKET PIDFILE TENTHS: waits until the server answers on SOCKET.
+# Returns 0 once it does, 1 when its process (PIDFILE) has ended, 2 after TENTHS tenths of a second.
+mariadb_wait_answering() {
+  local socket="$1" pidfile="$2" tenths="$3" i
+  for i in $(seq 1 "$tenths"); do
+    if mariadb-admin --no-defaults --socket="$socket" -uroot ping >/dev/null 2>&1; then return 0; fi
+    if ! kill -0 "$(cat "$pidfile")" 2>/dev/null; then return 1; fi
+    sleep 0.1
+  done
+  return 2
+}
+
 mariadb_start() {
   local dir="$1"
   dir="$(mkdir -p "$dir" && cd "$dir" && pwd)"
@@ -62,7 +74,7 @@ mariadb_start() {
   MARIADB_SOCKET="$dir/mysqld.sock"
   # A port free when picked can be taken by another test's server before ours binds it: then
   # the start is made again on another port (never for a port the caller pinned).
-  local attempt i
+  local attempt
   for attempt in 1 2 3; do
     MARIADB_PORT="$(free_port)"
     rm -f "$MARIADB_SOCKET"
@@ -75,16 +87,14 @@ mariadb_start() {
       --general-log=0 --general-log-file="$dir/general.log" \
       "${user_args[@]}" "${MARIADB_EXTRA_ARGS[@]}" >/dev/null 2>&1 &
     echo $! >"$dir/server.pid"
-    for i in $(seq 1 300); do
-      if mariadb-admin --no-defaults --socket="$MARIADB_SOCKET" -uroot ping >/dev/null 2>&1; then
-        echo "$MARIADB_PORT" >"$dir/port"
-        export MARIADB_PORT MARIADB_SOCKET
-        return 0
-      fi
-      if ! kill -0 "$(cat "$dir/server.pid")" 2>/dev/null; then break; fi
-      sleep 0.1
-    done
-    if kill -0 "$(cat "$dir/server.pid")" 2>/dev/null; then
+    local waited=0
+    mariadb_wait_answering "$MARIADB_SOCKET" "$dir/server.pid" 300 || waited=$?
+    if [ "$waited" = 0 ]; then
+      echo "$MARIADB_PORT" >"$dir/port"
+      export MARIADB_PORT MARIADB_SOCKET
+      return 0
+    fi
+    if [ "$waited" = 2 ]; then
       echo "mariadb did not answer in 30 s" >&2
       return 1
     fi

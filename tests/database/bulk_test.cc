@@ -20,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "model/extractor_data_vexo.h"
 #include "model/extractor_vexo.h"
+#include "support/civil_time.h"
 #include "support/testdb.h"
 
 namespace orderloader::database {
@@ -33,9 +34,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-absl::Time utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  return absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), absl::UTCTimeZone());
-}
+using testsupport::Utc;
 
 // Lines as the engine hands them over: the caller keeps no key, so the bulk mode may take them.
 class UnkeptLines final : public RowSource {
@@ -80,11 +79,11 @@ ExtractorVexo header(int64_t order) {
   h.Order_vexo_id = order;
   h.Motorist_code = "TA01";
   h.Customer_name = hostileTexts()[order % hostileTexts().size()];
-  h.Order_date = utc(2024, 3, 6, 14, 30, 15) + absl::Nanoseconds(123456789);
-  h.Delivery_date = utc(2024, 3, 7);
+  h.Order_date = Utc(2024, 3, 6, 14, 30, 15) + absl::Nanoseconds(123456789);
+  h.Delivery_date = Utc(2024, 3, 7);
   h.Nomor_nota = StrCat("VEXO/20240307/", order);  // the note number is unique
   h.Total_order = order * 1000;
-  h.Created_at = utc(2024, 3, 6, 15);
+  h.Created_at = Utc(2024, 3, 6, 15);
   return h;
 }
 
@@ -99,7 +98,7 @@ std::vector<ExtractorDataVexo> linesFor(const std::vector<ExtractorVexo>& header
       l.Price = 1500;
       l.Price_total = l.Qty * 1500;
       l.Is_processed = hostileTexts()[(k + 3) % hostileTexts().size()];
-      l.Created_at = utc(1969, 12, 31, 23, 59, 59) + absl::Microseconds(k);
+      l.Created_at = Utc(1969, 12, 31, 23, 59, 59) + absl::Microseconds(k);
       lines.push_back(std::move(l));
     }
   }
@@ -240,10 +239,10 @@ TEST_F(LiveBulkTest, TimesRoundTripExactlyInBothForms) {
   };
   const Case kCases[] = {
       {kZeroTime, "0000-00-00 00:00:00.000000"},
-      {utc(2024, 3, 6, 17), "2024-03-07 00:00:00.000000"},
-      {utc(2024, 3, 7, 10, 20, 30) + absl::Nanoseconds(123456789), "2024-03-07 17:20:30.123456"},
-      {utc(1969, 12, 31, 16, 59, 59) + absl::Nanoseconds(999999999), "1969-12-31 23:59:59.999999"},
-      {utc(9999, 12, 31, 16, 59, 59), "9999-12-31 23:59:59.000000"},
+      {Utc(2024, 3, 6, 17), "2024-03-07 00:00:00.000000"},
+      {Utc(2024, 3, 7, 10, 20, 30) + absl::Nanoseconds(123456789), "2024-03-07 17:20:30.123456"},
+      {Utc(1969, 12, 31, 16, 59, 59) + absl::Nanoseconds(999999999), "1969-12-31 23:59:59.999999"},
+      {Utc(9999, 12, 31, 16, 59, 59), "9999-12-31 23:59:59.000000"},
   };
   const std::string dsn = db().Dsn("parseTime=true&loc=Asia%2FJakarta");
   for (bool bulk : {false, true}) {
@@ -277,7 +276,7 @@ TEST_F(LiveBulkTest, TimesRoundTripExactlyInBothForms) {
     // A time compared in a condition is bound the same way.
     ASSERT_TRUE(
         Find(*mdb, &back,
-             {{}, "created_at = ?", {utc(2024, 3, 7, 10, 20, 30) + absl::Microseconds(123456)}, ""})
+             {{}, "created_at = ?", {Utc(2024, 3, 7, 10, 20, 30) + absl::Microseconds(123456)}, ""})
             .ok());
     EXPECT_EQ(back.size(), 1u);
   }

@@ -11,13 +11,12 @@
 #include "database/records.h"
 #include "gtest/gtest.h"
 #include "model/extractor_data_vexo.h"
+#include "support/civil_time.h"
 
 namespace orderloader::database {
 namespace {
 
-absl::Time utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  return absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), absl::UTCTimeZone());
-}
+using testsupport::Utc;
 
 TEST(LoadDataSqlTest, NamesEveryColumnButTheKey) {
   const TableDesc& line = Describe<model::ExtractorDataVexo>();
@@ -53,8 +52,8 @@ TEST(LoadDataFieldTest, EscapesWhatTheFormatWouldReadOtherwise) {
       {"signed", int64_t{-42}, "-42"},
       {"unsigned", uint64_t{18446744073709551615u}, "18446744073709551615"},
       {"zero time", kZeroTime, "0000-00-00 00:00:00.000000"},
-      {"midnight", utc(2024, 3, 7), "2024-03-07 00:00:00.000000"},
-      {"fraction cut to microseconds", utc(2024, 3, 7, 10, 20, 30) + absl::Nanoseconds(123456789),
+      {"midnight", Utc(2024, 3, 7), "2024-03-07 00:00:00.000000"},
+      {"fraction cut to microseconds", Utc(2024, 3, 7, 10, 20, 30) + absl::Nanoseconds(123456789),
        "2024-03-07 10:20:30.123456"},
   };
   for (const Case& c : kCases) {
@@ -76,7 +75,7 @@ TEST(LoadDataRowTest, FieldsInShapeOrderInTheConnectionZone) {
   l.Price = 1500;
   l.Price_total = 3000;
   l.Is_processed = "no";
-  l.Created_at = utc(2024, 3, 7, 10);
+  l.Created_at = Utc(2024, 3, 7, 10);
   Row row;
   ToRow(l, &row);
   std::string out;

@@ -32,6 +32,7 @@
 #include "model/extractor_vexo.h"
 #include "model/extractor_vexoCache.h"
 #include "model/motorist.h"
+#include "support/civil_time.h"
 #include "support/testdb.h"
 
 namespace orderloader::database {
@@ -47,9 +48,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-absl::Time utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  return absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), absl::UTCTimeZone());
-}
+using testsupport::Utc;
 
 ExtractorVexo header(std::string file, int64_t order) {
   ExtractorVexo h;
@@ -60,12 +59,12 @@ ExtractorVexo header(std::string file, int64_t order) {
   h.Kecamatan = "Menteng";
   h.Customer_code = "S001";
   h.Customer_name = "Toko Maju";
-  h.Order_date = utc(2024, 3, 6, 14, 30, 15) + absl::Microseconds(123456);
-  h.Delivery_date = utc(2024, 3, 7);
+  h.Order_date = Utc(2024, 3, 6, 14, 30, 15) + absl::Microseconds(123456);
+  h.Delivery_date = Utc(2024, 3, 7);
   h.Total_order = 150000;
   h.Status_cancel = "no";
   h.Is_processed = "no";
-  h.Created_at = utc(2024, 3, 6, 15, 0, 0);
+  h.Created_at = Utc(2024, 3, 6, 15, 0, 0);
   // The table's note numbers are unique; these match no note-number prefix the tests look up.
   h.Nomor_nota = StrCat("note-", h.File_name, "-", order);
   return h;
@@ -151,7 +150,7 @@ TEST_F(LiveMariaDbTest, StatementsAsTheServerReceivesThem) {
 
   std::vector<ExtractorVexoCache> cache;
   EXPECT_TRUE(
-      Find(*mdb, &cache, {{"Id", "Order_vexo_id"}, "created_at >= ?", {utc(2024, 3, 1)}, "id"})
+      Find(*mdb, &cache, {{"Id", "Order_vexo_id"}, "created_at >= ?", {Utc(2024, 3, 1)}, "id"})
           .ok());
   std::vector<Motorist> motorists;
   EXPECT_TRUE(Find(*mdb, &motorists, {}).ok());
@@ -395,17 +394,17 @@ TEST_F(LiveMariaDbTest, TimesTravelInTheConnectionZone) {
     std::unique_ptr<MariaDb> mdb = open(c.options);
     std::vector<ExtractorDataVexo> lines(1);
     lines[0].Product_code = "P1";
-    lines[0].Created_at = utc(2024, 3, 7, 10, 0, 0);
+    lines[0].Created_at = Utc(2024, 3, 7, 10, 0, 0);
     int64_t affected = 0;
     ASSERT_TRUE(Insert(*mdb, &lines, &affected).ok());
     EXPECT_EQ(db().Query("SELECT created_at, processed_at FROM extractor_data_vexo"),
               (Rows{{std::string(c.stored), "0000-00-00 00:00:00.000000"}}));
     std::vector<ExtractorDataVexo> back;
-    ASSERT_TRUE(Find(*mdb, &back, {{}, "created_at >= ?", {utc(2024, 3, 7, 9, 59, 59)}, ""}).ok());
+    ASSERT_TRUE(Find(*mdb, &back, {{}, "created_at >= ?", {Utc(2024, 3, 7, 9, 59, 59)}, ""}).ok());
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0].Created_at, lines[0].Created_at);
     EXPECT_TRUE(IsZeroTime(back[0].Processed_at));
-    ASSERT_TRUE(Find(*mdb, &back, {{}, "created_at >= ?", {utc(2024, 3, 7, 10, 0, 1)}, ""}).ok());
+    ASSERT_TRUE(Find(*mdb, &back, {{}, "created_at >= ?", {Utc(2024, 3, 7, 10, 0, 1)}, ""}).ok());
     EXPECT_TRUE(back.empty());
   }
 }
@@ -419,7 +418,7 @@ std::vector<ExtractorDataVexo> manyLines(size_t n) {
     lines[i].Price = 1000;
     lines[i].Price_total = 1000 * static_cast<int64_t>(i);
     lines[i].Is_processed = "no";
-    lines[i].Created_at = utc(2024, 3, 7, 10, 0, 0);
+    lines[i].Created_at = Utc(2024, 3, 7, 10, 0, 0);
   }
   return lines;
 }

@@ -14,13 +14,12 @@
 #include "model/extractor_vexoCache.h"
 #include "model/motorist.h"
 #include "model/product.h"
+#include "support/civil_time.h"
 
 namespace orderloader::database {
 namespace {
 
-absl::Time utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  return absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), absl::UTCTimeZone());
-}
+using testsupport::Utc;
 
 absl::TimeZone jakarta() {
   absl::TimeZone z;
@@ -52,7 +51,7 @@ TEST(SelectStatementTest, WritesClausesInOrder) {
        0},
       // Column names are looked up first, then field names; anything else stays as written.
       {&cache,
-       {{"id", "Order_vexo_id", "COUNT(*)"}, "created_at >= ?", {utc(2024, 3, 1)}, "id"},
+       {{"id", "Order_vexo_id", "COUNT(*)"}, "created_at >= ?", {Utc(2024, 3, 1)}, "id"},
        "SELECT `id`,`order_vexo_id`,COUNT(*) FROM `extractor_vexo` WHERE created_at >= ? "
        "ORDER BY id",
        1},
@@ -129,15 +128,15 @@ TEST(BoundTimeTextTest, DateThenClockThenFraction) {
   const absl::TimeZone u = absl::UTCTimeZone();
   const Case kCases[] = {
       {kZeroTime, u, "0000-00-00"},
-      {utc(2024, 3, 7), u, "2024-03-07"},  // midnight: the date alone, ten characters
-      {utc(2024, 3, 7, 10, 20, 30), u, "2024-03-07 10:20:30"},
-      {utc(2024, 3, 7, 10, 20, 30) + absl::Milliseconds(500), u, "2024-03-07 10:20:30.5"},
-      {utc(2024, 3, 7, 10, 20, 30) + absl::Nanoseconds(123456789), u,
+      {Utc(2024, 3, 7), u, "2024-03-07"},  // midnight: the date alone, ten characters
+      {Utc(2024, 3, 7, 10, 20, 30), u, "2024-03-07 10:20:30"},
+      {Utc(2024, 3, 7, 10, 20, 30) + absl::Milliseconds(500), u, "2024-03-07 10:20:30.5"},
+      {Utc(2024, 3, 7, 10, 20, 30) + absl::Nanoseconds(123456789), u,
        "2024-03-07 10:20:30.123456789"},
-      {utc(2024, 3, 7) + absl::Milliseconds(250), u, "2024-03-07 00:00:00.25"},
-      {utc(2024, 3, 7, 10), jakarta(), "2024-03-07 17:00:00"},
-      {utc(2024, 3, 6, 17), jakarta(), "2024-03-07"},  // midnight in the connection's zone
-      {utc(999, 1, 2, 3, 4, 5), u, "0999-01-02 03:04:05"},
+      {Utc(2024, 3, 7) + absl::Milliseconds(250), u, "2024-03-07 00:00:00.25"},
+      {Utc(2024, 3, 7, 10), jakarta(), "2024-03-07 17:00:00"},
+      {Utc(2024, 3, 6, 17), jakarta(), "2024-03-07"},  // midnight in the connection's zone
+      {Utc(999, 1, 2, 3, 4, 5), u, "0999-01-02 03:04:05"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);
@@ -156,24 +155,24 @@ TEST(BoundTimePartsTest, CivilPartsInTheZoneCutToMicroseconds) {
   const absl::TimeZone u = absl::UTCTimeZone();
   const Case kCases[] = {
       {"zero time", kZeroTime, u, true, {}},
-      {"midnight", utc(2024, 3, 7), u, true, {2024, 3, 7, 0, 0, 0, 0}},
+      {"midnight", Utc(2024, 3, 7), u, true, {2024, 3, 7, 0, 0, 0, 0}},
       {"nanoseconds cut, not rounded",
-       utc(2024, 3, 7, 10, 20, 30) + absl::Nanoseconds(123456789),
+       Utc(2024, 3, 7, 10, 20, 30) + absl::Nanoseconds(123456789),
        u,
        true,
        {2024, 3, 7, 10, 20, 30, 123456}},
       {"just below a second",
-       utc(2024, 12, 31, 23, 59, 59) + absl::Nanoseconds(999999999),
+       Utc(2024, 12, 31, 23, 59, 59) + absl::Nanoseconds(999999999),
        u,
        true,
        {2024, 12, 31, 23, 59, 59, 999999}},
-      {"connection zone", utc(2024, 3, 6, 17), jakarta(), true, {2024, 3, 7, 0, 0, 0, 0}},
+      {"connection zone", Utc(2024, 3, 6, 17), jakarta(), true, {2024, 3, 7, 0, 0, 0, 0}},
       {"before 1970",
-       utc(1969, 12, 31, 23, 59, 59) + absl::Microseconds(250),
+       Utc(1969, 12, 31, 23, 59, 59) + absl::Microseconds(250),
        u,
        true,
        {1969, 12, 31, 23, 59, 59, 250}},
-      {"year 10000", utc(10000, 1, 1), u, false, {}},
+      {"year 10000", Utc(10000, 1, 1), u, false, {}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -191,9 +190,9 @@ TEST(ExplainStatementTest, WritesArgumentsOut) {
       std::string("it's"),
       uint64_t{18446744073709551615u},
       int64_t{-3},
-      utc(2024, 3, 7, 10, 20, 30) + absl::Microseconds(123456),
-      utc(2024, 3, 7, 10, 20, 30) + absl::Milliseconds(500),
-      utc(2024, 3, 7),
+      Utc(2024, 3, 7, 10, 20, 30) + absl::Microseconds(123456),
+      Utc(2024, 3, 7, 10, 20, 30) + absl::Milliseconds(500),
+      Utc(2024, 3, 7),
       kZeroTime,
       Null{},
   };
@@ -202,7 +201,7 @@ TEST(ExplainStatementTest, WritesArgumentsOut) {
             "a = 'it\\'s' AND b = 18446744073709551615 AND c = -3 AND d IN ('2024-03-07 "
             "10:20:30.123','2024-03-07 10:20:30.5','2024-03-07 00:00:00') AND e = '0000-00-00 "
             "00:00:00' AND f = NULL");
-  EXPECT_EQ(ExplainStatement("d = ?", {utc(2024, 3, 7, 10)}, jakarta()),
+  EXPECT_EQ(ExplainStatement("d = ?", {Utc(2024, 3, 7, 10)}, jakarta()),
             "d = '2024-03-07 17:00:00'");
   EXPECT_EQ(ExplainStatement("x = ? AND y = ?", {int64_t{1}}, absl::UTCTimeZone()),
             "x = 1 AND y = ?");  // more marks than values: the rest stays

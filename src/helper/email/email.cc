@@ -158,6 +158,14 @@ class Session {
     IgnoreError(cmd("QUIT", &ignored));
   }
 
+  // The server's greeting, then hello().
+  Error open(Extensions* ext, bool* extended) {
+    Reply greeting;
+    if (Error err = read(&greeting); !err.ok()) return err;
+    if (greeting.code != 220) return replyError(greeting);
+    return hello(ext, extended);
+  }
+
   // EHLO, or HELO for a server that refuses it; *ext is empty and *extended false after HELO.
   Error hello(Extensions* ext, bool* extended) {
     Reply reply;
@@ -223,13 +231,9 @@ class Session {
 Error submit(SmtpConn& conn, const Email& email, const std::vector<std::string>& to,
              std::string_view bytes) {
   Session session(conn);
-  Reply greeting;
-  if (Error err = session.read(&greeting); !err.ok()) return err;
-  if (greeting.code != 220) return replyError(greeting);
-
   Extensions ext;
   bool extended = false;
-  if (Error err = session.hello(&ext, &extended); !err.ok()) return err;
+  if (Error err = session.open(&ext, &extended); !err.ok()) return err;
 
   const std::string& serverName = email.config.SmtpHost;
   // A server that only speaks HELO gets neither STARTTLS nor a login. Anyone on the path can make
@@ -267,12 +271,9 @@ Error CheckServer(const EmailConfig& config, SmtpDialer& dialer) {
   std::unique_ptr<SmtpConn> conn;
   if (Error err = dialer.Dial(config.SmtpHost, config.SmtpPort, &conn); !err.ok()) return err;
   Session session(*conn);
-  Reply greeting;
-  if (Error err = session.read(&greeting); !err.ok()) return err;
-  if (greeting.code != 220) return replyError(greeting);
   Extensions ext;
   bool extended = false;
-  if (Error err = session.hello(&ext, &extended); !err.ok()) return err;
+  if (Error err = session.open(&ext, &extended); !err.ok()) return err;
   if (extended && ext.contains("STARTTLS")) {
     if (Error err = session.startTls(config.SmtpHost, &ext); !err.ok()) return err;
   } else if (!isLocalhost(config.SmtpHost)) {

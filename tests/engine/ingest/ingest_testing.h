@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/strings.h"
 #include "gtest/gtest.h"
+#include "support/civil_time.h"
 #include "support/temp_dir.h"
 
 namespace orderloader::ingest::testutil {
@@ -128,8 +129,6 @@ std::vector<std::string> Texts(const List& list) {
 inline absl::Time Local(int y, int mo, int d, int h, int mi, int s) {
   return absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), LocalZone());
 }
-inline absl::Time Utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  return absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), absl::UTCTimeZone());
-}
+using testsupport::Utc;
 
 }  // namespace orderloader::ingest::testutil
