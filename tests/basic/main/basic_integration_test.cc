@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <regex>
@@ -376,6 +377,20 @@ class BasicProgramTest : public BasicLiveTest {
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // Waits, at most 15 s, until the program's run has archived `files` files, stored `lines`
+  // lines and removed its list of files being moved: only then is the run over, so the inbox
+  // shows what it left behind. The first firing comes within a second of the start.
+  bool waitForRun(size_t files, std::string_view lines) {
+    for (int i = 0; i < 150; ++i) {
+      ::usleep(100 * 1000);
+      const std::vector<std::string> inbox = Names(inbox_);
+      if (Names(archive_).size() == files && count("extractor_data_vexo") == lines &&
+          std::find(inbox.begin(), inbox.end(), ".orderloader-moving") == inbox.end()) {
+        return true;
+      }
+    }
+    return false;
+  }
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);  // timeout passes it on to the program
@@ -406,12 +421,7 @@ TEST_F(BasicProgramTest, StoresASampleFileOnItsSchedule) {
   settled(name);
   writeConfig();
   start(60);
-  // Bounded: the first firing comes within a second of the start.
-  bool done = false;
-  for (int i = 0; i < 150 && !done; ++i) {
-    ::usleep(100 * 1000);
-    done = Names(archive_).size() == 1 && count("extractor_data_vexo") == "3";
-  }
+  const bool done = waitForRun(1, "3");
   stop();
   ASSERT_TRUE(done) << "standard error:\n" << err();
 
@@ -485,11 +495,7 @@ TEST_F(BasicProgramTest, ForgedLinesAndBadOrdersLeaveTheLogsIntactAndTheRestStor
   settled(latin1Name);
   writeConfig();
   start(60);
-  bool done = false;
-  for (int i = 0; i < 150 && !done; ++i) {
-    ::usleep(100 * 1000);
-    done = Names(archive_).size() == 2 && count("extractor_data_vexo") == "2";
-  }
+  const bool done = waitForRun(2, "2");
   stop();
   ASSERT_TRUE(done) << "standard error:\n" << err();
 
@@ -558,11 +564,7 @@ TEST_F(BasicProgramTest, OrdersTheDatabaseRefusesAreRejectedAndTheRestStored) {
   settled("good.csv");
   writeConfig();
   start(60);
-  bool done = false;
-  for (int i = 0; i < 150 && !done; ++i) {
-    ::usleep(100 * 1000);
-    done = Names(archive_).size() == 2 && count("extractor_data_vexo") == "4";
-  }
+  const bool done = waitForRun(2, "4");
   stop();
   ASSERT_TRUE(done) << "standard error:\n" << err();
 
