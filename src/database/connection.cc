@@ -33,12 +33,9 @@ Error setup(Connection& c, const std::string& sql) {
   return {};
 }
 
-// The inside of a quoted literal as the server reads it on this connection: escaped by the client
-// library for the connection's character set (and for NO_BACKSLASH_ESCAPES, when an earlier
-// variable set it), so a multi-byte character that ends in a backslash or a quote stays one
-// character. A broken multi-byte sequence is refused: what the server makes of it next to the
-// closing quote is not ours to guess.
-Error escapeLiteral(Connection& c, std::string_view text, std::string* escaped) {
+}  // namespace
+
+Error EscapeLiteral(Connection& c, std::string_view text, std::string* escaped) {
   MY_CHARSET_INFO info{};
   mysql_get_character_set_info(c.get(), &info);
   const MARIADB_CHARSET_INFO* cs = mariadb_get_charset_by_nr(info.number);
@@ -64,8 +61,6 @@ Error escapeLiteral(Connection& c, std::string_view text, std::string* escaped) 
   escaped->resize(n);
   return {};
 }
-
-}  // namespace
 
 void InitClientLibrary() {
   // mysql_library_init is not thread-safe, and mysql_init calls it when nobody did.
@@ -151,7 +146,7 @@ Error Connect(const DsnConfig& cfg, const StatementHook& onStatement, bool local
   for (const auto& [name, value] : cfg.sessionVariables) {
     std::string sql;
     auto escape = [&](std::string_view text, std::string* escaped) {
-      return escapeLiteral(*c, text, escaped);
+      return EscapeLiteral(*c, text, escaped);
     };
     if (Error err = SessionValueSql(value, escape, &sql); !err.ok()) {
       return Error(StrCat("invalid DSN: the value of option ", Quote(name),

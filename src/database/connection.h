@@ -74,6 +74,13 @@ bool LooksAlive(const Connection& c);
 Error Connect(const DsnConfig& cfg, const StatementHook& onStatement, bool localInfile,
               std::unique_ptr<Connection>* out);
 
+// The inside of a quoted literal as the server reads it on this connection: escaped by the client
+// library for the connection's character set (and for NO_BACKSLASH_ESCAPES, when a session
+// variable set it), so a multi-byte character that ends in a backslash or a quote stays one
+// character. A broken multi-byte sequence is refused: what the server makes of it next to the
+// closing quote is not ours to guess.
+Error EscapeLiteral(Connection& c, std::string_view text, std::string* escaped);
+
 // A statement without parameters whose result, if any, is dropped (transactions, savepoints).
 Error Exec(Connection& c, std::string_view sql);
 

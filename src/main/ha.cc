@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "database/dsn.h"
 #include "engine/lease/mariadb_lease_store.h"
 
 namespace orderloader::app {
@@ -16,9 +17,9 @@ namespace orderloader::app {
 LeaseStoreOpener MariaDbLeaseStoreOpener() {
   return [](const std::string& dsn, absl::Duration timeout,
             std::unique_ptr<lease::LeaseStore>* store) {
-    lease::LeaseConnection where;
-    if (Error err = lease::LeaseConnectionFor(dsn, timeout, &where); !err.ok()) return err;
-    *store = std::make_unique<lease::MariaDbLeaseStore>(std::move(where));
+    database::DsnConfig cfg;
+    if (Error err = database::ParseDsn(dsn, &cfg); !err.ok()) return err;
+    *store = std::make_unique<lease::MariaDbLeaseStore>(lease::LeaseDsnConfig(cfg, timeout));
     return Error();
   };
 }

@@ -1,46 +1,32 @@
 #pragma once
-// The lease's statements over a MariaDB connection of its own (Connector/C), so renewals never
-// wait for a pooled connection that a long save holds. Each statement runs in autocommit; a
-// failed statement drops the connection, and the next one connects again.
+// The lease's statements over a database session of its own (database/session.h), so renewals
+// never wait for a pooled connection that a long save holds. The session is opened from the
+// service's parsed connection string like every other connection, its time-outs cut to the
+// lease's bound.
 // Safe from several tasks (the lease's loop, and a stop signal's release): statements run one
 // at a time.
 
 #include <cstdint>
-#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "absl/time/time.h"
+#include "database/dsn.h"
+#include "database/session.h"
 #include "engine/lease/lease.h"
-
-struct st_mysql;  // MYSQL of Connector/C
 
 namespace orderloader::lease {
 
-// Where the lease's database is. Keep the time-outs below the lease's deadline: a renewal that
-// hangs longer than that is worth nothing.
-struct LeaseConnection {
-  std::string host = "127.0.0.1";
-  int port = 3306;
-  std::string socket;  // when set, used instead of host and port
-  std::string user;
-  std::string password;
-  std::string database;
-  int timeoutSeconds = 5;  // connect, read and write
-};
-
-// Where the lease's database is, from the service's connection string: the same server,
-// account and database. Its time-outs are the string's own where they are shorter than
-// `timeout`, else `timeout` (whole seconds, at least one).
-Error LeaseConnectionFor(std::string_view dsn, absl::Duration timeout, LeaseConnection* where);
+// The service's connection settings as the lease's session uses them: the same server,
+// account, database, character set, session variables and TLS, with each time-out (connect,
+// read, write) the string's own where it is shorter than `timeout`, else `timeout` cut to whole
+// seconds (at least one), so a renewal that hangs cannot outlast the lease's deadline.
+database::DsnConfig LeaseDsnConfig(database::DsnConfig cfg, absl::Duration timeout);
 
 class MariaDbLeaseStore : public LeaseStore {
  public:
-  explicit MariaDbLeaseStore(LeaseConnection where);
-  ~MariaDbLeaseStore() override;
-  MariaDbLeaseStore(const MariaDbLeaseStore&) = delete;  // owns a connection
-  MariaDbLeaseStore& operator=(const MariaDbLeaseStore&) = delete;
+  explicit MariaDbLeaseStore(database::DsnConfig cfg);
 
   Error Take(std::string_view name, std::string_view holder, absl::Duration life,
              TakeResult* result) override;
@@ -49,19 +35,11 @@ class MariaDbLeaseStore : public LeaseStore {
   Error Release(std::string_view name, std::string_view holder, int64_t epoch) override;
 
  private:
-  struct Result {
-    uint64_t affected = 0;
-    uint64_t insertId = 0;
-    std::vector<std::vector<std::string>> rows;
-  };
-  struct Arg;
-  Error run(std::string_view sql, std::initializer_list<Arg> args, Result* result);
-  Error connect();
-  Error failure();
+  Error take(std::string_view name, std::string_view holder, absl::Duration life,
+             TakeResult* result);
 
-  LeaseConnection where_;
-  std::mutex mu_;  // held for each public call: one statement at a time on conn_
-  st_mysql* conn_ = nullptr;
+  database::Session session_;
+  std::mutex mu_;  // held for each public call: a take's statements go together
 };
 
 }  // namespace orderloader::lease

@@ -25,12 +25,12 @@ class LiveLeaseStoreTest : public testdb::LiveDbTest {
     sql << f.rdbuf();
     ASSERT_TRUE(db().Exec(sql.str()));
   }
-  LeaseConnection where() {
-    LeaseConnection w;
-    w.port = db().port();
+  database::DsnConfig where() {
+    database::DsnConfig w;
+    w.port = static_cast<unsigned>(db().port());
     w.user = "root";
-    w.database = db().name();
-    return w;
+    w.dbName = db().name();
+    return LeaseDsnConfig(w, absl::Seconds(5));
   }
   void expire(std::string_view name) {
     ASSERT_TRUE(
@@ -156,8 +156,8 @@ TEST_F(LiveLeaseStoreTest, QuotesInNamesAreData) {
 }
 
 TEST_F(LiveLeaseStoreTest, FailuresAreTheServersAndTheNextCallConnectsAgain) {
-  LeaseConnection nowhere = where();
-  nowhere.database = "no_such_database_for_the_lease";
+  database::DsnConfig nowhere = where();
+  nowhere.dbName = "no_such_database_for_the_lease";
   MariaDbLeaseStore lost(nowhere);
   TakeResult took;
   Error err = lost.Take("inbox", "host-a:1", kLife, &took);
@@ -181,7 +181,7 @@ TEST_F(LiveLeaseStoreTest, MissingRowWithoutInsertRightSaysHowToAddIt) {
       db().Exec(StrCat("CREATE USER IF NOT EXISTS 'ol_lease_ro'@'127.0.0.1'; "
                        "GRANT SELECT, UPDATE ON `",
                        db().name(), "`.orderloader_lease TO 'ol_lease_ro'@'127.0.0.1'")));
-  LeaseConnection w = where();
+  database::DsnConfig w = where();
   w.user = "ol_lease_ro";
   MariaDbLeaseStore a(w);
   TakeResult took;
@@ -194,34 +194,40 @@ TEST_F(LiveLeaseStoreTest, MissingRowWithoutInsertRightSaysHowToAddIt) {
   ASSERT_TRUE(db().Exec("DROP USER 'ol_lease_ro'@'127.0.0.1'"));
 }
 
-// The lease goes where the service's connection string points, with time-outs kept below the
-// lease's deadline so a hung renewal cannot outlast it.
-TEST(LeaseConnectionTest, FromTheConnectionString) {
+// The lease goes where the service's connection string points, with its character set and
+// session variables, and with time-outs kept below the lease's deadline so a hung renewal
+// cannot outlast it.
+TEST(LeaseDsnConfigTest, FromTheConnectionString) {
   struct Case {
     const char* dsn;
     absl::Duration timeout;
-    std::string want;  // host:port|socket user/password@database timeout, or the error
+    std::string want;  // host:port|socket user/password@database timeouts, charset, variables
   };
   const Case kCases[] = {
       {"svc:secret@tcp(db1:3307)/orders?parseTime=true", absl::Seconds(5),
-       "db1:3307| svc/secret@orders 5"},
+       "db1:3307| svc/secret@orders 5s/5s/5s utf8mb4_general_ci"},
       {"svc@unix(/run/mysqld/mysqld.sock)/orders", absl::Seconds(5),
-       "127.0.0.1:3306|/run/mysqld/mysqld.sock svc/@orders 5"},
+       "127.0.0.1:3306|/run/mysqld/mysqld.sock svc/@orders 5s/5s/5s utf8mb4_general_ci"},
       {"svc:pw@tcp(db1)/orders?readTimeout=2s&timeout=3s", absl::Seconds(5),
-       "db1:3306| svc/pw@orders 2"},
+       "db1:3306| svc/pw@orders 3s/2s/5s utf8mb4_general_ci"},
       {"svc:pw@tcp(db1)/orders?writeTimeout=30s", absl::Milliseconds(2500),
-       "db1:3306| svc/pw@orders 2"},
-      {"svc:pw@tcp(db1)/orders", absl::Milliseconds(200), "db1:3306| svc/pw@orders 1"},
-      {"no-at-sign", absl::Seconds(5), "invalid DSN: missing the slash before the database name"},
+       "db1:3306| svc/pw@orders 2s/2s/2s utf8mb4_general_ci"},
+      {"svc:pw@tcp(db1)/orders", absl::Milliseconds(200),
+       "db1:3306| svc/pw@orders 1s/1s/1s utf8mb4_general_ci"},
+      {"svc:pw@tcp(db1)/orders?collation=latin1_swedish_ci&sql_mode=TRADITIONAL", absl::Seconds(5),
+       "db1:3306| svc/pw@orders 5s/5s/5s latin1_swedish_ci sql_mode=TRADITIONAL"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.dsn);
-    LeaseConnection w;
-    Error err = LeaseConnectionFor(c.dsn, c.timeout, &w);
-    EXPECT_EQ(err.ok() ? StrCat(w.host, ":", w.port, "|", w.socket, " ", w.user, "/", w.password,
-                                "@", w.database, " ", w.timeoutSeconds)
-                       : std::string(err.message()),
-              c.want);
+    database::DsnConfig parsed;
+    ASSERT_TRUE(database::ParseDsn(c.dsn, &parsed).ok());
+    const database::DsnConfig w = LeaseDsnConfig(parsed, c.timeout);
+    std::string got =
+        StrCat(w.host, ":", w.port, "|", w.socket, " ", w.user, "/", w.password, "@", w.dbName, " ",
+               absl::FormatDuration(w.timeout), "/", absl::FormatDuration(w.readTimeout), "/",
+               absl::FormatDuration(w.writeTimeout), " ", w.collation);
+    for (const auto& [name, value] : w.sessionVariables) StrAppend(&got, " ", name, "=", value);
+    EXPECT_EQ(got, c.want);
   }
 }
 
