@@ -18,14 +18,26 @@ namespace {
 // With nothing ever due the loop still wakes now and then, so a stop is noticed.
 constexpr absl::Duration kIdleWait = absl::Hours(1);
 
-class ClockWaiter final : public Waiter {
+class SlicedClockWaiter final : public Waiter {
  public:
-  explicit ClockWaiter(Clock& clock) : clock_(clock) {}
-  void Wait(absl::Duration d) override { clock_.Sleep(d); }
-  void Wake() override {}  // a Clock sleep cannot be cut short
+  explicit SlicedClockWaiter(Clock& clock) : clock_(clock) {}
+  void Wait(absl::Duration d) override {
+    const absl::Time wall = clock_.Now();
+    const auto mono = clock_.Monotonic();
+    const auto end = mono + absl::ToChronoNanoseconds(d);
+    // A wait on the monotonic clock alone would sleep through a step of the wall clock: after
+    // one back by two hours, no job would fire for two hours.
+    for (auto now = mono; now < end && !woken_; now = clock_.Monotonic()) {
+      clock_.Sleep(std::min(kStepCheck, absl::FromChrono(end - now)));
+      absl::Duration step;
+      if (WallClockStepped(wall, mono, clock_.Now(), clock_.Monotonic(), &step)) return;
+    }
+  }
+  void Wake() override { woken_ = true; }  // noticed after the current slice
 
  private:
   Clock& clock_;
+  std::atomic<bool> woken_{false};
 };
 
 void logPanic(std::string_view fault) {
@@ -36,6 +48,17 @@ void logPanic(std::string_view fault) {
 
 }  // namespace
 
+std::unique_ptr<Waiter> ClockWaiter(Clock& clock) {
+  return std::make_unique<SlicedClockWaiter>(clock);
+}
+
+bool WallClockStepped(absl::Time wallThen, std::chrono::steady_clock::time_point monoThen,
+                      absl::Time wallNow, std::chrono::steady_clock::time_point monoNow,
+                      absl::Duration* step) {
+  *step = (wallNow - wallThen) - absl::FromChrono(monoNow - monoThen);
+  return absl::AbsDuration(*step) > kStepTolerance;
+}
+
 struct Scheduler::Firings {
   std::mutex mu;
   std::condition_variable idle;
@@ -45,7 +68,7 @@ struct Scheduler::Firings {
 Scheduler::Scheduler(Clock& clock, absl::TimeZone zone, Waiter* waiter)
     : clock_(clock),
       zone_(zone),
-      ownWaiter_(waiter == nullptr ? std::make_unique<ClockWaiter>(clock) : nullptr),
+      ownWaiter_(waiter == nullptr ? ClockWaiter(clock) : nullptr),
       waiter_(waiter == nullptr ? *ownWaiter_ : *waiter),
       firings_(std::make_shared<Firings>()) {}
 
@@ -77,6 +100,7 @@ void Scheduler::Stop() {
 void Scheduler::run(absl::Time start) {
   for (Entry& e : entries_) e.next = e.schedule.Next(start);
   absl::Time now = start;
+  auto mono = clock_.Monotonic();
   while (true) {
     absl::Time earliest = absl::InfiniteFuture();
     for (const Entry& e : entries_) earliest = std::min(earliest, e.next);
@@ -84,7 +108,17 @@ void Scheduler::run(absl::Time start) {
       waiter_.Wait(earliest == absl::InfiniteFuture() ? kIdleWait : earliest - now);
       if (stopping_) return;
       // A wake-up can come early or late; the clock, not the wait, says what is due.
+      const absl::Time then = now;
+      const auto monoThen = mono;
       now = clock_.Now();
+      mono = clock_.Monotonic();
+      if (absl::Duration step; WallClockStepped(then, monoThen, now, mono, &step)) {
+        // What was due by the old time says nothing now: back, it lies far ahead; forward,
+        // every skipped activation would look due at once.
+        Logln("cron: the wall clock was stepped by", absl::FormatDuration(step),
+              "- the schedules go by the new time");
+        for (Entry& e : entries_) e.next = e.schedule.Next(now);
+      }
       continue;
     }
     for (Entry& e : entries_) {

@@ -8,6 +8,7 @@
 
 #include "absl/time/civil_time.h"
 #include "absl/time/time.h"
+#include "base/strings.h"
 #include "fakes/fake_clock.h"
 #include "fakes/log_capture.h"
 #include "gmock/gmock.h"
@@ -202,6 +203,96 @@ TEST_F(SchedulerTest, FaultInFiringIsLoggedAndSchedulingGoesOn) {
 
   EXPECT_THAT(log.lines(),
               ElementsAre("cron: panic running job: job cannot be copied\n(no stack trace)"));
+}
+
+// A step of the wall clock while the loop waits, either way: the jobs follow the new time from
+// their next activation on. Back, nothing waits out the old time (two hours here); forward, the
+// activations skipped are not fired on waking.
+TEST_F(SchedulerTest, WallClockStepEitherWayFollowsTheNewTime) {
+  struct Case {
+    absl::Time steppedTo;  // while the first wait (55 s, for 10:01:00) runs
+    std::vector<absl::Time> want;
+  };
+  const Case kCases[] = {
+      {utc(8, 0, 30), {utc(8, 2, 0), utc(8, 3, 0)}},
+      {utc(12, 0, 30), {utc(12, 2, 0), utc(12, 3, 0)}},
+      {utc(10, 0, 5), {utc(10, 1, 0), utc(10, 2, 0)}},  // no step
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(absl::FormatTime(c.steppedTo));
+    fakes::FakeClock clock{utc(10, 0, 5)};
+    SteppedWaiter waiter{clock};
+    Scheduler scheduler{clock, absl::UTCTimeZone(), &waiter};
+    Runs runs;
+    ASSERT_TRUE(scheduler.Add("0 * * * * *", [&] { runs.Add(clock.Now()); }).ok());
+    fakes::LogCapture log;
+    scheduler.Start();
+    clock.SetNow(c.steppedTo);
+    const bool stepped = c.steppedTo != utc(10, 0, 5);
+    waiter.Step();               // wakes 55 s later by both clocks, the wall one stepped
+    if (stepped) waiter.Step();  // the wait for the next activation by the new time
+    runs.WaitFor(1);
+    waiter.Step();
+    EXPECT_THAT(runs.WaitFor(2), ::testing::ElementsAreArray(c.want));
+    scheduler.Stop();
+    if (stepped) {
+      EXPECT_THAT(log.lines(), ElementsAre(StrCat("cron: the wall clock was stepped by ",
+                                                  absl::FormatDuration(c.steppedTo - utc(10, 0, 5)),
+                                                  " - the schedules go by the new time")));
+    } else {
+      EXPECT_THAT(log.lines(), ::testing::IsEmpty());
+    }
+  }
+}
+
+// The real loop's waiter sleeps in slices of a second and returns at the first slice after
+// which the wall clock has moved other than the monotonic one.
+class SteppingClock : public fakes::FakeClock {
+ public:
+  using fakes::FakeClock::FakeClock;
+  void Sleep(absl::Duration d) override {
+    fakes::FakeClock::Sleep(d);
+    if (++slept_ == stepAfter) SetNow(Now() + step);
+  }
+  int stepAfter = 0;
+  absl::Duration step;
+
+ private:
+  int slept_ = 0;
+};
+
+TEST(ClockWaiterTest, WakesWithinASecondOfAStep) {
+  struct Case {
+    absl::Duration wait;
+    int stepAfter;  // 0: never
+    absl::Duration step;
+    std::vector<absl::Duration> want;
+  };
+  const absl::Duration s = absl::Seconds(1);
+  const Case kCases[] = {
+      {absl::Milliseconds(2500), 0, {}, {s, s, absl::Milliseconds(500)}},
+      {absl::Hours(1), 3, absl::Hours(-2), {s, s, s}},
+      {absl::Hours(1), 2, absl::Minutes(30), {s, s}},
+      {absl::Hours(1), 1, absl::Milliseconds(800), std::vector<absl::Duration>(3600, s)},  // drift
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(StrCat(absl::FormatDuration(c.wait), " stepped ", absl::FormatDuration(c.step),
+                        " after ", c.stepAfter));
+    SteppingClock clock{utc(10, 0, 5)};
+    clock.stepAfter = c.stepAfter;
+    clock.step = c.step;
+    std::unique_ptr<Waiter> waiter = ClockWaiter(clock);
+    waiter->Wait(c.wait);
+    EXPECT_EQ(clock.sleeps(), c.want);
+  }
+}
+
+TEST(ClockWaiterTest, WokenWaiterSleepsNoMore) {
+  fakes::FakeClock clock;
+  std::unique_ptr<Waiter> waiter = ClockWaiter(clock);
+  waiter->Wake();
+  waiter->Wait(absl::Hours(1));
+  EXPECT_THAT(clock.sleeps(), ::testing::IsEmpty());
 }
 
 }  // namespace
