@@ -111,6 +111,8 @@ class Tx {
                      std::source_location loc = std::source_location::current()) = 0;
   virtual Error Commit() = 0;
   virtual Error Rollback() = 0;
+  // The server's id of the transaction's connection (its CONNECTION_ID()), 0 where unknown.
+  virtual uint64_t SessionId() const { return 0; }
 };
 
 class Db {

@@ -69,6 +69,8 @@ class Lease {
   Lease& operator=(const Lease&) = delete;
   Error Acquire() { return pool_->Acquire(&c_); }
   Connection& conn() { return *c_; }
+  const Connection& conn() const { return *c_; }
+  bool held() const { return c_ != nullptr; }
   void Release() {
     if (c_) pool_->Release(std::move(c_));
   }

@@ -165,6 +165,10 @@ class MariaDbTx final : public Tx {
     return err;
   }
 
+  uint64_t SessionId() const override {
+    return done_ || !lease_.held() ? 0 : mysql_thread_id(lease_.conn().get());
+  }
+
   Error Commit() override { return finish("COMMIT"); }
   Error Rollback() override { return finish("ROLLBACK"); }
 

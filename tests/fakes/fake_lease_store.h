@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "base/clock.h"
 #include "engine/lease/lease.h"
@@ -23,11 +24,17 @@ class FakeLeaseStore : public lease::LeaseStore {
     *result = lease::TakeResult{};
     const absl::Time now = clock_.Now();
     if (holder_.empty() || holder_ == holder || expiry_ <= now) {
+      const std::string previous = holder_;
       holder_ = std::string(holder);
+      sessions_.clear();
       ++epoch_;
       expiry_ = now + life;
       result->taken = true;
       result->epoch = epoch_;
+      if (!endOnTake_.empty()) {
+        result->holder = previous;
+        result->ended = std::exchange(endOnTake_, "");
+      }
     } else {
       result->holder = holder_;
       result->expiry = expiry_;
@@ -53,6 +60,14 @@ class FakeLeaseStore : public lease::LeaseStore {
     return {};
   }
 
+  Error Record(std::string_view, std::string_view holder, int64_t epoch,
+               std::string_view sessions) override {
+    ++statements_;
+    if (Error err = failing(); !err.ok()) return err;
+    if (Matches(holder, epoch)) sessions_ = std::string(sessions);
+    return {};
+  }
+
   // What the fence of a save transaction would find.
   bool Matches(std::string_view holder, int64_t epoch) const {
     return holder_ == holder && epoch_ == epoch;
@@ -63,11 +78,15 @@ class FakeLeaseStore : public lease::LeaseStore {
     failures_ = count;
     failText_ = std::move(text);
   }
+  // The next take that succeeds finds the row locked by the former holder and ends these of
+  // its sessions, as the real store does for a holder cut off before its COMMIT.
+  void EndOnTake(std::string sessions) { endOnTake_ = std::move(sessions); }
   // Runs while a renewal is under way, before it reaches the row.
   void DuringRenew(std::function<void()> f) { duringRenew_ = std::move(f); }
 
   const std::string& holder() const { return holder_; }
   int64_t epoch() const { return epoch_; }
+  const std::string& sessions() const { return sessions_; }
   int statements() const { return statements_; }
 
  private:
@@ -79,6 +98,8 @@ class FakeLeaseStore : public lease::LeaseStore {
 
   Clock& clock_;
   std::string holder_;
+  std::string sessions_;
+  std::string endOnTake_;
   int64_t epoch_ = 0;
   absl::Time expiry_ = absl::UnixEpoch();
   int failures_ = 0;

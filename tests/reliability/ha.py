@@ -5,10 +5,11 @@ The instances share one inbox and archive and reach the database each through a 
 of its own (so the test can cut one instance off while its file system stays). A seeded loop,
 bounded by OL_RELIABILITY_SECONDS, drops batches of order files into the inbox and strikes the
 instance that holds the lease: SIGKILL, SIGSTOP past the lease's life then SIGCONT, SIGTERM,
-its relay cut, or the database restarted. At the end every accepted order must be stored
+its relay cut, its relay silent from its next COMMIT on (a cut between its lease check and its
+COMMIT, the server keeping its session), or the database restarted. At the end every accepted order must be stored
 exactly once with all its lines, note numbers unique and 1..n per date, every file in the inbox
 or the archive with its bytes, and no commit made under a stale epoch. Takeover times after a
-kill (or pause) and after a clean stop are reported as median and maximum.
+kill, a pause, a clean stop and a silent cut at the COMMIT are reported as median and maximum.
 
 Cases:  ha.py plain  -- one private MariaDB server
         ha.py galera -- a three-node Galera cluster; instance k goes through node k
@@ -42,7 +43,7 @@ LEASE = "inbox"
 LIFE = 15      # the lease's default life, s
 RENEW = 5      # its default renewal and poll interval, s
 INSTANCES = 3
-FAULTS = ["kill", "stop", "term", "cut", "db_restart"]
+FAULTS = ["kill", "stop", "term", "cut", "hold", "db_restart"]
 
 AUDIT_SQL = """
 CREATE TABLE IF NOT EXISTS ha_audit (
@@ -75,11 +76,18 @@ class Relay(rel.DbProxy):
         self.cut_off = False
         self.conns = []
         self.conns_lock = threading.Lock()
+        self.unanswered = []  # connections made while held: never passed on, never closed
+        self.held_commit = None
+        self.held_at = None
         super().__init__(port)
 
     def _relay(self, client):
         if self.cut_off:
             self._end(client)
+            return
+        if self.held:
+            with self.conns_lock:
+                self.unanswered.append(client)
             return
         with self.conns_lock:
             self.conns.append(client)
@@ -93,6 +101,34 @@ class Relay(rel.DbProxy):
 
     def restore(self):
         self.cut_off = False
+
+    def hold_at_commit(self):
+        """From the next COMMIT on (the instance's lease check has just run in that
+        transaction) nothing passes either way and nothing is closed: the server keeps the
+        session with its open transaction, which holds the lease row's lock."""
+        self.held_commit, self.held_at = None, None
+
+        def hook(kind, packet, forward):
+            if kind != "request" or not rel.is_commit(packet):
+                return False
+            self.held_commit, self.held_at = forward, time.time()
+            self.held = True
+            return True
+        self.arm(hook)
+
+    def release_hold(self):
+        """The network is back: the held COMMIT goes on (to a session the server may have
+        ended meanwhile), and the connections made while held are closed."""
+        self.arm(None)
+        with self.conns_lock:
+            unanswered, self.unanswered = self.unanswered, []
+        self.held = False
+        if self.held_commit:
+            try:
+                self.held_commit()
+            except OSError:
+                pass
+        self._end(*unanswered)
 
 
 class Instance:
@@ -178,15 +214,26 @@ def leader(db, instances):
     return None
 
 
-def wait_takeover(db, instances, old, seconds=60):
-    """Seconds until an instance other than `old` holds the lease, or None."""
+def wait_takeover(db, instances, old, seconds=60, since=None):
+    """Seconds (from `since`, else now) until an instance other than `old` holds the lease, or
+    None."""
     start = time.time()
+    since = since or start
     while time.time() - start < seconds:
         new = leader(db, instances)
         if new is not None and new is not old:
-            return time.time() - start
+            return time.time() - since
         time.sleep(0.1)
     return None
+
+
+def wait_for(predicate, seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
 
 
 def check_fences(db):
@@ -229,8 +276,9 @@ def run_case(kind, args, rng):
             inst.start()
             instances.append(inst)
 
-        takeovers = {"kill": [], "stop": [], "term": []}
-        counts = {f: 0 for f in FAULTS}
+        takeovers = {"kill": [], "stop": [], "term": [], "hold": []}
+        counts = {f: 0 for f in args.faults}
+        release_failures = []
         end = time.time() + args.seconds
         while time.time() < end:
             gen.batch(settled=True)
@@ -239,7 +287,7 @@ def run_case(kind, args, rng):
             if lead is None:
                 time.sleep(1)
                 continue
-            fault = rng.choice(FAULTS)
+            fault = rng.choice(args.faults)
             counts[fault] += 1
             log(f"{fault} of instance {lead.k} (pid {lead.pid()})")
             if fault == "kill":
@@ -259,12 +307,30 @@ def run_case(kind, args, rng):
                 takeovers["term"].append(t)
                 if lead.program.exited(30) is None:
                     raise rel.Failure(f"instance {lead.k} did not stop within 30 s of SIGTERM")
+                lead.program.reader.join(5)
+                # A stop gives the lease up, or the standbys wait out its life.
+                refused = [l for _, l in lead.program.log()
+                           if l.startswith("Error releasing lease")]
+                if refused:
+                    release_failures.append(f"instance {lead.k}: {refused[-1]}")
                 lead.start()
             elif fault == "cut":
                 relays[lead.k - 1].cut()
                 wait_takeover(db, instances, lead)
                 time.sleep(rng.uniform(0, RENEW))
                 relays[lead.k - 1].restore()
+            elif fault == "hold":
+                relay = relays[lead.k - 1]
+                relay.hold_at_commit()
+                gen.batch(settled=True)  # a save to hold
+                if not wait_for(lambda: relay.held, 30):
+                    relay.release_hold()
+                    log("no commit came to hold")
+                    continue
+                t = wait_takeover(db, instances, lead, since=relay.held_at)
+                takeovers["hold"].append(t)
+                time.sleep(rng.uniform(0, RENEW))
+                relay.release_hold()
             else:
                 log("restarted", cluster.restart(rng))
 
@@ -282,6 +348,9 @@ def run_case(kind, args, rng):
         problems += rel.check_files(gen, stage)
         problems += rel.check_rejections(gen, stage)
         problems += check_fences(db)
+        problems += [f"the lease was not released at a SIGTERM: {f}" for f in release_failures]
+        if args.faults == ["hold"] and not takeovers["hold"]:
+            problems.append("no commit came to be held")
         missing = [f for f, ts in takeovers.items() if any(t is None for t in ts)]
         for f in missing:
             problems.append(f"after a {f} no other instance took the lease within 60 s")
@@ -321,7 +390,12 @@ def main():
     ap.add_argument("--source-dir", required=True)
     ap.add_argument("--orderloader", required=True)
     ap.add_argument("--work-dir", required=True)
+    ap.add_argument("--faults", default=",".join(FAULTS),
+                    help="the faults to choose from, comma-separated (default: all)")
     args = ap.parse_args()
+    args.faults = args.faults.split(",")
+    if not set(args.faults) <= set(FAULTS):
+        ap.error(f"--faults: choose from {','.join(FAULTS)}")
     if args.case == "galera" and not GaleraCluster.available(args.source_dir):
         log("galera: skipped: the Galera provider is not installed (run scripts/install-deps)")
         return SKIP

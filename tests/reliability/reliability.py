@@ -18,13 +18,15 @@ test that sees each statement and the answer to each COMMIT.
 
 One case per run:  reliability.py CASE --source-dir DIR --orderloader BIN --basic BIN
                    --work-dir DIR
-Cases: kill_service, kill_basic, db_outage, mail_outage, growing_file, secrets, inbox_events.
+Cases: kill_service, kill_basic, db_outage, mail_outage, growing_file, secrets, inbox_events,
+clock_step.
 
 The inbox_events case makes the everyday events of a real inbox, each against the real programs:
 a second process on the inbox, a delivery renamed over a file the run has read, an archive that
 cannot take a file (missing, a name too long for it, a file system without the no-replace
 rename), a file of a batch still being written, and a named pipe, a link or a full disk where
-the rejection log goes.
+the rejection log goes. The clock_step case steps the service's wall clock back and forth (a
+preloaded shim, --clock-shift) and sees its schedule follow.
 
 The shared test server of scripts/test is found through OL_TEST_MYSQL_PORT and
 OL_TEST_MYSQL_SOCKET (each case makes a database of its own); the outage case starts a private
@@ -553,6 +555,9 @@ class DbProxy:
         self.port = self.sock.getsockname()[1]
         self.lock = threading.Lock()
         self.hook = None
+        # While held, nothing passes either way and no connection is closed: a silent cut, as
+        # when the network drops every packet. The server keeps the program's sessions.
+        self.held = False
         threading.Thread(target=self._serve, daemon=True).start()
 
     def arm(self, hook):
@@ -621,6 +626,8 @@ class DbProxy:
                 body = head and self._read(client, int.from_bytes(head[:3], "little"))
                 if body is None:
                     break
+                if self.held:
+                    continue  # the request goes nowhere
                 state["commit"] = is_commit(body)
                 packet = head + body
                 if not self._offer("request", body, lambda: server.sendall(packet)):
@@ -635,7 +642,11 @@ class DbProxy:
             while True:
                 data = server.recv(65536)
                 if not data:
+                    while self.held:  # the server's hang-up does not come through either
+                        time.sleep(0.1)
                     break
+                if self.held:
+                    continue
                 if state["commit"]:
                     state["commit"] = False
                     if self._offer("commit answer", data, lambda: client.sendall(data)):
@@ -1354,6 +1365,68 @@ def growing_file_case(args, rng):
     return 0
 
 
+def clock_step_case(args, rng):
+    """The service's wall clock stepped while it runs, as by an administrator or a time service:
+    a preloaded shim (--clock-shift) shifts the time the program reads, the machine's clock stays.
+    Two hours back, right again, an hour forward: after each step the ingestion job (every
+    second) must go on taking new files within seconds, and its log must follow the new time."""
+    server = Server.shared()
+    if server is None:
+        log("skipped: no test MariaDB server (OL_TEST_MYSQL_PORT is not set)")
+        return SKIP
+    stage = Stage(args.work_dir)
+    db = Database(server, f"rel_clock_{os.getpid()}", args.source_dir)
+    shift_file = os.path.join(stage.dir, "clock-shift")
+    with open(shift_file, "w") as f:
+        f.write("0\n")
+    p = None
+    try:
+        write_config(stage.dir, db.dsn(), stage.inbox, stage.archive)
+        gen = Generator(rng, stage.inbox, os.path.join(stage.dir, "staging"), 800000)
+        p = Program(args.orderloader, stage.dir, "service",
+                    wrapper=("env", f"LD_PRELOAD={args.clock_shift}",
+                             f"OL_CLOCK_SHIFT_FILE={shift_file}"))
+        problems, taken = [], []
+        for shift in (0, -7200, 0, 3600):
+            with open(shift_file + ".new", "w") as f:
+                f.write(f"{shift}\n")
+            os.rename(shift_file + ".new", shift_file)
+            # The shim reads it again within 100 ms; the clock library of the program
+            # samples the system's time only every second or two.
+            time.sleep(3)
+            before = len(p.lines)
+            start = time.time()
+            names = gen.batch(settled=True)
+            inbox = lambda: set(os.listdir(stage.inbox))  # noqa: E731
+            while time.time() - start < 20 and inbox() & set(names):
+                time.sleep(0.2)
+            if inbox() & set(names):
+                problems.append(f"with the clock shifted by {shift:+d} s no run took the new "
+                                "files within 20 s")
+                continue
+            taken.append(f"{shift:+d} s: {time.time() - start:.1f} s")
+            # The program's own time stamps show the shift took (else this proves nothing).
+            i = p.wait_line(PROCESSING, before, 5)
+            if i is not None:
+                stamp = time.mktime(time.strptime(p.stamps[i], "%Y/%m/%d %H:%M:%S"))
+                if abs(stamp - (time.time() + shift)) > 30:
+                    problems.append(f"the log's time {p.stamps[i]} is not shifted by {shift} s")
+        steps = [l for l in p.lines if l.startswith("cron: the wall clock was stepped by")]
+        if len(steps) != 3:
+            problems.append(f"{len(steps)} steps of the wall clock logged, not 3: {steps}")
+        drain(stage, p, 30)
+        p.kill()
+        store_problems, nh, nl = check_store(db, gen, stage)
+        problems += store_problems + check_files(gen, stage)
+        verdict("wall clock steps", problems,
+                f"new files taken after each step in {', '.join(taken)}; {nh} headers stored")
+    finally:
+        if p:
+            p.kill()
+        db.drop()
+    return 0
+
+
 def secrets_case(args, rng):
     server = Server.shared()
     if server is None:
@@ -1727,12 +1800,13 @@ def inbox_events_case(args, rng):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("case", choices=["kill_service", "kill_basic", "db_outage", "mail_outage",
-                                     "growing_file", "secrets", "inbox_events"])
+                                     "growing_file", "secrets", "inbox_events", "clock_step"])
     ap.add_argument("--source-dir", required=True)
     ap.add_argument("--orderloader", required=True)
     ap.add_argument("--basic", required=True)
     ap.add_argument("--work-dir", required=True)
     ap.add_argument("--without-noreplace-rename", default="")
+    ap.add_argument("--clock-shift", default="")
     ap.add_argument("--kills", type=int, default=30)
     args = ap.parse_args()
     args.seconds = float(os.environ.get("OL_RELIABILITY_SECONDS", "100"))
@@ -1752,6 +1826,8 @@ def main():
             return growing_file_case(args, rng)
         if args.case == "inbox_events":
             return inbox_events_case(args, rng)
+        if args.case == "clock_step":
+            return clock_step_case(args, rng)
         return secrets_case(args, rng)
     except Failure as e:
         log("FAILED:", e, f"(seed {seed}; work dir {args.work_dir})")

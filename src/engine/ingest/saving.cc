@@ -201,6 +201,9 @@ Error Vexo::assignExtractorDataFK(database::Tx& tx, Refusals* refusals) {
 
 Error Vexo::fence(database::Tx& tx) {
   if (lease_ == nullptr) return {};
+  // From the check to the COMMIT this connection locks the lease row: recorded first, so a
+  // standby can end it should this instance be cut off in between.
+  lease_->NoteSession(tx.SessionId());
   const lease::Fence f = lease_->CurrentFence();
   int64_t changed = 0;
   Error err = tx.Exec(f.sql, {f.lifeMicros, f.name, f.holder, f.epoch}, &changed);

@@ -1,5 +1,6 @@
 #include "engine/lease/lease.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/log.h"
@@ -115,8 +116,13 @@ absl::Duration Lease::Tick() {
       Logln("Stepping down: lease", name_, "of epoch", epoch, "is held by another instance");
     }
   } else if (taken.taken) {
+    if (!taken.ended.empty()) {
+      Logln("Ended sessions", taken.ended, "of", taken.holder + ", the expired holder of lease",
+            name_ + ": their open transaction locked its row");
+    }
     active_ = true;
     epoch_ = taken.epoch;
+    sessions_.clear();
     renewedAt_ = now;
     loggedDeadline_ = false;
     ++generation_;
@@ -167,6 +173,37 @@ void Lease::Lost() {
         "held by another instance");
 }
 
+void Lease::NoteSession(uint64_t id) {
+  int64_t epoch;
+  std::string sessions;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!active_ || id == 0 ||
+        std::find(sessions_.begin(), sessions_.end(), id) != sessions_.end()) {
+      return;
+    }
+    sessions_.push_back(id);
+    if (sessions_.size() > kSessionsKept) sessions_.erase(sessions_.begin());
+    epoch = epoch_;
+    for (uint64_t s : sessions_) StrAppend(&sessions, sessions.empty() ? "" : ",", s);
+  }
+  Error err = store_.Record(name_, holder_, epoch, sessions);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (err.ok()) {
+    lastRecordError_.clear();
+    return;
+  }
+  // Not recorded, it is tried again with the next save; meanwhile a cut-off save of this
+  // connection holds the row until the server drops its session.
+  if (auto it = std::find(sessions_.begin(), sessions_.end(), id); it != sessions_.end()) {
+    sessions_.erase(it);
+  }
+  if (err.message() != lastRecordError_) {
+    lastRecordError_ = std::string(err.message());
+    Logln("Error recording the sessions of lease", name_ + ":", err);
+  }
+}
+
 Error Lease::Release() {
   int64_t epoch;
   {
@@ -176,7 +213,19 @@ Error Lease::Release() {
     ++generation_;
     epoch = epoch_;
   }
-  Error err = store_.Release(name_, holder_, epoch);
+  const auto start = clock_.Monotonic();
+  Error err;
+  for (int attempt = 1;; ++attempt) {
+    err = store_.Release(name_, holder_, epoch);
+    // A Galera cluster refuses a write that met another node's in certification with 1213, and
+    // rolls it back: sent again, it goes through. Retried only briefly, since a stop waits for
+    // it; a release that never comes lapses after the lease's life.
+    if (err.ok() || !err.message().starts_with("Error 1213 ") || attempt == kReleaseAttempts ||
+        since(clock_.Monotonic(), start) >= settings_.renewEvery) {
+      break;
+    }
+    clock_.Sleep(kReleasePause);
+  }
   if (!err.ok()) {
     // It lapses on its own after its life; a standby then takes it.
     Logln("Error releasing lease", name_ + ":", err);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/time/time.h"
 #include "base/clock.h"
@@ -29,9 +30,10 @@ inline constexpr Sentinel kNotActive{
 // Take, in autocommit: holder, life in microseconds, name, holder. A lease that is free,
 // expired or already this holder's becomes this holder's under the next epoch; the new epoch
 // comes back as the statement's insert id. One row changed: taken; none: held by another.
+// The sessions of the former holder are forgotten: the new one records its own.
 inline constexpr std::string_view kTakeSql =
     "UPDATE orderloader_lease SET holder = ?, epoch = LAST_INSERT_ID(epoch + 1), "
-    "expiry = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND "
+    "expiry = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND, server = '', sessions = '' "
     "WHERE name = ? AND (holder = '' OR holder = ? OR expiry <= UTC_TIMESTAMP(6))";
 
 // Renew, in autocommit, and the fence, as the last statement of a save transaction: life in
@@ -56,14 +58,47 @@ inline constexpr std::string_view kReadSql =
 
 // A standby's look before it tries to take: name. A lease another instance holds and that has
 // not expired by the database's clock needs no UPDATE, so a standby costs one small read a poll.
+// The read takes no lock, so it answers while a cut-off holder's transaction holds the row; it
+// also tells where that holder's sessions are and whether that is this session's server.
 inline constexpr std::string_view kPeekSql =
-    "SELECT holder, epoch, expiry, expiry > UTC_TIMESTAMP(6) FROM orderloader_lease "
+    "SELECT holder, epoch, expiry, expiry > UTC_TIMESTAMP(6), sessions, "
+    "server <> '' AND server = CONCAT(@@hostname, ':', @@port) FROM orderloader_lease "
     "WHERE name = ?";
+
+// The holder's sessions, in autocommit, before a save transaction's lease check: the ids of the
+// connections that may hold the row's lock (comma-separated), name, holder, epoch. A standby
+// that finds the lease expired but its row locked by one of them ends them (kEndSessionSql).
+inline constexpr std::string_view kRecordSql =
+    "UPDATE orderloader_lease SET sessions = ?, server = CONCAT(@@hostname, ':', @@port) "
+    "WHERE name = ? AND holder = ? AND epoch = ?";
+
+// Which of the recorded sessions still run under this account (the only ones it may end
+// without further rights), never this session itself: the ids, as a list.
+inline constexpr std::string_view kHolderSessionsSql =
+    "SELECT ID FROM information_schema.PROCESSLIST WHERE ID IN ? AND ID <> CONNECTION_ID() "
+    "AND USER = SUBSTRING_INDEX(USER(), '@', 1)";
+
+// Ends one session: its open transaction is rolled back and its locks go.
+inline constexpr std::string_view kEndSessionSql = "KILL CONNECTION ?";
+
+// How long a lease statement waits for the row's lock (the lease session's
+// innodb_lock_wait_timeout, seconds): a take must not wait for a transaction that a cut-off
+// holder left open, nor a renewal behind a long COMMIT.
+inline constexpr int kLockWaitSeconds = 1;
 
 // The row of a new inbox: name. Needs INSERT on the table; without it the administrator adds
 // the row (the error says how).
 inline constexpr std::string_view kAddRowSql =
     "INSERT IGNORE INTO orderloader_lease (name) VALUES (?)";
+
+// How many of the holder's connections the row names: a pool keeps a few, and a closed one's id
+// is not handed out again while the server runs.
+inline constexpr size_t kSessionsKept = 8;
+
+// A release refused for a conflict (Galera's certification) is sent again, this many times in
+// all at most and never for longer than the renewal interval, this long apart.
+inline constexpr int kReleaseAttempts = 5;
+inline constexpr absl::Duration kReleasePause = absl::Milliseconds(200);
 
 struct LeaseSettings {
   absl::Duration life = absl::Seconds(15);       // how long a take or renewal holds
@@ -90,6 +125,8 @@ struct TakeResult {
   int64_t epoch = 0;   // the new epoch when taken
   std::string holder;  // who holds it when not taken
   absl::Time expiry;   // until when, on the server's clock (UTC)
+  // The sessions of an expired holder that were ended because its row stayed locked.
+  std::string ended;
 };
 
 // The statements above against one database, each in autocommit.
@@ -102,6 +139,9 @@ class LeaseStore {
   virtual Error Renew(std::string_view name, std::string_view holder, int64_t epoch,
                       absl::Duration life, bool* renewed) = 0;
   virtual Error Release(std::string_view name, std::string_view holder, int64_t epoch) = 0;
+  // kRecordSql: sessions are the ids of this holder's connections that may lock the row.
+  virtual Error Record(std::string_view name, std::string_view holder, int64_t epoch,
+                       std::string_view sessions) = 0;
 };
 
 // What a save transaction appends before its COMMIT: kFenceSql with these arguments.
@@ -137,7 +177,13 @@ class Lease {
   Fence CurrentFence();
   // A fence matched nothing: another instance holds the lease. Steps down at once.
   void Lost();
-  // A clean stop: gives the lease up at once, so a standby takes over at its next poll.
+  // A save transaction's connection, by the server's id for it, before its lease check: from
+  // the check to the COMMIT it locks the row, so a standby must be able to end it should this
+  // instance be cut off meanwhile. Recorded in the row once per connection and epoch (the last
+  // kSessionsKept); a failure is logged, and the save goes on.
+  void NoteSession(uint64_t id);
+  // A clean stop: gives the lease up at once, so a standby takes over at its next poll. A
+  // release refused for a conflict is sent again (kReleaseAttempts).
   Error Release();
 
  private:
@@ -158,6 +204,8 @@ class Lease {
   bool loggedStandby_ = false;
   bool loggedDeadline_ = false;
   std::string lastError_;
+  std::vector<uint64_t> sessions_;  // recorded for the current epoch, oldest first
+  std::string lastRecordError_;
 };
 
 }  // namespace orderloader::lease

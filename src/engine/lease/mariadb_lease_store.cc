@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_split.h"
 #include "absl/time/time.h"
 #include "base/strings.h"
 
@@ -22,6 +24,9 @@ absl::Time parseServerTime(const std::string& text) {
   return t;
 }
 
+// The server's "Lock wait timeout exceeded": the row stayed locked for kLockWaitSeconds.
+bool isLockWait(const Error& err) { return err.message().starts_with("Error 1205 "); }
+
 }  // namespace
 
 database::DsnConfig LeaseDsnConfig(database::DsnConfig cfg, absl::Duration timeout) {
@@ -30,6 +35,8 @@ database::DsnConfig LeaseDsnConfig(database::DsnConfig cfg, absl::Duration timeo
   for (absl::Duration* own : {&cfg.timeout, &cfg.readTimeout, &cfg.writeTimeout}) {
     if (*own <= absl::ZeroDuration() || *own > bound) *own = bound;
   }
+  // After the string's own variables, so it holds whatever they say.
+  cfg.sessionVariables.emplace_back("innodb_lock_wait_timeout", StrCat(kLockWaitSeconds));
   return cfg;
 }
 
@@ -58,10 +65,19 @@ Error MariaDbLeaseStore::take(std::string_view name, std::string_view holder, ab
   // Twice at most: the second time after adding the row of a new inbox.
   for (int round = 0; round < 2; ++round) {
     SessionResult took;
-    if (Error err = session_.Run(kTakeSql, {holderText, micros, nameText, holderText}, &took);
-        !err.ok()) {
-      return err;
+    Error err = session_.Run(kTakeSql, {holderText, micros, nameText, holderText}, &took);
+    if (!err.ok() && isLockWait(err) && !peek.rows.empty() && !peek.rows[0][0].empty() &&
+        peek.rows[0][0] != holder) {
+      // Expired, yet its row locked: a transaction of the former holder (cut off between its
+      // lease check and its COMMIT) is still open on the server, which keeps a silent session
+      // for hours. Ending its sessions rolls it back; then the take goes through.
+      if (Error ended = endSessions(peek.rows[0], result); !ended.ok()) return ended;
+      if (!result->ended.empty()) {
+        result->holder = peek.rows[0][0];
+        err = session_.Run(kTakeSql, {holderText, micros, nameText, holderText}, &took);
+      }
     }
+    if (!err.ok()) return err;
     if (took.affected == 1 && took.insertId > 0) {
       result->taken = true;
       result->epoch = static_cast<int64_t>(took.insertId);
@@ -97,6 +113,43 @@ Error MariaDbLeaseStore::take(std::string_view name, std::string_view holder, ab
     }
   }
   return Error(StrCat("lease \"", name, "\": its row in orderloader_lease went away"));
+}
+
+Error MariaDbLeaseStore::endSessions(const std::vector<std::string>& peeked, TakeResult* result) {
+  // Only where the sessions are: a connection id names another session on another server (a
+  // Galera node, which aborts the holder's transaction by itself once the take commits).
+  if (peeked[4].empty() || peeked[5] != "1") return {};
+  std::vector<database::Value> ids;
+  for (absl::string_view id : absl::StrSplit(peeked[4], ',')) {
+    uint64_t n = 0;
+    if (absl::SimpleAtoi(id, &n)) ids.emplace_back(n);
+  }
+  if (ids.empty()) return {};
+  SessionResult alive;
+  if (Error err = session_.Run(kHolderSessionsSql, {database::Arg(std::move(ids))}, &alive);
+      !err.ok()) {
+    return err;
+  }
+  for (const auto& row : alive.rows) {
+    uint64_t n = 0;
+    if (!absl::SimpleAtoi(row[0], &n)) continue;
+    SessionResult killed;
+    // Gone meanwhile (1094, unknown thread) is as good as ended.
+    if (Error err = session_.Run(kEndSessionSql, {n}, &killed);
+        !err.ok() && !err.message().starts_with("Error 1094 ")) {
+      return err;
+    }
+    StrAppend(&result->ended, result->ended.empty() ? "" : ",", n);
+  }
+  return {};
+}
+
+Error MariaDbLeaseStore::Record(std::string_view name, std::string_view holder, int64_t epoch,
+                                std::string_view sessions) {
+  std::lock_guard<std::mutex> lock(mu_);
+  SessionResult r;
+  return session_.Run(kRecordSql,
+                      {std::string(sessions), std::string(name), std::string(holder), epoch}, &r);
 }
 
 Error MariaDbLeaseStore::Renew(std::string_view name, std::string_view holder, int64_t epoch,

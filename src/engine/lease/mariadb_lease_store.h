@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/time/time.h"
 #include "database/dsn.h"
@@ -33,8 +34,13 @@ class MariaDbLeaseStore : public LeaseStore {
   Error Renew(std::string_view name, std::string_view holder, int64_t epoch, absl::Duration life,
               bool* renewed) override;
   Error Release(std::string_view name, std::string_view holder, int64_t epoch) override;
+  Error Record(std::string_view name, std::string_view holder, int64_t epoch,
+               std::string_view sessions) override;
 
  private:
+  // Ends the recorded sessions of the holder the peek found (its row), where they are on this
+  // session's server and under this account; their ids go into result->ended.
+  Error endSessions(const std::vector<std::string>& peeked, TakeResult* result);
   Error take(std::string_view name, std::string_view holder, absl::Duration life,
              TakeResult* result);
 

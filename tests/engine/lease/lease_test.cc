@@ -210,5 +210,80 @@ TEST_F(LeaseTest, FenceCarriesTheEpochAndLife) {
   EXPECT_EQ(f.epoch, 1);
 }
 
+// The connections of save transactions are named in the row once each, for the current epoch
+// only, the last few of them; a standby or a failed statement records nothing.
+TEST_F(LeaseTest, SaveSessionsAreRecordedOncePerEpochAndEndedByTheNextHolder) {
+  b.NoteSession(7);  // standing by
+  EXPECT_EQ(store.statements(), 0);
+  a.Tick();
+  const int afterTake = store.statements();
+  a.NoteSession(12);
+  a.NoteSession(12);
+  a.NoteSession(0);  // unknown
+  EXPECT_EQ(store.statements(), afterTake + 1);
+  EXPECT_EQ(store.sessions(), "12");
+  for (uint64_t id = 20; id < 28; ++id) a.NoteSession(id);
+  EXPECT_EQ(store.sessions(), "20,21,22,23,24,25,26,27");
+
+  fakes::LogCapture log;
+  store.FailNext(1, "Error 2013 (HY000): Lost connection to server during query");
+  a.NoteSession(30);
+  EXPECT_EQ(store.sessions(), "20,21,22,23,24,25,26,27");
+  a.NoteSession(30);  // tried again, as it was not recorded
+  EXPECT_EQ(store.sessions(), "21,22,23,24,25,26,27,30");
+  EXPECT_THAT(log.lines(), ElementsAre("Error recording the sessions of lease inbox: Error 2013 "
+                                       "(HY000): Lost connection to server during query"));
+
+  // a is cut off before a COMMIT; b takes over once the lease expired, ending a's sessions.
+  clock.Advance(absl::Seconds(16));
+  store.EndOnTake("21,30");
+  fakes::LogCapture takeover;
+  b.Tick();
+  EXPECT_TRUE(b.active());
+  EXPECT_THAT(takeover.lines(),
+              ElementsAre("Ended sessions 21,30 of host-a:1, the expired holder of lease inbox: "
+                          "their open transaction locked its row",
+                          "Taking over: lease inbox taken by host-b:2 with epoch 2"));
+  EXPECT_EQ(store.sessions(), "");  // b records its own
+  b.NoteSession(12);
+  EXPECT_EQ(store.sessions(), "12");
+}
+
+// On Galera a release can meet another node's write in certification (1213) and is rolled
+// back: it is sent again after a short pause, a few times at most. Other failures are not.
+TEST_F(LeaseTest, ReleaseRefusedForAConflictIsSentAgain) {
+  const std::string conflict =
+      "Error 1213 (40001): Deadlock found when trying to get lock; try restarting transaction";
+  struct Case {
+    int failures;
+    std::string text;
+    bool released;
+    int statements;
+  };
+  const Case kCases[] = {
+      {2, conflict, true, 3},
+      {9, conflict, false, kReleaseAttempts},
+      {1, "Error 2013 (HY000): Lost connection to server during query", false, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(StrCat(c.failures, " x ", c.text));
+    fakes::FakeClock clock;
+    fakes::FakeLeaseStore store{clock};
+    Lease l{store, clock, "inbox", "host-a:1", LeaseSettings{}};
+    l.Tick();
+    ASSERT_TRUE(l.active());
+    const int before = store.statements();
+    store.FailNext(c.failures, c.text);
+    fakes::LogCapture log;
+    EXPECT_EQ(l.Release().ok(), c.released);
+    EXPECT_EQ(store.statements() - before, c.statements);
+    EXPECT_EQ(store.holder(), c.released ? "" : "host-a:1");
+    EXPECT_EQ(clock.sleeps(), std::vector<absl::Duration>(c.statements - 1, kReleasePause));
+    EXPECT_THAT(log.lines(),
+                ElementsAre(c.released ? "Released lease inbox of epoch 1"
+                                       : StrCat("Error releasing lease inbox: ", c.text)));
+  }
+}
+
 }  // namespace
 }  // namespace orderloader::lease

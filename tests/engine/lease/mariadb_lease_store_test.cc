@@ -6,6 +6,7 @@
 
 #include "absl/time/clock.h"
 #include "base/strings.h"
+#include "database/session.h"
 #include "gtest/gtest.h"
 #include "support/testdb.h"
 
@@ -194,6 +195,59 @@ TEST_F(LiveLeaseStoreTest, MissingRowWithoutInsertRightSaysHowToAddIt) {
   ASSERT_TRUE(db().Exec("DROP USER 'ol_lease_ro'@'127.0.0.1'"));
 }
 
+// A holder cut off between its lease check and its COMMIT leaves a transaction open that locks
+// the row, and the server keeps its silent session for hours. A standby that finds the lease
+// expired ends the sessions the row names, which rolls the transaction back, and takes over.
+TEST_F(LiveLeaseStoreTest, ExpiredHolderWhoseRowStaysLockedIsEnded) {
+  MariaDbLeaseStore a(where()), b(where());
+  TakeResult took;
+  const absl::Duration shortLife = absl::Milliseconds(1);
+  ASSERT_TRUE(a.Take("inbox", "host-a:1", shortLife, &took).ok());
+  ASSERT_TRUE(db().Exec("CREATE TABLE saved (v INT) ENGINE=InnoDB"));
+  database::Session save(where());
+  database::SessionResult r;
+  ASSERT_TRUE(save.Run("START TRANSACTION", {}, &r).ok());
+  ASSERT_TRUE(save.Run("INSERT INTO saved VALUES (1)", {}, &r).ok());
+  ASSERT_TRUE(a.Record("inbox", "host-a:1", 1, StrCat("4000000000,", save.ConnectionId())).ok());
+  ASSERT_TRUE(
+      save.Run(kFenceSql, {absl::ToInt64Microseconds(shortLife), "inbox", "host-a:1", 1}, &r).ok());
+  ASSERT_EQ(r.affected, 1);
+  absl::SleepFor(absl::Milliseconds(20));  // the committed lease runs out; no COMMIT comes
+
+  ASSERT_TRUE(b.Take("inbox", "host-b:2", kLife, &took).ok());
+  EXPECT_TRUE(took.taken);
+  EXPECT_EQ(took.epoch, 2);
+  EXPECT_EQ(took.ended, StrCat(save.ConnectionId()));  // the id that runs no more is left alone
+  EXPECT_EQ(row("inbox"), "host-b:2/2");
+  EXPECT_EQ(db().Scalar("SELECT CONCAT(server, '|', sessions) FROM orderloader_lease"), "|");
+  EXPECT_FALSE(save.Run("COMMIT", {}, &r).ok());  // the held COMMIT finds its session ended
+  EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM saved"), "0");
+}
+
+// Sessions recorded on another server (another Galera node) are never ended here: the same id
+// names someone else's session on this one. The take then waits no longer than the lease's
+// lock wait and fails; the next poll tries again.
+TEST_F(LiveLeaseStoreTest, SessionsOfAnotherServerAreLeftAlone) {
+  MariaDbLeaseStore a(where()), b(where());
+  TakeResult took;
+  const absl::Duration shortLife = absl::Milliseconds(1);
+  ASSERT_TRUE(a.Take("inbox", "host-a:1", shortLife, &took).ok());
+  database::Session save(where());
+  database::SessionResult r;
+  ASSERT_TRUE(save.Run("START TRANSACTION", {}, &r).ok());
+  ASSERT_TRUE(a.Record("inbox", "host-a:1", 1, StrCat(save.ConnectionId())).ok());
+  ASSERT_TRUE(db().Exec("UPDATE orderloader_lease SET server = 'elsewhere:3306'"));
+  ASSERT_TRUE(
+      save.Run(kFenceSql, {absl::ToInt64Microseconds(shortLife), "inbox", "host-a:1", 1}, &r).ok());
+  absl::SleepFor(absl::Milliseconds(20));
+  const absl::Time start = absl::Now();
+  EXPECT_EQ(b.Take("inbox", "host-b:2", kLife, &took).message(),
+            "Error 1205 (HY000): Lock wait timeout exceeded; try restarting transaction");
+  EXPECT_LT(absl::Now() - start, absl::Seconds(kLockWaitSeconds + 3));
+  EXPECT_FALSE(took.taken);
+  EXPECT_TRUE(save.Run("ROLLBACK", {}, &r).ok());  // still there
+}
+
 // The lease goes where the service's connection string points, with its character set and
 // session variables, and with time-outs kept below the lease's deadline so a hung renewal
 // cannot outlast it.
@@ -205,17 +259,27 @@ TEST(LeaseDsnConfigTest, FromTheConnectionString) {
   };
   const Case kCases[] = {
       {"svc:secret@tcp(db1:3307)/orders?parseTime=true", absl::Seconds(5),
-       "db1:3307| svc/secret@orders 5s/5s/5s utf8mb4_general_ci"},
+       "db1:3307| svc/secret@orders 5s/5s/5s utf8mb4_general_ci innodb_lock_wait_timeout=1"},
       {"svc@unix(/run/mysqld/mysqld.sock)/orders", absl::Seconds(5),
-       "127.0.0.1:3306|/run/mysqld/mysqld.sock svc/@orders 5s/5s/5s utf8mb4_general_ci"},
+       "127.0.0.1:3306|/run/mysqld/mysqld.sock svc/@orders 5s/5s/5s utf8mb4_general_ci "
+       "innodb_lock_wait_timeout=1"},
       {"svc:pw@tcp(db1)/orders?readTimeout=2s&timeout=3s", absl::Seconds(5),
-       "db1:3306| svc/pw@orders 3s/2s/5s utf8mb4_general_ci"},
+       "db1:3306| svc/pw@orders 3s/2s/5s utf8mb4_general_ci innodb_lock_wait_timeout=1"},
       {"svc:pw@tcp(db1)/orders?writeTimeout=30s", absl::Milliseconds(2500),
-       "db1:3306| svc/pw@orders 2s/2s/2s utf8mb4_general_ci"},
+       "db1:3306| svc/pw@orders 2s/2s/2s utf8mb4_general_ci innodb_lock_wait_timeout=1"},
       {"svc:pw@tcp(db1)/orders", absl::Milliseconds(200),
-       "db1:3306| svc/pw@orders 1s/1s/1s utf8mb4_general_ci"},
+       "db1:3306| svc/pw@orders 1s/1s/1s utf8mb4_general_ci innodb_lock_wait_timeout=1"},
       {"svc:pw@tcp(db1)/orders?collation=latin1_swedish_ci&sql_mode=TRADITIONAL", absl::Seconds(5),
-       "db1:3306| svc/pw@orders 5s/5s/5s latin1_swedish_ci sql_mode=TRADITIONAL"},
+       "db1:3306| svc/pw@orders 5s/5s/5s latin1_swedish_ci sql_mode=TRADITIONAL "
+       "innodb_lock_wait_timeout=1"},
+      // The lease's own lock wait comes last, so it holds over the string's.
+      {"svc:pw@tcp(db1)/orders?innodb_lock_wait_timeout=50", absl::Seconds(5),
+       "db1:3306| svc/pw@orders 5s/5s/5s utf8mb4_general_ci innodb_lock_wait_timeout=50 "
+       "innodb_lock_wait_timeout=1"},
+      // The lease's own lock wait comes last, so it holds over the string's.
+      {"svc:pw@tcp(db1)/orders?innodb_lock_wait_timeout=50", absl::Seconds(5),
+       "db1:3306| svc/pw@orders 5s/5s/5s utf8mb4_general_ci innodb_lock_wait_timeout=50 "
+       "innodb_lock_wait_timeout=1"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.dsn);
