@@ -2,6 +2,8 @@
 // is validated or stored. The engine gets no Db at all here, so any statement it tried to send
 // would crash the test.
 
+#include "engine/ingest/run.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include "base/filesystem.h"
 #include "engine/ingest/cache.h"
 #include "engine/ingest/ingest_fixture.h"
-#include "engine/ingest/run.h"
 #include "fakes/fake_clock.h"
 #include "fakes/log_capture.h"
 #include "gmock/gmock.h"

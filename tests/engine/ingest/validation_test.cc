@@ -2,6 +2,8 @@
 // the refresh of the processed-order list, and the refusal to check orders against reference
 // data that was never read. The database is a FakeDb: validation only reads one list from it.
 
+#include "engine/ingest/validation.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,7 +14,6 @@
 #include "engine/ingest/order_file.h"
 #include "engine/ingest/orders.h"
 #include "engine/ingest/run.h"
-#include "engine/ingest/validation.h"
 #include "fakes/diagnostic_capture.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_db.h"
