@@ -6,10 +6,12 @@ of its own (so the test can cut one instance off while its file system stays). A
 bounded by OL_RELIABILITY_SECONDS, drops batches of order files into the inbox and strikes the
 instance that holds the lease: SIGKILL, SIGSTOP past the lease's life then SIGCONT, SIGTERM,
 its relay cut, its relay silent from its next COMMIT on (a cut between its lease check and its
-COMMIT, the server keeping its session), or the database restarted. At the end every accepted order must be stored
-exactly once with all its lines, note numbers unique and 1..n per date, every file in the inbox
-or the archive with its bytes, and no commit made under a stale epoch. Takeover times after a
-kill, a pause, a clean stop and a silent cut at the COMMIT are reported as median and maximum.
+COMMIT, the server keeping its session), its wall clock stepped two hours back or an hour
+forward (a preloaded shim, --clock-shift), or the database restarted. At the end every accepted
+order must be stored exactly once with all its lines, note numbers unique and 1..n per date,
+every file in the inbox or the archive with its bytes, and no commit made under a stale epoch.
+Takeover times after each fault that ends a leadership, and the time until the leader takes new
+files after a clock step, are reported as median and maximum.
 
 Cases:  ha.py plain  -- one private MariaDB server
         ha.py galera -- a three-node Galera cluster; instance k goes through node k
@@ -43,7 +45,7 @@ LEASE = "inbox"
 LIFE = 15      # the lease's default life, s
 RENEW = 5      # its default renewal and poll interval, s
 INSTANCES = 3
-FAULTS = ["kill", "stop", "term", "cut", "hold", "db_restart"]
+FAULTS = ["kill", "stop", "term", "cut", "hold", "step", "db_restart"]
 
 AUDIT_SQL = """
 CREATE TABLE IF NOT EXISTS ha_audit (
@@ -132,11 +134,18 @@ class Relay(rel.DbProxy):
 
 
 class Instance:
-    def __init__(self, k, binary, stage, dsn):
+    def __init__(self, k, binary, stage, dsn, clock_shift=""):
         self.k = k
         self.binary = binary
         self.dir = os.path.join(stage.dir, f"instance{k}")
         os.makedirs(self.dir, exist_ok=True)
+        # With the shim preloaded, the instance's wall clock is shifted by what this file says.
+        self.shift_file = os.path.join(self.dir, "clock-shift")
+        self.wrapper = ()
+        if clock_shift:
+            self.wrapper = ("env", f"LD_PRELOAD={clock_shift}",
+                            f"OL_CLOCK_SHIFT_FILE={self.shift_file}")
+            self.shift_clock(0)
         rel.write_config(self.dir, dsn, stage.inbox, stage.archive)
         with open(os.path.join(self.dir, "app.yml"), "a") as f:
             f.write(f"ha:\n  lease: {LEASE}\n")
@@ -146,8 +155,14 @@ class Instance:
 
     def start(self):
         self.runs += 1
-        self.program = rel.Program(self.binary, self.dir, f"run{self.runs}")
+        self.program = rel.Program(self.binary, self.dir, f"run{self.runs}",
+                                   wrapper=self.wrapper)
         self.stopped = False
+
+    def shift_clock(self, seconds):
+        with open(self.shift_file + ".new", "w") as f:
+            f.write(f"{seconds}\n")
+        os.rename(self.shift_file + ".new", self.shift_file)
 
     def pid(self):
         return self.program.proc.pid if self.program else None
@@ -272,11 +287,13 @@ def run_case(kind, args, rng):
         for k in range(INSTANCES):
             relay = Relay(cluster.ports[k])
             relays.append(relay)
-            inst = Instance(k + 1, args.orderloader, stage, db.dsn(port=relay.port))
+            inst = Instance(k + 1, args.orderloader, stage, db.dsn(port=relay.port),
+                            args.clock_shift)
             inst.start()
             instances.append(inst)
 
-        takeovers = {"kill": [], "stop": [], "term": [], "hold": []}
+        takeovers = {"kill": [], "stop": [], "term": [], "cut": [], "hold": []}
+        resumed = []  # after a step of the leader's wall clock: until it took new files
         counts = {f: 0 for f in args.faults}
         release_failures = []
         end = time.time() + args.seconds
@@ -316,7 +333,7 @@ def run_case(kind, args, rng):
                 lead.start()
             elif fault == "cut":
                 relays[lead.k - 1].cut()
-                wait_takeover(db, instances, lead)
+                takeovers["cut"].append(wait_takeover(db, instances, lead))
                 time.sleep(rng.uniform(0, RENEW))
                 relays[lead.k - 1].restore()
             elif fault == "hold":
@@ -331,6 +348,20 @@ def run_case(kind, args, rng):
                 takeovers["hold"].append(t)
                 time.sleep(rng.uniform(0, RENEW))
                 relay.release_hold()
+            elif fault == "step":
+                by = rng.choice([-7200, 3600])
+                lead.shift_clock(by)
+                # The clock library samples the system's time only every second or two.
+                time.sleep(3)
+                names = set(gen.batch(settled=True))
+                start = time.time()
+                if wait_for(lambda: not names & set(os.listdir(stage.inbox)), 30):
+                    resumed.append(time.time() - start)
+                else:
+                    resumed.append(None)
+                    log(f"no run took the new files within 30 s of a clock step by {by:+d} s")
+                lead.shift_clock(0)
+                time.sleep(3)
             else:
                 log("restarted", cluster.restart(rng))
 
@@ -351,12 +382,18 @@ def run_case(kind, args, rng):
         problems += [f"the lease was not released at a SIGTERM: {f}" for f in release_failures]
         if args.faults == ["hold"] and not takeovers["hold"]:
             problems.append("no commit came to be held")
+        if None in resumed:
+            problems.append("after a step of the leader's wall clock no run took new files "
+                            "within 30 s")
         missing = [f for f, ts in takeovers.items() if any(t is None for t in ts)]
         for f in missing:
             problems.append(f"after a {f} no other instance took the lease within 60 s")
         summary = f"{headers} headers, {lines} lines; faults {counts}; " + "; ".join(
             f"takeover after {f}: median {statistics.median(ts):.1f} s, max {max(ts):.1f} s"
             for f, ts in takeovers.items() if ts and None not in ts)
+        if resumed and None not in resumed:
+            summary += (f"; new files taken after a clock step: median "
+                        f"{statistics.median(resumed):.1f} s, max {max(resumed):.1f} s")
         rel.verdict(f"ha_{kind}", problems, summary)
         return 0
     finally:
@@ -390,12 +427,18 @@ def main():
     ap.add_argument("--source-dir", required=True)
     ap.add_argument("--orderloader", required=True)
     ap.add_argument("--work-dir", required=True)
+    ap.add_argument("--clock-shift", default="",
+                    help="the preloaded shim that shifts an instance's wall clock (step)")
     ap.add_argument("--faults", default=",".join(FAULTS),
                     help="the faults to choose from, comma-separated (default: all)")
     args = ap.parse_args()
     args.faults = args.faults.split(",")
     if not set(args.faults) <= set(FAULTS):
         ap.error(f"--faults: choose from {','.join(FAULTS)}")
+    if not args.clock_shift and "step" in args.faults:
+        args.faults.remove("step")
+        if not args.faults:
+            ap.error("--faults step needs --clock-shift")
     if args.case == "galera" and not GaleraCluster.available(args.source_dir):
         log("galera: skipped: the Galera provider is not installed (run scripts/install-deps)")
         return SKIP

@@ -18,26 +18,16 @@ namespace {
 // With nothing ever due the loop still wakes now and then, so a stop is noticed.
 constexpr absl::Duration kIdleWait = absl::Hours(1);
 
-class SlicedClockWaiter final : public Waiter {
+class ClockWaiter final : public Waiter {
  public:
-  explicit SlicedClockWaiter(Clock& clock) : clock_(clock) {}
-  void Wait(absl::Duration d) override {
-    const absl::Time wall = clock_.Now();
-    const auto mono = clock_.Monotonic();
-    const auto end = mono + absl::ToChronoNanoseconds(d);
-    // A wait on the monotonic clock alone would sleep through a step of the wall clock: after
-    // one back by two hours, no job would fire for two hours.
-    for (auto now = mono; now < end && !woken_; now = clock_.Monotonic()) {
-      clock_.Sleep(std::min(kStepCheck, absl::FromChrono(end - now)));
-      absl::Duration step;
-      if (WallClockStepped(wall, mono, clock_.Now(), clock_.Monotonic(), &step)) return;
-    }
-  }
-  void Wake() override { woken_ = true; }  // noticed after the current slice
+  explicit ClockWaiter(Clock& clock) : clock_(clock) {}
+  // A wait on the monotonic clock alone would sleep through a step of the wall clock: after one
+  // back by two hours, no job would fire for two hours.
+  void Wait(absl::Duration d) override { clock_.SleepWatchingWallClock(d); }
+  void Wake() override {}  // a Clock sleep cannot be cut short
 
  private:
   Clock& clock_;
-  std::atomic<bool> woken_{false};
 };
 
 void logPanic(std::string_view fault) {
@@ -48,17 +38,6 @@ void logPanic(std::string_view fault) {
 
 }  // namespace
 
-std::unique_ptr<Waiter> ClockWaiter(Clock& clock) {
-  return std::make_unique<SlicedClockWaiter>(clock);
-}
-
-bool WallClockStepped(absl::Time wallThen, std::chrono::steady_clock::time_point monoThen,
-                      absl::Time wallNow, std::chrono::steady_clock::time_point monoNow,
-                      absl::Duration* step) {
-  *step = (wallNow - wallThen) - absl::FromChrono(monoNow - monoThen);
-  return absl::AbsDuration(*step) > kStepTolerance;
-}
-
 struct Scheduler::Firings {
   std::mutex mu;
   std::condition_variable idle;
@@ -68,7 +47,7 @@ struct Scheduler::Firings {
 Scheduler::Scheduler(Clock& clock, absl::TimeZone zone, Waiter* waiter)
     : clock_(clock),
       zone_(zone),
-      ownWaiter_(waiter == nullptr ? ClockWaiter(clock) : nullptr),
+      ownWaiter_(waiter == nullptr ? std::make_unique<ClockWaiter>(clock) : nullptr),
       waiter_(waiter == nullptr ? *ownWaiter_ : *waiter),
       firings_(std::make_shared<Firings>()) {}
 

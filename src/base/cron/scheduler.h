@@ -29,28 +29,14 @@ class Waiter {
   virtual void Wake() = 0;
 };
 
-// The default waiter: sleeps on the clock in slices of at most kStepCheck, and returns early
-// once the wall clock has moved other than the monotonic one by more than kStepTolerance (it
-// was stepped, by an administrator or a time service), so the loop can follow the new time
-// within a second. Wake does not cut a slice short.
-inline constexpr absl::Duration kStepCheck = absl::Seconds(1);
-inline constexpr absl::Duration kStepTolerance = absl::Seconds(1);
-std::unique_ptr<Waiter> ClockWaiter(Clock& clock);
-
-// Whether the wall clock was stepped between two readings of both clocks: it moved other than
-// the monotonic clock by more than kStepTolerance. *step is by how much (negative: back).
-bool WallClockStepped(absl::Time wallThen, std::chrono::steady_clock::time_point monoThen,
-                      absl::Time wallNow, std::chrono::steady_clock::time_point monoNow,
-                      absl::Duration* step);
-
 class Scheduler {
  public:
   using Job = std::function<void()>;
 
   // clock, and waiter when given, must outlive this Scheduler. Expressions are evaluated in
-  // `zone`; without a waiter the loop sleeps on `clock` (ClockWaiter). After a step of the wall
-  // clock, either way, every job next fires at its next activation by the new time: none is
-  // held back by the old time, and none fires for the activations a step forward skipped.
+  // `zone`; without a waiter the loop sleeps on `clock` (SleepWatchingWallClock). After a step of
+  // the wall clock, either way, every job next fires at its next activation by the new time: none
+  // is held back by the old time, and none fires for the activations a step forward skipped.
   Scheduler(Clock& clock, absl::TimeZone zone, Waiter* waiter = nullptr);
   ~Scheduler();                          // stops a started loop, as Stop does
   Scheduler(const Scheduler&) = delete;  // the loop thread points at this object

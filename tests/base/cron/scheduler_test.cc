@@ -245,8 +245,8 @@ TEST_F(SchedulerTest, WallClockStepEitherWayFollowsTheNewTime) {
   }
 }
 
-// The real loop's waiter sleeps in slices of a second and returns at the first slice after
-// which the wall clock has moved other than the monotonic one.
+// The real clock's sleep for a schedule goes in slices of a second and returns at the first
+// slice after which the wall clock has moved other than the monotonic one.
 class SteppingClock : public fakes::FakeClock {
  public:
   using fakes::FakeClock::FakeClock;
@@ -261,7 +261,7 @@ class SteppingClock : public fakes::FakeClock {
   int slept_ = 0;
 };
 
-TEST(ClockWaiterTest, WakesWithinASecondOfAStep) {
+TEST(SleepInSlicesTest, WakesWithinASecondOfAStep) {
   struct Case {
     absl::Duration wait;
     int stepAfter;  // 0: never
@@ -281,18 +281,9 @@ TEST(ClockWaiterTest, WakesWithinASecondOfAStep) {
     SteppingClock clock{utc(10, 0, 5)};
     clock.stepAfter = c.stepAfter;
     clock.step = c.step;
-    std::unique_ptr<Waiter> waiter = ClockWaiter(clock);
-    waiter->Wait(c.wait);
+    SleepInSlices(clock, c.wait);
     EXPECT_EQ(clock.sleeps(), c.want);
   }
-}
-
-TEST(ClockWaiterTest, WokenWaiterSleepsNoMore) {
-  fakes::FakeClock clock;
-  std::unique_ptr<Waiter> waiter = ClockWaiter(clock);
-  waiter->Wake();
-  waiter->Wait(absl::Hours(1));
-  EXPECT_THAT(clock.sleeps(), ::testing::IsEmpty());
 }
 
 }  // namespace
