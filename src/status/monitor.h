@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "engine/ingest/vexo.h"
 
-namespace orderloader::startup {
+namespace orderloader::status {
 
 // Sends one notify message ("READY=1", "STATUS=..."); a program outside systemd sends nothing.
 using Notifier = std::function<void(std::string_view state)>;
@@ -72,4 +72,4 @@ class Monitor {
   Metrics metrics_;
 };
 
-}  // namespace orderloader::startup
+}  // namespace orderloader::status
