@@ -380,7 +380,8 @@ YAML
   for ((i = 0; i < 300; i++)); do
     if compgen -G "$archive/*_$file" >/dev/null &&
        compgen -G "$inbox/RejectedData_*.log" >/dev/null &&
-       grep -q 'Rows affected: 3$' "$out/stderr"; then
+       grep -q 'Rows affected: 3$' "$out/stderr" &&
+       [ ! -e "$inbox/.orderloader-moving" ]; then  # the run ends by removing its moving list
       break
     fi
     kill -0 "$pid" 2>/dev/null && ! grep -qi error "$out/stderr" || break
