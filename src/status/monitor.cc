@@ -1,4 +1,4 @@
-#include "startup/monitor.h"
+#include "status/monitor.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -22,7 +22,7 @@
 #include "base/strings.h"
 #include "re2/re2.h"
 
-namespace orderloader::startup {
+namespace orderloader::status {
 
 void SystemdNotify(std::string_view state) {
   const char* socketPath = std::getenv("NOTIFY_SOCKET");
@@ -319,4 +319,4 @@ void Monitor::writeLocked() {
   }
 }
 
-}  // namespace orderloader::startup
+}  // namespace orderloader::status

@@ -15,7 +15,7 @@
 #include "base/filesystem.h"
 #include "engine/ingest/run_stats.h"
 
-namespace orderloader::startup {
+namespace orderloader::status {
 
 // Sends one notify message ("READY=1", "STATUS=..."); a program outside systemd sends nothing.
 using Notifier = std::function<void(std::string_view state)>;
@@ -111,4 +111,4 @@ class Monitor {
   Gauges gauges_;
 };
 
-}  // namespace orderloader::startup
+}  // namespace orderloader::status
