@@ -53,6 +53,8 @@ void LogTextLines(std::string_view text) { logAt(PriorityOf(text), text); }
 
 void LogWarning(std::string_view text) { logAt(Priority::kWarning, EscapeControls(text)); }
 
+void LogError(std::string_view text) { logAt(Priority::kError, EscapeControls(text)); }
+
 void FatalText(std::string_view text, int status) {
   logAt(Priority::kError, EscapeControls(text));
   ExitFatal(status);

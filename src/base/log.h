@@ -39,6 +39,9 @@ void LogText(std::string_view text);
 void LogTextLines(std::string_view text);
 // LogText for a line that warns (the journal files it as a warning).
 void LogWarning(std::string_view text);
+// LogText for a line that reports a failure (the journal files it as an error), whatever words
+// it begins with.
+void LogError(std::string_view text);
 // Writes one fatal line and ends the process with `status` (1 unless the caller says which).
 [[noreturn]] void FatalText(std::string_view text, int status = 1);
 // Ends the process as FatalText does, for a stop whose line is logged already.
@@ -47,7 +50,7 @@ void LogWarning(std::string_view text);
 // Operands joined by single blanks: "Error reading directory:" and an error give
 // "Error reading directory: <error>".
 template <class... A>
-void Logln(const A&... operands) {
+std::string JoinLogOperands(const A&... operands) {
   std::string line;
   bool first = true;
   auto add = [&](const LogOperand& o) {
@@ -56,8 +59,29 @@ void Logln(const A&... operands) {
     line.append(o.text());
   };
   (add(operands), ...);
-  LogText(line);
+  return line;
 }
+
+template <class... A>
+void Logln(const A&... operands) {
+  LogText(JoinLogOperands(operands...));
+}
+
+template <class... A>
+void Errorln(const A&... operands) {
+  LogError(JoinLogOperands(operands...));
+}
+
+template <class... A>
+void Warnln(const A&... operands) {
+  LogWarning(JoinLogOperands(operands...));
+}
+
+// Logln for a line that reports a failure (LogError) or warns (LogWarning).
+template <class... A>
+void Errorln(const A&... operands);
+template <class... A>
+void Warnln(const A&... operands);
 
 // Fatal lines put the operands directly one after the other ("Error adding cron job:" and the
 // error text, no blank), then exit with status 1.

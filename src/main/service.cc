@@ -21,15 +21,16 @@ Service::Service(const config::Config& cfg, database::Db* db, Clock& clock, File
       monitor_(monitor),
       s(cfg, DataCache.References(), db, clock, fs) {}
 
-void Service::cacheRefresh() {
+Error Service::cacheRefresh() {
   Logln("Begin refreshing data cache");
   std::string_view what;
   Error err = ingest::RefreshCache(*db_, clock_, &DataCache, /*allColumns=*/false, &what);
   if (!err.ok()) {
-    Logln(what, err);
-    return;  // logged here; the run goes on with the cache as it stands
+    Errorln(what, err);
+    return err;  // logged here; the run goes on with the cache as it stands
   }
   Logln("Done refreshing data cache");
+  return {};
 }
 
 void Service::invokeDataIngest() {
@@ -42,9 +43,20 @@ void Service::invokeDataIngest() {
 
 Error Service::ingestOnce() {
   const auto started = clock_.Monotonic();
-  if (ingest::RefreshDue(DataCache, clock_, kRefreshAge)) cacheRefresh();
+  // Every run reaches the database, also one that finds the inbox empty: a run that could not
+  // is a failed run, so that the metrics, the status and --once's exit status say so.
+  Error reached;
+  if (ingest::RefreshDue(DataCache, clock_, kRefreshAge)) {
+    reached = cacheRefresh();
+  } else {
+    reached = db_->Ping();
+    if (!reached.ok()) LogError(StrCat("Error pinging database ", reached.message()));
+  }
   Error err = s.IngestVexoOrder();
-  if (!err.ok()) LogText(StrCat("Error when Invoking IngestVexoOrder ", err.message()));
+  if (!err.ok()) LogError(StrCat("Error when Invoking IngestVexoOrder ", err.message()));
+  // The database's own answer says more than what the run made of it ("try again" or "fix the
+  // password"), unless the run's failure was its own.
+  if (!reached.ok() && (err.ok() || ExitStatusOf(reached) != kExitFailed)) err = reached;
   if (monitor_ != nullptr) {
     monitor_->RunDone(s.stats, err, clock_.Now(), absl::FromChrono(clock_.Monotonic() - started));
   }
@@ -64,7 +76,7 @@ void Service::invokeMailer() {
 
 void Service::ping() {
   if (Error err = db_->Ping(); !err.ok()) {
-    LogText(StrCat("Error pinging database ", err.message()));
+    LogError(StrCat("Error pinging database ", err.message()));
   }
 }
 
@@ -121,7 +133,7 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   IgnoreError(config::BulkMode(cfg, &options.bulk));  // checked when the file was loaded
   std::unique_ptr<database::Db> db;
   if (Error err = openDb(cfg.Database.Dsn, options, &db); !err.ok()) {
-    Logln("Error connecting to the database:", err);
+    Errorln("Error connecting to the database:", err);
   }
   // Also a failed opening gives a handle: it connects by itself once the server answers.
   assert(db != nullptr && "the opener handed back no database");
@@ -159,9 +171,17 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
     if (inv.cmd.mail && (!ha.lease || ha.lease->MayWork())) {
       config::Config copy = cfg;
       mailed = l.ReadLogs(std::move(copy), fs, mailer);
-      if (!mailed.ok()) Logln("Error:", mailed);
+      if (!mailed.ok()) Errorln("Error:", mailed);
     }
-    return ingested.ok() && mailed.ok() ? kExitOk : kExitFailed;
+    const int status = startup::OnceStatus(ingested, service.s.stats, mailed);
+    const std::string summary =
+        startup::OnceSummary(service.s.stats, monitor.metrics().mailsSent, status);
+    if (status == kExitOk) {
+      LogText(summary);
+    } else {
+      LogError(summary);
+    }
+    return status;
   }
   c.Start();
   monitor.Ready();

@@ -11,6 +11,7 @@
 
 #include "absl/strings/str_format.h"
 #include "base/clock.h"
+#include "base/exit_status.h"
 #include "base/fd.h"
 #include "base/filesystem.h"
 #include "base/log.h"
@@ -111,6 +112,43 @@ std::string StatusText(absl::Time when, absl::TimeZone zone, const ingest::RunSt
                                      absl::FormatTime("%Y-%m-%d %H:%M:%S", when, zone), stats.files,
                                      stats.ordersStored, stats.ordersRejected);
   if (!err.ok()) StrAppend(&text, "; last error: ", err.message());
+  return text;
+}
+
+int OnceStatus(const Error& ingested, const ingest::RunStats& stats, const Error& mailed) {
+  int status = ExitStatusOf(ingested);
+  if (stats.filesRefused > 0) status = WorseStatus(status, kExitDataErr);
+  return WorseStatus(status, ExitStatusOf(mailed));
+}
+
+namespace {
+
+std::string_view statusMeaning(int status) {
+  switch (status) {
+    case kExitOk:
+      return "";
+    case kExitDataErr:
+      return "a file could not be read";
+    case kExitTempFail:
+      return "a server did not answer, try again later";
+    case kExitNoPerm:
+      return "the account was refused";
+    case kExitConfig:
+      return "the configuration cannot work";
+    default:
+      return "the run failed";
+  }
+}
+
+}  // namespace
+
+std::string OnceSummary(const ingest::RunStats& stats, int64_t mailsSent, int status) {
+  std::string text =
+      absl::StrFormat("Once: %d files, %d orders stored, %d orders rejected, %d files refused",
+                      stats.files, stats.ordersStored, stats.ordersRejected, stats.filesRefused);
+  if (mailsSent >= 0) StrAppend(&text, ", ", mailsSent, " mails sent");
+  StrAppend(&text, "; exit status ", status);
+  if (status != kExitOk) StrAppend(&text, " (", statusMeaning(status), ")");
   return text;
 }
 

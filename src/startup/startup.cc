@@ -140,8 +140,9 @@ int RunCheck(const Program& program, const Invocation& inv, const config::Config
       ++warnings;
     } else {
       ++errors;
-      if (p.kind == Problem::kConfig) status = kExitConfig;
-      if (p.kind == Problem::kUnavailable && status == kExitOk) status = kExitUnavailable;
+      status = WorseStatus(status, p.kind == Problem::kUnavailable ? kExitTempFail
+                                   : p.kind == Problem::kAccount   ? kExitNoPerm
+                                                                   : kExitConfig);
     }
     StrAppend(&report, inv.cmd.config, ": ", kind, ": ", p.key, ": ", p.text, "\n");
   }

@@ -30,7 +30,7 @@ Error Basic::initialize(const config::Config& config) {
   std::unique_ptr<database::Db> db;
   if (Error err = opener_(config.Database.Dsn, openOptions(config), &db); !err.ok()) {
     db.reset();  // a failed connection of a run is dropped at once
-    Logln("Error connecting to the database:", err);
+    Errorln("Error connecting to the database:", err);
     return err;
   }
   std::string_view what;
@@ -47,10 +47,11 @@ void Basic::invoke(config::Config config) {
           [&] { IgnoreError(runOnce(config)); });
 }
 
-Error Basic::runOnce(const config::Config& config) {
+Error Basic::runOnce(const config::Config& config, ingest::RunStats* runStats) {
   const auto started = clock_.Monotonic();
   ingest::RunStats stats;
   auto told = [&](Error err) {
+    if (runStats != nullptr) *runStats = stats;
     if (monitor_ != nullptr) {
       monitor_->RunDone(stats, err, clock_.Now(), absl::FromChrono(clock_.Monotonic() - started));
     }
@@ -62,7 +63,7 @@ Error Basic::runOnce(const config::Config& config) {
   std::unique_ptr<database::Db> db;
   if (Error err = opener_(config.Database.Dsn, openOptions(config), &db); !err.ok()) {
     db.reset();  // a failed connection of a run is dropped at once
-    Logln("Error connecting to the database:", err);
+    Errorln("Error connecting to the database:", err);
     return told(err);
   }
   ingest::Vexo engine(config, DataIngest.References(), db.get(), clock_, fs_,
@@ -71,7 +72,7 @@ Error Basic::runOnce(const config::Config& config) {
   if (err.Is(ingest::kStop)) {
     ExitFatal();  // the engine has logged why; the rest of the run stays as it stood
   } else if (!err.ok()) {
-    LogText(StrCat("Error when Invoking IngestVexoOrder ", err.message()));
+    LogError(StrCat("Error when Invoking IngestVexoOrder ", err.message()));
   }
   stats = engine.stats;
   return told(err);
@@ -117,7 +118,18 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, const std::func
     FatalText(StrCat("Error adding cron job:", err.message()), kExitConfig);
   }
   if (refused) startup::Refuse(kProgram, inv);
-  if (inv.cmd.once) return basic.runOnce(cfg).ok() ? kExitOk : kExitFailed;
+  if (inv.cmd.once) {
+    ingest::RunStats stats;
+    const Error err = basic.runOnce(cfg, &stats);
+    const int status = startup::OnceStatus(err, stats, Error());
+    const std::string summary = startup::OnceSummary(stats, /*mailsSent=*/-1, status);
+    if (status == kExitOk) {
+      LogText(summary);
+    } else {
+      LogError(summary);
+    }
+    return status;
+  }
   c.Start();
   monitor.Ready();
   while (!(stop && stop())) clock.Sleep(kIdleWait);

@@ -84,6 +84,7 @@ struct RunStats {
   int64_t ordersStored = 0;
   int64_t ordersRejected = 0;
   int64_t saveAttemptsFailed = 0;
+  int64_t filesRefused = 0;  // could not be read, so left in the inbox
 };
 
 // A large file logs how far its reading has got at most this often.
