@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "engine/ingest/archiving.h"
 #include "engine/logger/logger.h"
+#include "startup/signals.h"
 
 namespace orderloader::app {
 
@@ -103,12 +104,17 @@ class CountingMailer final : public email::Mailer {
 
 int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDialer& dialer,
         const std::function<bool()>& stop, const startup::Invocation& inv,
-        LeaseStoreOpener openLease, bool releaseOnStopSignals) {
+        LeaseStoreOpener openLease, bool watchSignals) {
   const bool check = inv.cmd.check;
   if (!check) PrintBanner(Banner());
   // Start-up's objects live as long as Run, which in the service is as long as the process.
   const config::Config cfg = startup::LoadConfig(fs, config::ConfigSchema, inv);
   if (check) return startup::RunCheck(kProgram, inv, cfg, fs, openDb, &dialer);
+  // Made before any other task starts: the signals are blocked for all of them.
+  std::unique_ptr<startup::SignalWatcher> signals;
+  if (watchSignals) {
+    signals = std::make_unique<startup::SignalWatcher>(std::string(kProgram.name), inv.notify);
+  }
   // The inbox is this program's from here on, before anything else (--once included): one
   // process per inbox, for the life of the process. A second one (started by hand beside the
   // unit, or orderloader-basic) would store every order twice. With ha.lease the lease guards
@@ -120,14 +126,12 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   }
   const bool refused = startup::LogProblems(startup::ConfigProblems(fs, cfg, kProgram, inv));
 
-  // Made before any other task starts: the stop signals are blocked for all of them.
   Ha ha;
   if (Error err =
           MakeHa(cfg, clock, openLease ? openLease : MariaDbLeaseStoreOpener(), ThisHolder(), &ha);
       !err.ok()) {
     FatalText(StrCat("Error in the ha settings: ", err.message()), kExitConfig);
   }
-  if (ha.lease && releaseOnStopSignals) ReleaseOnStopSignals(*ha.lease);
 
   database::OpenOptions options;
   IgnoreError(config::BulkMode(cfg, &options.bulk));  // checked when the file was loaded
@@ -147,6 +151,13 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
 
   // Stopped, and the lease given up, after the scheduler below and its firings have ended.
   std::unique_ptr<LeaseTask> leaseTask;
+  // The stop signals give the lease up through the task: taken back before the task goes.
+  struct ForgetStopAction {
+    startup::SignalWatcher* signals;
+    ~ForgetStopAction() {
+      if (signals != nullptr) signals->OnStop(nullptr);
+    }
+  } forgetStopAction{signals.get()};
 
   // Declared last, so it is stopped, and its firings have ended, before anything they use goes.
   cron::Scheduler c(clock, LocalZone());
@@ -163,6 +174,7 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
     service.UseLease(ha.lease.get());
     ha.lease->Tick();
     leaseTask = std::make_unique<LeaseTask>(*ha.lease, clock);
+    if (signals) signals->OnStop([&] { leaseTask->Stop(); });
   }
 
   if (inv.cmd.once) {
@@ -187,10 +199,16 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   monitor.Ready();
 
   while (!(stop && stop())) {
-    clock.Sleep(kPingInterval);
+    if (!signals) {
+      clock.Sleep(kPingInterval);
+    } else if (signals->WaitForStop(kPingInterval)) {
+      break;
+    }
     service.ping();
   }
-  return 0;
+  // Then the scheduler stops and waits for the firing under way to end (declared last, it goes
+  // first), and the lease, when there is one, is given up.
+  return kExitOk;
 }
 
 }  // namespace orderloader::app

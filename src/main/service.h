@@ -88,10 +88,11 @@ inline constexpr Program kProgram{"orderloader", /*hasMailer=*/true};
 // With ha.lease set, the instance works the inbox and mails only while it holds the lease (in
 // place of the inbox lock), which a task of its own takes and renews through the store that
 // openLease makes (the MariaDB one when empty); Run gives it up when it returns.
-// releaseOnStopSignals (main's choice): SIGTERM and SIGINT give it up at once and end the
-// process.
+// watchSignals (main's choice): the signals of startup::SignalWatcher are answered. SIGTERM and
+// SIGINT stop the program as `stop` does (the firing under way ends first) and give the lease
+// up at once; then Run returns 0 (--once: its status once its run has ended).
 int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDialer& dialer,
         const std::function<bool()>& stop = nullptr, const startup::Invocation& inv = {},
-        LeaseStoreOpener openLease = nullptr, bool releaseOnStopSignals = false);
+        LeaseStoreOpener openLease = nullptr, bool watchSignals = false);
 
 }  // namespace orderloader::app

@@ -137,6 +137,41 @@ def wrong_password_service(bins, tmp, dsns):
         expect(code == 0, f"{what}: SIGTERM gave {code}")
 
 
+def signals(bins, tmp, dsns):
+    """SIGHUP is answered and the service goes on; SIGTERM and SIGINT stop it with a line
+    naming the signal, STOPPING=1 and status 0."""
+    inbox = os.path.join(tmp, "inbox")
+    archive = os.path.join(tmp, "archive")
+    for prog, mailer, stop in ((bins[0], True, signal.SIGTERM), (bins[1], False, signal.SIGINT),
+                               (bins[0], True, signal.SIGINT), (bins[1], False, signal.SIGTERM)):
+        name = os.path.basename(prog)
+        what = f"{name} and {stop.name}"
+        path = os.path.join(tmp, "service.yml")
+        with open(path, "w") as f:
+            f.write(config(dsns["good"], inbox, archive, mailer=mailer)
+                    .replace('cronExpr: "0 0 1 1 *"', 'cronExpr: "@every 1s"'))
+        proc, notices, err_path = start_service(prog, path, tmp)
+        try:
+            runs = lambda got: sum(m.startswith("STATUS=Last run") for m in got)  # noqa: E731
+            wait_notices(notices, lambda got: runs(got) >= 1)
+            proc.send_signal(signal.SIGHUP)
+            before = runs(notices.got)
+            # Two more runs after the SIGHUP: it neither ended nor stopped the schedule.
+            got = wait_notices(notices, lambda got: runs(got) >= before + 2)
+            expect(proc.poll() is None and runs(got) >= before + 2, f"{what}: after SIGHUP {got}")
+        finally:
+            code, lines = stop_service(proc, notices, err_path, stop)
+        expect(code == 0, f"{what}: status {code}")
+        reload = [line for line in lines if "SIGHUP" in line]
+        expect(len(reload) == 1 and reload[0].startswith("<6>") and re.search(
+            r"Reload asked \(SIGHUP\): the configuration is read at start only; restart "
+            f"{name} to apply a change$", reload[0]) is not None, f"{what}: {reload}")
+        stopping = [line for line in lines if "Stopping on signal" in line]
+        expect(len(stopping) == 1 and stopping[0].startswith("<6>")
+               and f"Stopping on signal {stop.name}:" in stopping[0], f"{what}: {lines}")
+        expect("STOPPING=1" in notices.got, f"{what}: notices {notices.got}")
+
+
 class Notices:
     """The notify socket of one service, owned by this test."""
 
@@ -218,6 +253,7 @@ def live(bins, tmp, port, sock):
     try:
         once_outcomes(bins, tmp, dsns, src)
         wrong_password_service(bins, tmp, dsns)
+        signals(bins, tmp, dsns)
     finally:
         mariadb(sock, f"DROP DATABASE {db}; DROP USER '{user}'@'%';")
 

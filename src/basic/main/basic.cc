@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "engine/ingest/archiving.h"
 #include "engine/ingest/vexo.h"
+#include "startup/signals.h"
 
 namespace orderloader::basic {
 
@@ -96,12 +97,17 @@ constexpr std::string_view kBanner =
 }  // namespace
 
 int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, const std::function<bool()>& stop,
-        const startup::Invocation& inv) {
+        const startup::Invocation& inv, bool watchSignals) {
   const bool check = inv.cmd.check;
   if (!check) PrintBanner(StrCat(kBanner, kGreeting));
   // Start-up's objects live as long as Run, which in the service is as long as the process.
   const config::Config cfg = startup::LoadConfig(fs, config::BasicSchema, inv);
   if (check) return startup::RunCheck(kProgram, inv, cfg, fs, openDb, nullptr);
+  // Made before any other task starts: the signals are blocked for all of them.
+  std::unique_ptr<startup::SignalWatcher> signals;
+  if (watchSignals) {
+    signals = std::make_unique<startup::SignalWatcher>(std::string(kProgram.name), inv.notify);
+  }
   // The inbox is this program's from here on, before anything else (--once included): one
   // process per inbox, orderloader or orderloader-basic, for the life of the process.
   std::unique_ptr<FileLock> inboxLock;
@@ -132,8 +138,16 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, const std::func
   }
   c.Start();
   monitor.Ready();
-  while (!(stop && stop())) clock.Sleep(kIdleWait);
-  return 0;
+  while (!(stop && stop())) {
+    if (!signals) {
+      clock.Sleep(kIdleWait);
+    } else if (signals->WaitForStop(kIdleWait)) {
+      break;
+    }
+  }
+  // Then the scheduler stops and waits for the firing under way to end (declared last, it goes
+  // first).
+  return kExitOk;
 }
 
 }  // namespace orderloader::basic

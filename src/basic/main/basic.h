@@ -59,7 +59,10 @@ inline constexpr Program kProgram{"orderloader-basic", /*hasMailer=*/false};
 // returns 0, 75, 77 or 78; --once runs once, logs its summary line and returns
 // startup::OnceStatus: 0, 75 the database did not answer, 77 it refused the account, 65 a file
 // refused, 1 another failure.
+// watchSignals (main's choice): the signals of startup::SignalWatcher are answered; SIGTERM and
+// SIGINT stop the program as `stop` does, the firing under way ending first.
 int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb,
-        const std::function<bool()>& stop = nullptr, const startup::Invocation& inv = {});
+        const std::function<bool()>& stop = nullptr, const startup::Invocation& inv = {},
+        bool watchSignals = false);
 
 }  // namespace orderloader::basic
