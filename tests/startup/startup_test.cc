@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/command_line.h"
 #include "base/exit_status.h"
 #include "base/output_style.h"
