@@ -9,12 +9,13 @@
 #include "base/strings.h"
 #include "engine/ingest/archiving.h"
 #include "engine/logger/logger.h"
+#include "main/mail_check.h"
 #include "startup/signals.h"
 
 namespace orderloader::app {
 
 Service::Service(const config::Config& cfg, database::Db* db, Clock& clock, FileSystem& fs,
-                 MailerRun mailer, startup::Monitor* monitor)
+                 MailerRun mailer, status::Monitor* monitor)
     : cfg_(cfg),
       db_(db),
       clock_(clock),
@@ -86,7 +87,7 @@ namespace {
 // Counts what the mailer hands to the server, for the metrics.
 class CountingMailer final : public email::Mailer {
  public:
-  CountingMailer(email::SmtpDialer& dialer, Clock& clock, startup::Monitor& monitor)
+  CountingMailer(email::SmtpDialer& dialer, Clock& clock, status::Monitor& monitor)
       : real_(dialer), clock_(clock), monitor_(monitor) {}
   Error Send(const email::Email& email, const email::Message& msg) override {
     Error err = real_.Send(email, msg);
@@ -97,7 +98,7 @@ class CountingMailer final : public email::Mailer {
  private:
   email::SmtpMailer real_;
   Clock& clock_;
-  startup::Monitor& monitor_;
+  status::Monitor& monitor_;
 };
 
 }  // namespace
@@ -109,7 +110,10 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   if (!check) PrintBanner(Banner());
   // Start-up's objects live as long as Run, which in the service is as long as the process.
   const config::Config cfg = startup::LoadConfig(fs, config::ConfigSchema, inv);
-  if (check) return startup::RunCheck(kProgram, inv, cfg, fs, openDb, &dialer);
+  if (check) {
+    return startup::RunCheck(kProgram, inv, cfg, fs, openDb,
+                             [&](const config::Config& c) { return CheckMailServer(c, dialer); });
+  }
   // Made before any other task starts: the signals are blocked for all of them.
   std::unique_ptr<startup::SignalWatcher> signals;
   if (watchSignals) {
@@ -141,8 +145,8 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   }
   // Also a failed opening gives a handle: it connects by itself once the server answers.
   assert(db != nullptr && "the opener handed back no database");
-  startup::Monitor monitor(std::string(kProgram.name), cfg.Metrics.Textfile, inv.notify,
-                           inv.replaceFile);
+  status::Monitor monitor(std::string(kProgram.name), cfg.Metrics.Textfile, inv.notify,
+                          inv.replaceFile);
   CountingMailer mailer(dialer, clock, monitor);
   logger::Log l;
   Service service(
@@ -185,15 +189,15 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
       mailed = l.ReadLogs(std::move(copy), fs, mailer);
       if (!mailed.ok()) Errorln("Error:", mailed);
     }
-    const int status = startup::OnceStatus(ingested, service.s.stats, mailed);
+    const int exitStatus = status::OnceStatus(ingested, service.s.stats, mailed);
     const std::string summary =
-        startup::OnceSummary(service.s.stats, monitor.metrics().mailsSent, status);
-    if (status == kExitOk) {
+        status::OnceSummary(service.s.stats, monitor.metrics().mailsSent, exitStatus);
+    if (exitStatus == kExitOk) {
       LogText(summary);
     } else {
       LogError(summary);
     }
-    return status;
+    return exitStatus;
   }
   c.Start();
   monitor.Ready();

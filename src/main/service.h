@@ -20,8 +20,8 @@
 #include "helper/email/smtp_dialer.h"
 #include "main/ha.h"
 #include "model/config/config.h"
-#include "startup/monitor.h"
 #include "startup/startup.h"
+#include "status/monitor.h"
 
 namespace orderloader::app {
 
@@ -33,7 +33,7 @@ class Service {
  public:
   // clock, fs, db and monitor (when given) must outlive the Service.
   Service(const config::Config& cfg, database::Db* db, Clock& clock, FileSystem& fs,
-          MailerRun mailer, startup::Monitor* monitor = nullptr);
+          MailerRun mailer, status::Monitor* monitor = nullptr);
   Service(const Service&) = delete;  // the engine holds references into this object
   Service& operator=(const Service&) = delete;
 
@@ -63,7 +63,7 @@ class Service {
   database::Db* db_;
   Clock& clock_;
   MailerRun mailer_;
-  startup::Monitor* monitor_;
+  status::Monitor* monitor_;
   lease::Lease* lease_ = nullptr;
 
  public:
@@ -82,7 +82,7 @@ inline constexpr Program kProgram{"orderloader", /*hasMailer=*/true};
 // start-up failure with 1; an inbox that another process holds locked returns
 // ingest::kExitInboxLocked (75) at once. With --check it reports and returns 0, 75, 77 or 78;
 // with --once it runs once (and mails once with --mail), logs its summary line and returns
-// startup::OnceStatus: 0, 75 a server did not answer, 77 an account refused, 65 a file refused,
+// status::OnceStatus: 0, 75 a server did not answer, 77 an account refused, 65 a file refused,
 // 1 another failure.
 //
 // With ha.lease set, the instance works the inbox and mails only while it holds the lease (in

@@ -39,7 +39,7 @@ std::string SignalName(int sig) {
   }
 }
 
-SignalWatcher::SignalWatcher(std::string program, Notifier notify)
+SignalWatcher::SignalWatcher(std::string program, status::Notifier notify)
     : program_(std::move(program)), notify_(std::move(notify)) {
   const sigset_t set = watchedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

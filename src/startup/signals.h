@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "absl/time/time.h"
-#include "startup/monitor.h"
+#include "status/monitor.h"
 
 namespace orderloader::startup {
 
@@ -25,7 +25,7 @@ class SignalWatcher {
  public:
   // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every thread it starts
   // later, and waits for them on a thread of its own. notify may be empty.
-  SignalWatcher(std::string program, Notifier notify);
+  SignalWatcher(std::string program, status::Notifier notify);
   ~SignalWatcher();  // ends the watching thread; the signals stay blocked
   SignalWatcher(const SignalWatcher&) = delete;  // owns a thread
   SignalWatcher& operator=(const SignalWatcher&) = delete;
@@ -42,7 +42,7 @@ class SignalWatcher {
   void watch();
 
   const std::string program_;
-  Notifier notify_;
+  status::Notifier notify_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closing_{false};
   std::mutex actionMu_;           // held while onStop_ runs

@@ -23,7 +23,7 @@ database::OpenOptions openOptions(const config::Config& config) {
 
 }  // namespace
 
-Basic::Basic(Clock& clock, FileSystem& fs, database::DbOpener opener, startup::Monitor* monitor)
+Basic::Basic(Clock& clock, FileSystem& fs, database::DbOpener opener, status::Monitor* monitor)
     : clock_(clock), fs_(fs), opener_(std::move(opener)), monitor_(monitor) {}
 
 Error Basic::initialize(const config::Config& config) {
@@ -102,7 +102,7 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, const std::func
   if (!check) PrintBanner(StrCat(kBanner, kGreeting));
   // Start-up's objects live as long as Run, which in the service is as long as the process.
   const config::Config cfg = startup::LoadConfig(fs, config::BasicSchema, inv);
-  if (check) return startup::RunCheck(kProgram, inv, cfg, fs, openDb, nullptr);
+  if (check) return startup::RunCheck(kProgram, inv, cfg, fs, openDb, {});
   // Made before any other task starts: the signals are blocked for all of them.
   std::unique_ptr<startup::SignalWatcher> signals;
   if (watchSignals) {
@@ -115,8 +115,8 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, const std::func
     return ingest::kExitInboxLocked;
   }
   const bool refused = startup::LogProblems(startup::ConfigProblems(fs, cfg, kProgram, inv));
-  startup::Monitor monitor(std::string(kProgram.name), cfg.Metrics.Textfile, inv.notify,
-                           inv.replaceFile);
+  status::Monitor monitor(std::string(kProgram.name), cfg.Metrics.Textfile, inv.notify,
+                          inv.replaceFile);
   Basic basic(clock, fs, std::move(openDb), &monitor);
   // Declared last, so it is stopped, and its firings have ended, before anything they use goes.
   cron::Scheduler c(clock, LocalZone());
@@ -127,14 +127,14 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, const std::func
   if (inv.cmd.once) {
     ingest::RunStats stats;
     const Error err = basic.runOnce(cfg, &stats);
-    const int status = startup::OnceStatus(err, stats, Error());
-    const std::string summary = startup::OnceSummary(stats, /*mailsSent=*/-1, status);
-    if (status == kExitOk) {
+    const int exitStatus = status::OnceStatus(err, stats, Error());
+    const std::string summary = status::OnceSummary(stats, /*mailsSent=*/-1, exitStatus);
+    if (exitStatus == kExitOk) {
       LogText(summary);
     } else {
       LogError(summary);
     }
-    return status;
+    return exitStatus;
   }
   c.Start();
   monitor.Ready();

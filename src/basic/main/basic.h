@@ -14,8 +14,8 @@
 #include "database/opener.h"
 #include "engine/ingest/cache.h"
 #include "model/config/config.h"
-#include "startup/monitor.h"
 #include "startup/startup.h"
+#include "status/monitor.h"
 
 namespace orderloader::basic {
 
@@ -27,7 +27,7 @@ class Basic {
  public:
   // clock, fs and monitor (when given) must outlive this object.
   Basic(Clock& clock, FileSystem& fs, database::DbOpener opener,
-        startup::Monitor* monitor = nullptr);
+        status::Monitor* monitor = nullptr);
 
   // The job body: refresh by the twelve-hour policy, then one ingestion run on a fresh engine
   // over a fresh connection; every connection of the run is closed when it ends.
@@ -46,7 +46,7 @@ class Basic {
   Clock& clock_;
   FileSystem& fs_;
   database::DbOpener opener_;
-  startup::Monitor* monitor_;
+  status::Monitor* monitor_;
 };
 
 inline constexpr Program kProgram{"orderloader-basic", /*hasMailer=*/false};
@@ -57,7 +57,7 @@ inline constexpr Program kProgram{"orderloader-basic", /*hasMailer=*/false};
 // line; a configuration that cannot work ends the process with status 78; an inbox that another
 // process holds locked returns ingest::kExitInboxLocked (75) at once. --check reports and
 // returns 0, 75, 77 or 78; --once runs once, logs its summary line and returns
-// startup::OnceStatus: 0, 75 the database did not answer, 77 it refused the account, 65 a file
+// status::OnceStatus: 0, 75 the database did not answer, 77 it refused the account, 65 a file
 // refused, 1 another failure.
 // watchSignals (main's choice): the signals of startup::SignalWatcher are answered; SIGTERM and
 // SIGINT stop the program as `stop` does, the firing under way ending first.

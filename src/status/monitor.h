@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "engine/ingest/run_stats.h"
 
-namespace orderloader::startup {
+namespace orderloader::status {
 
 // Sends one notify message ("READY=1", "STATUS=..."); a program outside systemd sends nothing.
 using Notifier = std::function<void(std::string_view state)>;
@@ -81,4 +81,4 @@ class Monitor {
   Metrics metrics_;
 };
 
-}  // namespace orderloader::startup
+}  // namespace orderloader::status

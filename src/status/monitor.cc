@@ -1,4 +1,4 @@
-#include "startup/monitor.h"
+#include "status/monitor.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -18,7 +18,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 
-namespace orderloader::startup {
+namespace orderloader::status {
 
 void SystemdNotify(std::string_view state) {
   const char* socketPath = std::getenv("NOTIFY_SOCKET");
@@ -205,4 +205,4 @@ void Monitor::writeLocked() {
   }
 }
 
-}  // namespace orderloader::startup
+}  // namespace orderloader::status
