@@ -51,8 +51,7 @@ Error Service::ingestOnce() {
   if (ingest::RefreshDue(DataCache, clock_, kRefreshAge)) {
     reached = cacheRefresh();
   } else {
-    reached = db_->Ping();
-    if (!reached.ok()) LogError(StrCat("Error pinging database ", reached.message()));
+    reached = ping();
   }
   Error err = s.IngestVexoOrder();
   if (!err.ok()) LogError(StrCat("Error when Invoking IngestVexoOrder ", err.message()));
@@ -76,10 +75,11 @@ void Service::invokeMailer() {
           });
 }
 
-void Service::ping() {
-  if (Error err = db_->Ping(); !err.ok()) {
-    LogError(StrCat("Error pinging database ", err.message()));
-  }
+Error Service::ping() {
+  Error err = db_->Ping();
+  if (!err.ok()) LogError(StrCat("Error pinging database ", err.message()));
+  if (monitor_ != nullptr) monitor_->DatabaseUp(err.ok());
+  return err;
 }
 
 namespace {
@@ -140,13 +140,13 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   database::OpenOptions options;
   IgnoreError(config::BulkMode(cfg, &options.bulk));  // checked when the file was loaded
   std::unique_ptr<database::Db> db;
-  if (Error err = openDb(cfg.Database.Dsn, options, &db); !err.ok()) {
-    Errorln("Error connecting to the database:", err);
-  }
+  const Error opened = openDb(cfg.Database.Dsn, options, &db);
+  if (!opened.ok()) Errorln("Error connecting to the database:", opened);
   // Also a failed opening gives a handle: it connects by itself once the server answers.
   assert(db != nullptr && "the opener handed back no database");
   status::Monitor monitor(std::string(kProgram.name), cfg.Metrics.Textfile, inv.notify,
-                          inv.replaceFile);
+                          inv.replaceFile, &fs, clock.Now());
+  monitor.DatabaseUp(opened.ok());
   CountingMailer mailer(dialer, clock, monitor);
   logger::Log l;
   Service service(
@@ -180,6 +180,12 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
     leaseTask = std::make_unique<LeaseTask>(*ha.lease, clock);
     if (signals) signals->OnStop([&] { leaseTask->Stop(); });
   }
+  status::Gauges gauges;
+  gauges.inboxFiles = [&] {
+    return status::CountInboxFiles(fs, cfg.FileParams.Path, cfg.FileParams.FileExp);
+  };
+  if (ha.lease) gauges.leaseHeld = [&] { return ha.lease->active(); };
+  monitor.Observe(std::move(gauges));
 
   if (inv.cmd.once) {
     const Error ingested = service.ingestOnce();
@@ -208,7 +214,7 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
     } else if (signals->WaitForStop(kPingInterval)) {
       break;
     }
-    service.ping();
+    IgnoreError(service.ping());  // logged and told to the metrics
   }
   // Then the scheduler stops and waits for the firing under way to end (declared last, it goes
   // first), and the lease, when there is one, is given up.

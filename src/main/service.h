@@ -45,8 +45,8 @@ class Service {
   // Reloads DataCache; a failure is logged and returned, and the run goes on with the cache as
   // it stands.
   Error cacheRefresh();
-  // One keep-alive ping, with its log line on failure.
-  void ping();
+  // One keep-alive ping, with its log line on failure, told to the metrics; returns its error.
+  Error ping();
   // With several instances on one inbox: both job bodies do nothing while the lease says this
   // instance may not work (it stands by), and the engine fences its saves with it. lease must
   // outlive the Service.
