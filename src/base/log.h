@@ -30,13 +30,15 @@ class LogOperand {
   std::string_view text_;
 };
 
-// Writes one line: stamp, text, line break. Control characters in the text are escaped
-// (EscapeControls), as in every line below, so outside text in it (a file name, a CSV field, a
-// server's message) can never start a line of its own that reads like a genuine entry.
+// Writes one line of information: stamp, text, line break. Control characters in the text are
+// escaped (EscapeControls), as in every line below, so outside text in it (a file name, a CSV
+// field, a server's message) can never start a line of its own that reads like a genuine entry.
+// A line's priority for the journal is the caller's choice of function (LogText information,
+// LogWarning, LogError), never read from its words.
 void LogText(std::string_view text);
-// LogText for an entry of our own that spans lines (the scheduler's fault and its trace): the
+// LogError for an entry of our own that spans lines (the scheduler's fault and its trace): the
 // text is written as it is, and the caller escapes the outside text in it.
-void LogTextLines(std::string_view text);
+void LogErrorLines(std::string_view text);
 // LogText for a line that warns (the journal files it as a warning).
 void LogWarning(std::string_view text);
 // LogText for a line that reports a failure (the journal files it as an error), whatever words

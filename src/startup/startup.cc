@@ -103,7 +103,7 @@ bool LogProblems(const std::vector<Problem>& problems) {
     if (p.kind == Problem::kWarning) {
       LogWarning(StrCat("Warning in configuration: ", p.key, ": ", p.text));
     } else {
-      LogText(StrCat("Error in configuration: ", p.key, ": ", p.text));
+      LogError(StrCat("Error in configuration: ", p.key, ": ", p.text));
       refused = true;
     }
   }

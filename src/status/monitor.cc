@@ -353,7 +353,7 @@ Metrics Monitor::metrics() const {
 void Monitor::writeLocked() {
   if (metricsPath_.empty() || !replace_) return;
   if (Error err = replace_(metricsPath_, FormatMetrics(metrics_, program_)); !err.ok()) {
-    Logln("Error writing the metrics file:", err);
+    Errorln("Error writing the metrics file:", err);
   }
 }
 

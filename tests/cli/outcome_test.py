@@ -71,6 +71,8 @@ def once_outcomes(bins, tmp, dsns, src):
             path = os.path.join(tmp, "once.yml")
             with open(path, "w") as f:
                 f.write(config(dsn, inbox, archive, extra=extra, mailer=mailer))
+            if os.path.exists(metrics):
+                os.remove(metrics)  # else the counters carry on from the last run's file
             code, _, err = run([prog, "--once", "-c", path], tmp)
             expect(code == status, f"{what}: status {code}, want {status}\n{err}")
             last = err.rstrip("\n").split("\n")[-1]
@@ -110,6 +112,8 @@ def wrong_password_service(bins, tmp, dsns):
     for prog, mailer in ((bins[0], True), (bins[1], False)):
         name = os.path.basename(prog)
         metrics = os.path.join(tmp, f"{name}.prom")
+        if os.path.exists(metrics):
+            os.remove(metrics)
         path = os.path.join(tmp, "service.yml")
         with open(path, "w") as f:
             f.write(config(dsns["wrong"], inbox, archive, mailer=mailer,
@@ -170,6 +174,74 @@ def signals(bins, tmp, dsns):
         expect(len(stopping) == 1 and stopping[0].startswith("<6>")
                and f"Stopping on signal {stop.name}:" in stopping[0], f"{what}: {lines}")
         expect("STOPPING=1" in notices.got, f"{what}: notices {notices.got}")
+
+
+def journal_run(args, tmp):
+    """Runs a program with standard output and error both the journal's stream, as systemd
+    gives them; returns its status and the lines."""
+    path = os.path.join(tmp, "journal.txt")
+    with open(path, "w") as f:
+        st = os.fstat(f.fileno())
+        env = dict(os.environ, JOURNAL_STREAM=f"{st.st_dev}:{st.st_ino}")
+        env.pop("NOTIFY_SOCKET", None)
+        code = subprocess.run(args, cwd=tmp, env=env, stdout=f, stderr=f, timeout=60).returncode
+    with open(path) as f:
+        return code, f.read().splitlines()
+
+
+def priorities(bins, tmp, dsns, sock, db):
+    """The journal priority of each kind of line is the one its writer gives it: the note
+    lookup's routine "record not found" is debug, a failed statement and a failed refresh are
+    errors, the inbox held by another process is an error, a run's story is information."""
+    ol, basic = bins
+    inbox = os.path.join(tmp, "inbox")
+    archive = os.path.join(tmp, "archive")
+    src = os.environ["OL_SOURCE_DIR"]
+    mariadb(sock, "DELETE FROM extractor_data_vexo; DELETE FROM extractor_vexo;", db)
+    for n in os.listdir(inbox):
+        if not n.startswith("."):
+            os.remove(os.path.join(inbox, n))
+    settled_copy(src, inbox, "orders_20231014_morning.csv")
+    path = os.path.join(tmp, "journal.yml")
+    with open(path, "w") as f:
+        f.write(config(dsns["good"], inbox, archive, mailer=False))
+    code, lines = journal_run([basic, "--once", "-c", path], tmp)
+    expect(code == 0, f"journal --once: {code} {lines}")
+    prefixed = [line for line in lines if re.match(r"<[3467]>", line)]
+    notfound = [line for line in prefixed if "record not found" in line]
+    expect(notfound and all(line.startswith("<7>") for line in notfound), f"not found: {lines}")
+    for text in ("Processing file : orders_20231014_morning.csv", "Once: 1 files"):
+        found = [line for line in prefixed if text in line]
+        expect(found and found[0].startswith("<6>"), f"{text!r}: {lines}")
+
+    # A table missing: the failed statement (standard output) and the refresh's line (standard
+    # error) are errors; the run fails for a reason of its own.
+    broken = db + "_broken"
+    mariadb(sock, f"DROP DATABASE IF EXISTS {broken}; CREATE DATABASE {broken};")
+    with open(os.path.join(src, "db/schema.sql")) as f:
+        mariadb(sock, f.read() + "\nDROP TABLE product;", broken)
+    port = re.search(r"127\.0\.0\.1:(\d+)", dsns["good"]).group(1)
+    with open(path, "w") as f:
+        f.write(config(f"root@tcp(127.0.0.1:{port})/{broken}?parseTime=true", inbox, archive))
+    code, lines = journal_run([ol, "--once", "-c", path], tmp)
+    mariadb(sock, f"DROP DATABASE {broken};")
+    expect(code == 1, f"missing table: status {code}")
+    for text in ("Error 1146 (42S02): Table '" + broken + ".product' doesn't exist",
+                 "Error caching Product:"):
+        found = [line for line in lines if text in line]
+        expect(found and all(line.startswith("<3>") for line in found), f"{text!r}: {lines}")
+
+    # The inbox held by a running service: an error, and 75.
+    with open(path, "w") as f:
+        f.write(config(dsns["good"], inbox, archive, mailer=False))
+    proc, notices, err_path = start_service(basic, path, tmp)
+    try:
+        wait_notices(notices, lambda got: any(m.startswith("READY=1") for m in got))
+        code, lines = journal_run([ol, "--once", "-c", path], tmp)
+    finally:
+        stop_service(proc, notices, err_path)
+    locked = [line for line in lines if "Inbox locked by another process:" in line]
+    expect(code == 75 and len(locked) == 1 and locked[0].startswith("<3>"), f"locked: {lines}")
 
 
 class Notices:
@@ -254,6 +326,7 @@ def live(bins, tmp, port, sock):
         once_outcomes(bins, tmp, dsns, src)
         wrong_password_service(bins, tmp, dsns)
         signals(bins, tmp, dsns)
+        priorities(bins, tmp, dsns, sock, db)
     finally:
         mariadb(sock, f"DROP DATABASE {db}; DROP USER '{user}'@'%';")
 

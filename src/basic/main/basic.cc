@@ -126,7 +126,9 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, const std::func
   }});
   Basic basic(clock, fs, std::move(openDb), &monitor);
   // Declared last, so it is stopped, and its firings have ended, before anything they use goes.
-  cron::Scheduler c(clock, LocalZone());
+  // With the signals watched, the real clock: a stop must not wait for the next activation.
+  cron::InterruptibleWaiter waiter;
+  cron::Scheduler c(clock, LocalZone(), signals ? &waiter : nullptr);
   if (Error err = c.Add(cfg.Scheduler.CronExpr, [&] { basic.invoke(cfg); }); !err.ok()) {
     FatalText(StrCat("Error adding cron job:", err.message()), kExitConfig);
   }
