@@ -192,7 +192,8 @@ if command -v systemd-tmpfiles >/dev/null; then
   # name -> gone (aged out) or kept, when old.
   old_files=(
     "$ar/2024-01-01_080000_orders.csv gone"
-    "$ar/.orderloader-moving kept"
+    "$in/.orderloader-moving kept"
+    "$in/.orderloader.lock kept"
     "$in/RejectedData_2024-01-01_080000.log gone"
     "$in/RejectedData_2024-01-01_080000_.log gone"
     "$in/RejectedData_.log gone"
