@@ -32,11 +32,36 @@ class ClockWaiter final : public Waiter {
 
 void logPanic(std::string_view fault) {
   // A C++ exception carries no trace of where it was thrown; the catch site's would mislead.
-  LogTextLines(absl::StrFormat("cron: panic running job: %s\n%s", EscapeControls(fault),
-                               "(no stack trace)"));
+  LogErrorLines(absl::StrFormat("cron: panic running job: %s\n%s", EscapeControls(fault),
+                                "(no stack trace)"));
 }
 
 }  // namespace
+
+void InterruptibleWaiter::Wait(absl::Duration d) {
+  Clock& clock = RealClock();
+  const absl::Time wall = clock.Now();
+  const auto mono = clock.Monotonic();
+  const auto end = mono + absl::ToChronoNanoseconds(d);
+  const auto slice = absl::ToChronoNanoseconds(kStepCheck);
+  std::unique_lock<std::mutex> lock(mu_);
+  // In slices: a wait on the steady time alone would sleep through a step of the wall clock, and
+  // after one back by two hours no job would fire for two hours.
+  for (auto now = mono; now < end && !wake_; now = clock.Monotonic()) {
+    woken_.wait_for(lock, std::min<std::chrono::nanoseconds>(slice, end - now),
+                    [this] { return wake_; });
+    absl::Duration step;
+    if (WallClockStepped(wall, mono, clock.Now(), clock.Monotonic(), &step)) return;
+  }
+}
+
+void InterruptibleWaiter::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    wake_ = true;
+  }
+  woken_.notify_all();
+}
 
 struct Scheduler::Firings {
   std::mutex mu;

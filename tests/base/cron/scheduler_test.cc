@@ -1,6 +1,7 @@
 #include "base/cron/scheduler.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -284,6 +285,26 @@ TEST(SleepInSlicesTest, WakesWithinASecondOfAStep) {
     SleepInSlices(clock, c.wait);
     EXPECT_EQ(clock.sleeps(), c.want);
   }
+}
+
+// The programs' waiter: a stop (Wake) ends the wait under way and every later one at once, so a
+// schedule whose next activation is a year away stops as fast as any other.
+TEST(InterruptibleWaiterTest, WakeEndsEveryWaitAtOnce) {
+  InterruptibleWaiter waiter;
+  waiter.Wake();
+  const auto before = std::chrono::steady_clock::now();
+  waiter.Wait(absl::Hours(24 * 365));
+  waiter.Wait(absl::Hours(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::minutes(1));
+
+  // A scheduler on it stops although nothing is due for a year.
+  fakes::FakeClock clock;
+  InterruptibleWaiter real;
+  {
+    Scheduler c(clock, absl::UTCTimeZone(), &real);
+    ASSERT_TRUE(c.Add("0 0 0 1 1 *", [] {}).ok());
+    c.Start();
+  }  // the destructor's Stop returns: the test would hang otherwise
 }
 
 }  // namespace

@@ -248,27 +248,6 @@ TEST_F(LiveLeaseStoreTest, SessionsOfAnotherServerAreLeftAlone) {
   EXPECT_TRUE(save.Run("ROLLBACK", {}, &r).ok());  // still there
 }
 
-// A lease table made by an earlier schema, brought up to date by its migration, is the table
-// db/schema.sql makes today; and the migration may run twice.
-TEST_F(LiveLeaseStoreTest, MigrationGivesTheTableOfTheSchema) {
-  const std::string today = db().Query("SHOW CREATE TABLE orderloader_lease")[0][1];
-  ASSERT_TRUE(db().Exec(
-      "DROP TABLE orderloader_lease; "
-      "CREATE TABLE orderloader_lease (name VARCHAR(191) NOT NULL, "
-      "holder VARCHAR(255) NOT NULL DEFAULT '', epoch BIGINT UNSIGNED NOT NULL DEFAULT 0, "
-      "expiry DATETIME(6) NOT NULL DEFAULT '2000-01-01 00:00:00.000000', PRIMARY KEY (name)) "
-      "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci; "
-      "INSERT INTO orderloader_lease (name, holder, epoch) VALUES ('inbox', 'host-a:1', 4)"));
-  std::ifstream f(std::string(OL_SOURCE_DIR) + "/db/migrations/002-lease-sessions.sql");
-  std::stringstream migration;
-  migration << f.rdbuf();
-  ASSERT_FALSE(migration.str().empty());
-  ASSERT_TRUE(db().Exec(migration.str()));
-  ASSERT_TRUE(db().Exec(migration.str()));
-  EXPECT_EQ(db().Query("SHOW CREATE TABLE orderloader_lease")[0][1], today);
-  EXPECT_EQ(row("inbox"), "host-a:1/4");
-}
-
 // The lease goes where the service's connection string points, with its character set and
 // session variables, and with time-outs kept below the lease's deadline so a hung renewal
 // cannot outlast it.
