@@ -4,7 +4,8 @@
 The instances share one inbox and archive and reach the database each through a loopback relay
 of its own (so the test can cut one instance off while its file system stays). A seeded loop,
 bounded by OL_RELIABILITY_SECONDS, drops batches of order files into the inbox and strikes the
-instance that holds the lease: SIGKILL, SIGSTOP past the lease's life then SIGCONT, SIGTERM,
+instance that holds the lease: SIGKILL, SIGSTOP past the lease's life then SIGCONT, SIGTERM
+(its release refused once by the relay, half the time, as Galera's certification may),
 its relay cut, its relay silent from its next COMMIT on (a cut between its lease check and its
 COMMIT, the server keeping its session), its wall clock stepped two hours back or an hour
 forward (a preloaded shim, --clock-shift), or the database restarted. At the end every accepted
@@ -45,6 +46,8 @@ LEASE = "inbox"
 LIFE = 15      # the lease's default life, s
 RENEW = 5      # its default renewal and poll interval, s
 INSTANCES = 3
+# The lease's release as the relay sees it (COM_QUERY and the statement's start).
+RELEASE = b"\x03UPDATE orderloader_lease SET holder = ''"
 FAULTS = ["kill", "stop", "term", "cut", "hold", "step", "db_restart"]
 
 AUDIT_SQL = """
@@ -296,6 +299,7 @@ def run_case(kind, args, rng):
         resumed = []  # after a step of the leader's wall clock: until it took new files
         counts = {f: 0 for f in args.faults}
         release_failures = []
+        refused_releases = []  # releases the relay refused as certification would
         end = time.time() + args.seconds
         while time.time() < end:
             gen.batch(settled=True)
@@ -319,11 +323,24 @@ def run_case(kind, args, rng):
                 time.sleep(rng.uniform(0, RENEW))
                 os.kill(lead.pid(), signal.SIGCONT)
             elif fault == "term":
+                relay = relays[lead.k - 1]
+                if rng.random() < 0.5:
+                    # Refused once by certification, as a Galera cluster does now and then:
+                    # the release must be sent again, or the standbys wait out the lease.
+                    def refuse_release(kind, packet, forward, relay=relay, k=lead.k):
+                        if kind != "request" or not packet.startswith(RELEASE):
+                            return False
+                        relay.refuse(1213, "40001", "Deadlock found when trying to get lock; "
+                                     "try restarting transaction")
+                        refused_releases.append(k)
+                        return True
+                    relay.arm(refuse_release)
                 lead.program.proc.send_signal(signal.SIGTERM)
                 t = wait_takeover(db, instances, lead)
                 takeovers["term"].append(t)
                 if lead.program.exited(30) is None:
                     raise rel.Failure(f"instance {lead.k} did not stop within 30 s of SIGTERM")
+                relay.arm(None)
                 lead.program.reader.join(5)
                 # A stop gives the lease up, or the standbys wait out its life.
                 refused = [l for _, l in lead.program.log()
@@ -391,6 +408,8 @@ def run_case(kind, args, rng):
         summary = f"{headers} headers, {lines} lines; faults {counts}; " + "; ".join(
             f"takeover after {f}: median {statistics.median(ts):.1f} s, max {max(ts):.1f} s"
             for f, ts in takeovers.items() if ts and None not in ts)
+        if refused_releases:
+            summary += f"; releases refused once by a conflict: {len(refused_releases)}"
         if resumed and None not in resumed:
             summary += (f"; new files taken after a clock step: median "
                         f"{statistics.median(resumed):.1f} s, max {max(resumed):.1f} s")

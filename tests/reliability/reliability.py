@@ -558,6 +558,7 @@ class DbProxy:
         # While held, nothing passes either way and no connection is closed: a silent cut, as
         # when the network drops every packet. The server keeps the program's sessions.
         self.held = False
+        self.local = threading.local()  # the connection whose request a hook is offered
         threading.Thread(target=self._serve, daemon=True).start()
 
     def arm(self, hook):
@@ -575,6 +576,14 @@ class DbProxy:
             if not acted and self.hook is None:
                 self.hook = hook
         return acted
+
+    def refuse(self, code, state, message):
+        """From a hook: answers the request offered with the server's error packet instead of
+        passing it on, as the server would refuse it."""
+        payload = (b"\xff" + code.to_bytes(2, "little") + b"#" + state.encode() +
+                   message.encode())
+        self.local.client.sendall(len(payload).to_bytes(3, "little") +
+                                  bytes([(self.local.seq + 1) % 256]) + payload)
 
     def close(self):
         try:
@@ -630,6 +639,8 @@ class DbProxy:
                     continue  # the request goes nowhere
                 state["commit"] = is_commit(body)
                 packet = head + body
+                # A hook may answer the request itself, on this connection (answer()).
+                self.local.client, self.local.seq = client, head[3]
                 if not self._offer("request", body, lambda: server.sendall(packet)):
                     server.sendall(packet)
         except OSError:
