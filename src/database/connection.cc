@@ -1,9 +1,11 @@
 #include "database/connection.h"
 
+#include <errmsg.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -65,6 +67,40 @@ Error escapeLiteral(Connection& c, std::string_view text, std::string* escaped) 
   return {};
 }
 
+// The local-file callbacks of Connector/C, whose user data is the Connection. A request is
+// taken only when the connection offers a file under exactly the name the server asks for.
+int localFileInit(void** ptr, const char* fileName, void* userdata) {
+  auto* c = static_cast<Connection*>(userdata);
+  *ptr = c;
+  const std::string_view name = fileName == nullptr ? std::string_view() : fileName;
+  if (c->localFile.read && !c->localFile.name.empty() && name == c->localFile.name) return 0;
+  c->localFile.refused = std::string(name);
+  return 1;
+}
+
+int localFileRead(void* ptr, char* buf, unsigned int len) {
+  size_t n = static_cast<Connection*>(ptr)->localFile.read(buf, len);
+  return static_cast<int>(std::min<size_t>(n, INT_MAX));
+}
+
+void localFileEnd(void* /*ptr*/) {}
+
+// Called only after a refused request (reading from memory does not fail). The error's number
+// is one of the client's own, so the connection is dropped: a server that asks for a file it
+// was never offered is not sent another statement.
+int localFileError(void* ptr, char* msg, unsigned int len) {
+  const auto* c = static_cast<const Connection*>(ptr);
+  const std::string text =
+      StrCat("refused the server's request for the local file ", Quote(c->localFile.refused),
+             ": only the rows of a load of this service are sent");
+  if (len > 0) {
+    const size_t n = std::min<size_t>(text.size(), len - 1);
+    std::memcpy(msg, text.data(), n);
+    msg[n] = '\0';
+  }
+  return CR_UNKNOWN_ERROR;
+}
+
 }  // namespace
 
 void InitClientLibrary() {
@@ -106,45 +142,48 @@ bool LooksAlive(const Connection& c) {
 
 Error Connect(const DsnConfig& cfg, const StatementHook& onStatement, bool localInfile,
               std::unique_ptr<Connection>* out) {
-  MysqlPtr m(mysql_init(nullptr));
-  if (!m) return Error("mysql_init: out of memory");
+  auto c = std::make_unique<Connection>();
+  c->mysql.reset(mysql_init(nullptr));
+  if (!c->mysql) return Error("mysql_init: out of memory");
+  MYSQL* m = c->get();
   unsigned protocol = cfg.net == DsnConfig::Net::kTcp ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
-  mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
   std::string charset = HandshakeCharset(cfg);
-  mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, charset.c_str());
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
   auto seconds = [](absl::Duration d) {
     return static_cast<unsigned>(
         std::max<int64_t>(1, absl::ToInt64Seconds(absl::Ceil(d, absl::Seconds(1)))));
   };
   if (cfg.timeout > absl::ZeroDuration()) {
     unsigned s = seconds(cfg.timeout);
-    mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &s);
+    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &s);
   }
   if (cfg.readTimeout > absl::ZeroDuration()) {
     unsigned s = seconds(cfg.readTimeout);
-    mysql_optionsv(m.get(), MYSQL_OPT_READ_TIMEOUT, &s);
+    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &s);
   }
   if (cfg.writeTimeout > absl::ZeroDuration()) {
     unsigned s = seconds(cfg.writeTimeout);
-    mysql_optionsv(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &s);
+    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &s);
   }
   // The client must never reconnect on its own: a statement that went to a lost connection
   // would be sent again without the caller knowing.
   my_bool reconnect = 0;
-  mysql_optionsv(m.get(), MYSQL_OPT_RECONNECT, &reconnect);
-  // Only where the bulk mode asks for it: the rows it sends come from the layer's own reader,
-  // never from a file the server names.
-  my_bool infile = localInfile ? 1 : 0;
-  mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &infile);
+  mysql_optionsv(m, MYSQL_OPT_RECONNECT, &reconnect);
+  // Local files only where the bulk mode asks for them. The library reads this option as an
+  // unsigned int: a narrower value would leave the rest to whatever lies beside it on the stack.
+  unsigned int localFiles = localInfile ? 1 : 0;
+  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &localFiles);
+  // Never the library's own handler, which opens whatever file the server names: ours sends
+  // only what the connection offers, and nothing outside a load of ours.
+  mysql_set_local_infile_handler(m, localFileInit, localFileRead, localFileEnd, localFileError,
+                                 c.get());
   bool tcp = cfg.net == DsnConfig::Net::kTcp;
-  if (!mysql_real_connect(m.get(), tcp ? cfg.host.c_str() : "localhost", cfg.user.c_str(),
+  if (!mysql_real_connect(m, tcp ? cfg.host.c_str() : "localhost", cfg.user.c_str(),
                           cfg.password.c_str(), cfg.dbName.empty() ? nullptr : cfg.dbName.c_str(),
                           tcp ? cfg.port : 0, tcp ? nullptr : cfg.socket.c_str(), 0)) {
-    return Error(
-        ClientErrorText(mysql_errno(m.get()), mysql_sqlstate(m.get()), mysql_error(m.get())));
+    return Error(ClientErrorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
   }
-  auto c = std::make_unique<Connection>();
-  c->mysql = std::move(m);
   c->cfg = &cfg;
   c->onStatement = &onStatement;
   if (Error err = setup(*c, SetNamesSql(cfg)); !err.ok()) return err;

@@ -85,6 +85,10 @@ Error MariaDbLeaseStore::connect() {
   mysql_optionsv(conn_, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
   unsigned protocol = where_.socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
   mysql_optionsv(conn_, MYSQL_OPT_PROTOCOL, &protocol);
+  // The lease never loads a file: a server that asks for one is refused, whatever the
+  // library's default. The option is read as an unsigned int.
+  unsigned int localFiles = 0;
+  mysql_optionsv(conn_, MYSQL_OPT_LOCAL_INFILE, &localFiles);
   const bool tcp = where_.socket.empty();
   if (!mysql_real_connect(conn_, tcp ? where_.host.c_str() : "localhost", where_.user.c_str(),
                           where_.password.c_str(), where_.database.c_str(),
