@@ -198,10 +198,10 @@ Error Connect(const DsnConfig& cfg, const StatementHook& onStatement, bool local
     }
     if (Error err = setup(*c, StrCat("SET ", name, "=", sql)); !err.ok()) return err;
   }
-  // One round trip for both: the packet limit, unless the connection string fixes it, and the
-  // key step, which a session variable of the string may have set.
+  // One round trip for all three: the packet limit, unless the connection string fixes it, the
+  // key step, which a session variable of the string may have set, and the session's sql_mode.
   static constexpr std::string_view kAsk =
-      "SELECT @@max_allowed_packet, @@auto_increment_increment";
+      "SELECT @@max_allowed_packet, @@auto_increment_increment, @@SESSION.sql_mode";
   if (mysql_real_query(c->get(), kAsk.data(), kAsk.size()) != 0) return ConnError(*c);
   ResultPtr res(mysql_store_result(c->get()));
   if (!res) return ConnError(*c);
@@ -213,12 +213,25 @@ Error Connect(const DsnConfig& cfg, const StatementHook& onStatement, bool local
     return n;
   };
   const uint64_t packet = number(0), step = number(1);
+  const std::string mode = row != nullptr && row[2] != nullptr ? row[2] : "";
+  res.reset();
   if (cfg.maxAllowedPacket > 0) {
     c->maxPacket = cfg.maxAllowedPacket;
   } else if (packet > 0) {
     c->maxPacket = packet;
   }
   if (step > 0) c->autoIncrementStep = step;
+  // Strict for every write, whatever the server's default or the connection string says: a
+  // value too long for its column or an impossible date is then refused and its order
+  // rejected, never stored cut short or as the zero date with a mere warning.
+  if (std::string strict = StrictSessionSqlMode(mode); strict != mode) {
+    std::string sql;
+    auto escape = [&](std::string_view text, std::string* escaped) {
+      return escapeLiteral(*c, text, escaped);
+    };
+    if (Error err = SessionValueSql(strict, escape, &sql); !err.ok()) return err;
+    if (Error err = setup(*c, StrCat("SET SESSION sql_mode=", sql)); !err.ok()) return err;
+  }
   *out = std::move(c);
   return {};
 }

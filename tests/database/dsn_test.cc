@@ -183,5 +183,59 @@ TEST(SetNamesSqlTest, FollowsCharsetAndCollation) {
   }
 }
 
+TEST(SqlModeTest, StrictModesAreTold) {
+  struct Case {
+    std::string_view mode;
+    bool strict;
+  };
+  constexpr Case kCases[] = {
+      {"", false},
+      {"''", false},
+      {"NO_ENGINE_SUBSTITUTION", false},
+      {"ALLOW_INVALID_DATES,NO_ZERO_DATE", false},
+      {"STRICT_TRANS_TABLES", true},
+      {"'NO_ENGINE_SUBSTITUTION,STRICT_ALL_TABLES'", true},
+      {"traditional", true},  // the server takes mode names in any case
+      {"NO_ENGINE_SUBSTITUTION, strict_trans_tables", true},
+      {"NOT_STRICT_TRANS_TABLES_AT_ALL", false},  // whole words only
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mode);
+    EXPECT_EQ(IsStrictSqlMode(c.mode), c.strict);
+  }
+}
+
+TEST(SqlModeTest, SessionsGetBothStrictModesKeepTheRestAndLoseNoZeroDate) {
+  struct Case {
+    std::string_view mode, want;
+  };
+  constexpr Case kCases[] = {
+      {"", "STRICT_TRANS_TABLES,STRICT_ALL_TABLES"},
+      {"NO_ENGINE_SUBSTITUTION", "NO_ENGINE_SUBSTITUTION,STRICT_TRANS_TABLES,STRICT_ALL_TABLES"},
+      // MariaDB's default: the one missing is added at the end, the order kept.
+      {"STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION",
+       "STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION,"
+       "STRICT_ALL_TABLES"},
+      // TRADITIONAL as the server reports it: NO_ZERO_DATE would refuse the zero date of the
+      // times never set, and TRADITIONAL would set it again; NO_ZERO_IN_DATE (a zero month or
+      // day) stays.
+      {"STRICT_TRANS_TABLES,STRICT_ALL_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,"
+       "ERROR_FOR_DIVISION_BY_ZERO,TRADITIONAL,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION",
+       "STRICT_TRANS_TABLES,STRICT_ALL_TABLES,NO_ZERO_IN_DATE,ERROR_FOR_DIVISION_BY_ZERO,"
+       "NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION"},
+      {"TRADITIONAL",
+       "STRICT_TRANS_TABLES,STRICT_ALL_TABLES,NO_ZERO_IN_DATE,ERROR_FOR_DIVISION_BY_ZERO,"
+       "NO_AUTO_CREATE_USER"},
+      {"ANSI_QUOTES,STRICT_ALL_TABLES", "ANSI_QUOTES,STRICT_ALL_TABLES,STRICT_TRANS_TABLES"},
+      {"NO_ZERO_DATE", "STRICT_TRANS_TABLES,STRICT_ALL_TABLES"},
+      // Nothing to change: the same text, so no statement is sent.
+      {"STRICT_ALL_TABLES,STRICT_TRANS_TABLES", "STRICT_ALL_TABLES,STRICT_TRANS_TABLES"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mode);
+    EXPECT_EQ(StrictSessionSqlMode(c.mode), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace orderloader::database

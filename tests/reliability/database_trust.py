@@ -12,6 +12,14 @@ local_files -- A loopback relay between the program and its server answers one s
     byte of the file, and the program must report the refused request as the failure of what
     it was doing; the orders are stored by the next attempt where the program retries.
 
+strict -- An order with a store name longer than its column and one with an inserted date in
+    the year 10000 (in the connection's zone), beside a good one, go to both programs whose
+    connection string sets an sql_mode that is not strict (also TRADITIONAL, whose NO_ZERO_DATE
+    would refuse the zero dates of times never set), and to a private server whose default is
+    not strict, with and without database.bulk. The good order must be stored and the two others
+    refused by the server and rejected with its message, nothing stored cut short or changed;
+    --check must report a connection string or a server that is not strict, naming the key.
+
 One case per run:  database_trust.py CASE --source-dir DIR --orderloader BIN --basic BIN
                    --work-dir DIR
 The shared test server of scripts/test is found through OL_TEST_MYSQL_PORT and
@@ -148,9 +156,10 @@ class FileRequestRelay:
             rel.DbProxy._end(server, client)
 
 
-ORDER_CSV = (rel.HEADER + "\n" +
-             "7001,TA01,Menteng,ST-01,Toko 7001,14-10-2023 07:15:00,15-10-2023,25000,SKU-01,10,2500\n"
-             "7001,TA01,Menteng,ST-01,Toko 7001,14-10-2023 07:15:00,15-10-2023,48000,SKU-02,4,12000\n")
+def order_rows(order_id, store_name=None, inserted="14-10-2023 07:15:00"):
+    name = store_name or f"Toko {order_id}"
+    return (f"{order_id},TA01,Menteng,ST-01,{name},{inserted},15-10-2023,25000,SKU-01,10,2500\n"
+            f"{order_id},TA01,Menteng,ST-01,{name},{inserted},15-10-2023,48000,SKU-02,4,12000\n")
 
 
 def run(binary, args, cwd, timeout=90):
@@ -162,12 +171,23 @@ def run(binary, args, cwd, timeout=90):
     return p.returncode, p.stdout + p.stderr
 
 
-def settled_order(stage, name="orders_7001.csv"):
+def settled_order(stage, rows=None, name="orders_7001.csv"):
     path = os.path.join(stage.inbox, name)
     with open(path, "w") as f:
-        f.write(ORDER_CSV)
+        f.write(rel.HEADER + "\n" + (rows or order_rows(7001)))
     past = time.time() - 60
     os.utime(path, (past, past))
+
+
+def configure(stage, dsn, database_keys="", sections=""):
+    """app.yml of the stage: the reliability tests' file, with further keys of database and
+    further sections."""
+    rel.write_config(stage.dir, dsn, stage.inbox, stage.archive)
+    path = os.path.join(stage.dir, "app.yml")
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(text.replace("database:\n", "database:\n" + database_keys, 1) + sections)
 
 
 FORBIDDEN = "Error 2000 (HY000): Load data local infile forbidden"
@@ -208,12 +228,7 @@ def local_files_case(args):
             try:
                 if extra.startswith("ha:"):
                     db.sql("INSERT INTO orderloader_lease (name) VALUES ('inbox')")
-                rel.write_config(stage.dir, db.dsn(port=relay.port), stage.inbox, stage.archive)
-                with open(os.path.join(stage.dir, "app.yml")) as f:
-                    text = f.read()
-                text = text.replace("database:\n", "database:\n" + dbkeys, 1) + extra
-                with open(os.path.join(stage.dir, "app.yml"), "w") as f:
-                    f.write(text)
+                configure(stage, db.dsn(port=relay.port), dbkeys, extra)
                 secret = os.path.join(stage.dir, "app.yml")
                 settled_order(stage)
                 before = len(relay.fired())
@@ -249,16 +264,125 @@ def local_files_case(args):
                 f"{len(modes)} modes asked for a local file; no byte of it left the program")
     return 0
 
+# A store name longer than its column, and an inserted date that is in the year 10000 in the
+# connection's zone (Asia/Jakarta is 7 hours ahead): a session that is not strict stores the
+# first cut to 255 characters and the second as the zero date, each with a mere warning.
+LONG_NAME = "n" * 300
+PAST_9999 = "31-12-9999 20:00:00"
+STRICT_OPTIONS = "parseTime=true&loc=Asia%2FJakarta"
+
+
+def check_strict_run(what, db, stage, code, out):
+    problems = []
+    rows = db.sql("SELECT order_vexo_id, CHAR_LENGTH(customer_name), order_date "
+                  "FROM extractor_vexo ORDER BY order_vexo_id")
+    if rows != [["7001", "9", "2023-10-14 14:15:00.000000"]]:
+        problems.append(f"{what}: stored {rows}, want order 7001 alone (exit {code})")
+    lines = db.sql("SELECT COUNT(*) FROM extractor_data_vexo")
+    if lines != [["2"]]:
+        problems.append(f"{what}: {lines} lines stored, want the 2 of order 7001")
+    wants = [("7002", "Error 1406 (22001): Data too long for column 'customer_name'"),
+             ("7003", "Error 1292 (22007): Incorrect datetime value: '10000-01-01 03:00:00'")]
+    logs = ""
+    for n in sorted(os.listdir(stage.inbox)):
+        if n.startswith("RejectedData_"):
+            with open(os.path.join(stage.inbox, n)) as f:
+                logs += f.read()
+    for order, error in wants:
+        if f"Order refused by the database: {order} in orders_7001.csv: {error}" not in out:
+            problems.append(f"{what}: order {order} not logged as refused with {error!r}")
+        if (f"Error when processing transaction VEXO : {order}\nFile name : orders_7001.csv\n"
+                f"Reason    : refused by the database: {error}") not in logs:
+            problems.append(f"{what}: order {order} is not in the rejection log with {error!r}")
+    return problems
+
+
+def strict_case(args):
+    shared = rel.Server.shared()
+    if shared is None:
+        rel.log("skipped: no test MariaDB server (OL_TEST_MYSQL_PORT is not set)")
+        return SKIP
+    ol, basic = args.orderloader, args.basic
+    os.makedirs(args.work_dir, exist_ok=True)
+    lax = rel.Server.private(args.source_dir, os.path.join(args.work_dir, "lax-server"),
+                             ["--sql-mode=NO_ENGINE_SUBSTITUTION"])
+    bulk = "  bulk: true\n"
+    rows = order_rows(7001) + order_rows(7002, store_name=LONG_NAME) + \
+        order_rows(7003, inserted=PAST_9999)
+    # (what, program, server, options of the connection string, database keys)
+    runs = [
+        ("orderloader --once, sql_mode='' in the connection string", ol, shared,
+         "&sql_mode=%27%27", ""),
+        ("orderloader --once, bulk, sql_mode=ALLOW_INVALID_DATES in the connection string", ol,
+         shared, "&sql_mode=ALLOW_INVALID_DATES", bulk),
+        ("orderloader-basic --once, sql_mode='' in the connection string", basic, shared,
+         "&sql_mode=%27%27", ""),
+        # Strict already, with NO_ZERO_DATE: the zero dates of times never set still go in.
+        ("orderloader --once, sql_mode=TRADITIONAL in the connection string", ol, shared,
+         "&sql_mode=TRADITIONAL", ""),
+        ("orderloader --once, a server whose default is not strict", ol, lax, "", ""),
+        ("orderloader-basic --once, bulk, a server whose default is not strict", basic, lax, "",
+         bulk),
+    ]
+    # (what, program, server, options, the report's line or None for none about sql_mode)
+    checks = [
+        ("orderloader --check, sql_mode='' in the connection string", ol, shared,
+         "&sql_mode=%27%27",
+         "warning: database.Dsn: sql_mode='' in the connection string is not strict"),
+        ("orderloader-basic --check, a server whose default is not strict", basic, lax, "",
+         "warning: database.Dsn: the server's default sql_mode NO_ENGINE_SUBSTITUTION is not "
+         "strict"),
+        ("orderloader --check, strict server and connection string", ol, shared,
+         "&sql_mode=STRICT_ALL_TABLES", None),
+    ]
+    problems = []
+    try:
+        for k, (what, binary, server, options, dbkeys) in enumerate(runs):
+            stage = rel.Stage(os.path.join(args.work_dir, f"run{k}"))
+            db = rel.Database(server, f"trust_st{k}_{os.getpid()}", args.source_dir)
+            try:
+                configure(stage, db.dsn(options=STRICT_OPTIONS + options), dbkeys)
+                settled_order(stage, rows)
+                code, out = run(binary, ["--once"], stage.dir)
+                with open(os.path.join(stage.dir, "run.out"), "w") as f:
+                    f.write(out)
+                problems += check_strict_run(what, db, stage, code, out)
+                rel.log(f"{what}: exit {code}")
+            finally:
+                db.drop()
+        for k, (what, binary, server, options, want) in enumerate(checks):
+            stage = rel.Stage(os.path.join(args.work_dir, f"check{k}"))
+            db = rel.Database(server, f"trust_sc{k}_{os.getpid()}", args.source_dir)
+            try:
+                configure(stage, db.dsn(options=STRICT_OPTIONS + options))
+                code, out = run(binary, ["--check"], stage.dir)
+                report = [line.split(": ", 1)[1] for line in out.splitlines()
+                          if line.startswith("app.yml: ") and "sql_mode" in line]
+                if want is None and report:
+                    problems.append(f"{what}: reported {report}")
+                if want is not None and not any(line.startswith(want) for line in report):
+                    problems.append(f"{what}: {want!r} not reported:\n{out}")
+                rel.log(f"{what}: exit {code}; {report}")
+            finally:
+                db.drop()
+    finally:
+        lax.stop()
+    rel.verdict("strict", problems, f"{len(runs)} runs stored nothing cut short or changed; "
+                f"{len(checks)} checks")
+    return 0
+
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("case", choices=["local_files"])
+    ap.add_argument("case", choices=["local_files", "strict"])
     ap.add_argument("--source-dir", required=True)
     ap.add_argument("--orderloader", required=True)
     ap.add_argument("--basic", required=True)
     ap.add_argument("--work-dir", required=True)
     args = ap.parse_args()
     try:
+        if args.case == "strict":
+            return strict_case(args)
         return local_files_case(args)
     except rel.Failure as e:
         rel.log("FAILED:", e, f"(work dir {args.work_dir})")
