@@ -15,7 +15,7 @@
 #include "database/db.h"
 #include "database/opener.h"
 #include "engine/ingest/cache.h"
-#include "engine/ingest/vexo.h"
+#include "engine/ingest/run.h"
 #include "engine/lease/lease.h"
 #include "helper/email/smtp_dialer.h"
 #include "main/ha.h"

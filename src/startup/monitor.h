@@ -12,7 +12,7 @@
 
 #include "absl/time/time.h"
 #include "base/error.h"
-#include "engine/ingest/vexo.h"
+#include "engine/ingest/run_stats.h"
 
 namespace orderloader::startup {
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/command_line.h"
 #include "base/output_style.h"
 #include "fakes/mem_filesystem.h"

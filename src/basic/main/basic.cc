@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/ingest/archiving.h"
-#include "engine/ingest/vexo.h"
+#include "engine/ingest/run.h"
 
 namespace orderloader::basic {
 
