@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The programs' command line as an operator uses it, through the real binaries.
 
-Offline part (always): usage and exit statuses, --help and --version, and a --check table of
-broken configurations with the key each names. Live part (--live, with the private MariaDB of
+Offline part (always): usage and exit statuses, --help and --version, a --check table of
+broken configurations with the key each names, and -c naming what is no configuration file (an
+endless device, a named pipe, a directory, a socket, a file over 1 MiB). Live part (--live, with the private MariaDB of
 the test command): --check of a good configuration and of an account without INSERT, --once
 storing a file, the metrics file read by a strict text-format parser, and the notify messages
 received on a socket this test owns.
@@ -10,6 +11,7 @@ received on a socket this test owns.
 import argparse
 import os
 import re
+import resource
 import socket
 import subprocess
 import sys
@@ -27,13 +29,52 @@ def expect(cond, what):
         print("FAIL:", what, file=sys.stderr)
 
 
-def run(args, cwd, env=None, timeout=60):
+def run(args, cwd, env=None, timeout=60, preexec_fn=None):
     full = dict(os.environ)
     full.pop("NOTIFY_SOCKET", None)
     full.pop("JOURNAL_STREAM", None)
     full.update(env or {})
-    p = subprocess.run(args, cwd=cwd, env=full, capture_output=True, text=True, timeout=timeout)
+    p = subprocess.run(args, cwd=cwd, env=full, capture_output=True, text=True, timeout=timeout,
+                       preexec_fn=preexec_fn)
     return p.returncode, p.stdout, p.stderr
+
+
+def bounded_memory():
+    # A program that reads an endless device dies of this bound instead of eating the machine.
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+
+def config_not_a_file(bins, tmp):
+    """-c naming what is no configuration file: refused at once with 78, naming the path and
+    what it is, by both programs and in every mode."""
+    fifo = os.path.join(tmp, "fifo.yml")
+    os.mkfifo(fifo)
+    big = os.path.join(tmp, "big.yml")
+    with open(big, "w") as f:
+        f.write("# " + "x" * (1 << 20) + "\n")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock = os.path.join(tmp, "app.sock")
+    listener.bind(sock)
+    cases = [
+        ("/dev/zero", "open /dev/zero: a character device, not a regular file"),
+        (fifo, f"open {fifo}: a named pipe, not a regular file"),
+        (tmp, f"open {tmp}: a directory, not a regular file"),
+        (sock, f"open {sock}: a socket, not a regular file"),
+        (big, f"open {big}: {(1 << 20) + 3} bytes, over the limit of 1048576"),
+    ]
+    for binary in bins:
+        for mode in ([], ["--check"], ["--once"]):
+            for path, want in cases:
+                what = f"{os.path.basename(binary)} {' '.join(mode)} -c {path}"
+                try:
+                    code, out, err = run([binary, *mode, "-c", path], tmp, timeout=10,
+                                         preexec_fn=bounded_memory)
+                except subprocess.TimeoutExpired:
+                    expect(False, f"{what}: still running after 10 s")
+                    continue
+                expect(code == 78, f"{what}: status {code}, want 78\n{err[-300:]}")
+                expect(f"Error opening config file: {want}\n" in err, f"{what}: stderr {err!r}")
+    listener.close()
 
 
 def config(dsn, inbox, archive, extra="", mailer=True):
@@ -291,6 +332,7 @@ def main():
             live((a.orderloader, a.basic), tmp, port, sock)
         else:
             offline((a.orderloader, a.basic), tmp)
+            config_not_a_file((a.orderloader, a.basic), tmp)
     print(f"{CHECKS[0] - len(FAILURES)} passed, {len(FAILURES)} failed")
     return 1 if FAILURES else 0
 

@@ -2,6 +2,7 @@
 // The configuration record of orderloader and the loader of app.yml. The decoder is table
 // driven so that orderloader-basic reads its smaller record by exactly the same rules.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,9 +97,13 @@ Error BulkMode(const Config& cfg, bool* bulk);
 // Every key of a schema as "section.key", in schema order.
 std::vector<std::string> KeyNames(const Schema& schema);
 
-// Reads `path` through fs and decodes it by the program's schema into *cfg, which is left as it
-// was on failure; a database.bulk that BulkMode refuses is a decoding failure. *opened tells
-// which of the two failures it was.
+// The largest configuration file read: more is no configuration anyone wrote.
+inline constexpr size_t kMaxConfigBytes = size_t{1} << 20;
+
+// Reads `path` through fs (a regular file of at most kMaxConfigBytes, else it cannot be opened)
+// and decodes it by the program's schema into *cfg, which is left as it was on failure; a
+// database.bulk that BulkMode refuses is a decoding failure. *opened tells which of the two
+// failures it was.
 Error Load(FileSystem& fs, const std::string& path, SchemaFor schema, Config* cfg, bool* opened);
 
 // Start-up loader of both programs: `path` (app.yml of the working directory unless the command
