@@ -101,6 +101,22 @@ int localFileError(void* ptr, char* msg, unsigned int len) {
   return CR_UNKNOWN_ERROR;
 }
 
+// The connection string's TLS mode as client options. Each needs TLS of the client (use_ssl,
+// which MYSQL_OPT_SSL_ENFORCE sets); with verification off the client talks plainly to a server
+// that offers no TLS, which Connect allows for tls=preferred alone.
+void tlsOptions(MYSQL* m, const DsnConfig& cfg) {
+  if (cfg.tls == DsnConfig::Tls::kOff) return;
+  my_bool on = 1;
+  mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
+  // The certificate against the trusted roots and its name against the host: tlsCa, or the
+  // system's roots (the library's OpenSSL default paths) without it.
+  my_bool verify = cfg.tls == DsnConfig::Tls::kVerify ? 1 : 0;
+  mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+  if (!cfg.tlsCa.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CA, cfg.tlsCa.c_str());
+  if (!cfg.tlsCert.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CERT, cfg.tlsCert.c_str());
+  if (!cfg.tlsKey.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_KEY, cfg.tlsKey.c_str());
+}
+
 }  // namespace
 
 void InitClientLibrary() {
@@ -178,11 +194,19 @@ Error Connect(const DsnConfig& cfg, const StatementHook& onStatement, bool local
   // only what the connection offers, and nothing outside a load of ours.
   mysql_set_local_infile_handler(m, localFileInit, localFileRead, localFileEnd, localFileError,
                                  c.get());
+  tlsOptions(m, cfg);
   bool tcp = cfg.net == DsnConfig::Net::kTcp;
   if (!mysql_real_connect(m, tcp ? cfg.host.c_str() : "localhost", cfg.user.c_str(),
                           cfg.password.c_str(), cfg.dbName.empty() ? nullptr : cfg.dbName.c_str(),
                           tcp ? cfg.port : 0, tcp ? nullptr : cfg.socket.c_str(), 0)) {
     return Error(ClientErrorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+  }
+  // Only tls=preferred may go on in plain text: the client falls back to it by itself where the
+  // server offers no TLS and nothing is verified.
+  if ((cfg.tls == DsnConfig::Tls::kSkipVerify || cfg.tls == DsnConfig::Tls::kVerify) &&
+      mysql_get_ssl_cipher(m) == nullptr) {
+    return Error(StrCat("the server offers no TLS, which the connection string asks for (tls=",
+                        cfg.tls == DsnConfig::Tls::kVerify ? "true" : "skip-verify", ")"));
   }
   c->cfg = &cfg;
   c->onStatement = &onStatement;

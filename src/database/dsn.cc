@@ -195,6 +195,26 @@ Error parseOption(std::string_view name, std::string_view raw, DsnConfig* cfg) {
     cfg->maxAllowedPacket = n;
     return {};
   }
+  if (name == "tls") {
+    if (value == "skip-verify") {
+      cfg->tls = DsnConfig::Tls::kSkipVerify;
+    } else if (value == "preferred") {
+      cfg->tls = DsnConfig::Tls::kPreferred;
+    } else if (bool on = false; parseBool(name, value, &on).ok()) {
+      cfg->tls = on ? DsnConfig::Tls::kVerify : DsnConfig::Tls::kOff;
+    } else {
+      return Error(StrCat("invalid DSN: tls must be true, false, skip-verify or preferred, got ",
+                          Quote(value)));
+    }
+    return {};
+  }
+  for (auto [option, field] : {std::pair{"tlsCa", &cfg->tlsCa}, std::pair{"tlsCert", &cfg->tlsCert},
+                               std::pair{"tlsKey", &cfg->tlsKey}}) {
+    if (name != option) continue;
+    if (value.empty()) return Error(StrCat("invalid DSN: ", option, " names no file"));
+    *field = value;
+    return {};
+  }
   if (isClientOnlyOption(name)) return {};
   if (!isWord(name)) {
     return Error(StrCat("invalid DSN: option ", Quote(name), " is not a variable name"));
@@ -264,6 +284,18 @@ Error ParseDsn(std::string_view dsn, DsnConfig* out) {
     }
     if (amp == std::string_view::npos) break;
     start = amp + 1;
+  }
+  // A file named for a connection that never encrypts would be ignored without a word.
+  if (cfg.tls == DsnConfig::Tls::kOff) {
+    for (auto [option, field] : {std::pair{"tlsCa", &cfg.tlsCa}, std::pair{"tlsCert", &cfg.tlsCert},
+                                 std::pair{"tlsKey", &cfg.tlsKey}}) {
+      if (!field->empty()) {
+        return Error(StrCat("invalid DSN: ", option, " needs tls=true, skip-verify or preferred"));
+      }
+    }
+  }
+  if (!cfg.tlsKey.empty() && cfg.tlsCert.empty()) {
+    return Error("invalid DSN: tlsKey needs tlsCert, the certificate it belongs to");
   }
   *out = std::move(cfg);
   return {};

@@ -41,6 +41,15 @@ struct DsnConfig {
   absl::Duration readTimeout = absl::ZeroDuration();
   absl::Duration writeTimeout = absl::ZeroDuration();
   uint64_t maxAllowedPacket = 0;  // 0: ask the server on each new connection
+  // tls: whether connections are encrypted, and whether the server's certificate and name are
+  // verified. kVerify checks them against tlsCa, or the system's trusted roots without it;
+  // kSkipVerify encrypts without checking who answers; kPreferred encrypts where the server
+  // offers it and talks plainly where not; kOff never encrypts.
+  enum class Tls { kOff, kPreferred, kSkipVerify, kVerify };
+  Tls tls = Tls::kOff;
+  std::string tlsCa;    // tlsCa: a PEM file of the roots to trust instead of the system's
+  std::string tlsCert;  // tlsCert: a client certificate (PEM) for a server that asks for one
+  std::string tlsKey;   // tlsKey: its private key, where tlsCert's file does not hold it
   // Every other option, in the order given: sent as SET name=value on each new connection.
   std::vector<std::pair<std::string, std::string>> sessionVariables;
 };

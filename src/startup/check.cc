@@ -166,6 +166,13 @@ std::vector<Problem> CheckConfig(const config::Config& cfg, const Program& progr
                              "parseTime=true is missing: stored orders could not be read back"));
       }
       sqlMode(&out, dsn);
+      if (dsn.tls == database::DsnConfig::Tls::kSkipVerify) {
+        // Said at every start too (start-up logs the warnings): the operator chose this.
+        out.push_back(Problem{Problem::kWarning, "database.Dsn",
+                              "tls=skip-verify: connections to the database are encrypted, but "
+                              "the server's certificate is not verified, so whoever answers in "
+                              "its place reads and changes what is sent"});
+      }
     }
   }
   schedule(&out, "scheduler.cronExpr", cfg.Scheduler.CronExpr);

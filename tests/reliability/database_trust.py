@@ -20,6 +20,15 @@ strict -- An order with a store name longer than its column and one with an inse
     refused by the server and rejected with its message, nothing stored cut short or changed;
     --check must report a connection string or a server that is not strict, naming the key.
 
+tls -- A private MariaDB with a certificate of a throw-away authority (for the name localhost
+    only) and accounts that require TLS or a client certificate. Both programs store an order
+    over tls=true (with tlsCa, against the system's roots as SSL_CERT_FILE sets them, with a
+    client certificate), with database.bulk and with the lease's connection, over skip-verify
+    (logged at start) and preferred; orderloader-basic --check must refuse no TLS for such an
+    account, a certificate of another authority, the system's roots without the test authority,
+    a name the certificate does not carry, a missing client certificate, a server without TLS
+    for true and skip-verify, and accept that server for preferred.
+
 One case per run:  database_trust.py CASE --source-dir DIR --orderloader BIN --basic BIN
                    --work-dir DIR
 The shared test server of scripts/test is found through OL_TEST_MYSQL_PORT and
@@ -34,6 +43,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import reliability as rel  # noqa: E402
@@ -162,11 +172,14 @@ def order_rows(order_id, store_name=None, inserted="14-10-2023 07:15:00"):
             f"{order_id},TA01,Menteng,ST-01,{name},{inserted},15-10-2023,48000,SKU-02,4,12000\n")
 
 
-def run(binary, args, cwd, timeout=90):
-    env = dict(os.environ)
-    for name in ("NOTIFY_SOCKET", "JOURNAL_STREAM", "CREDENTIALS_DIRECTORY"):
-        env.pop(name, None)
-    p = subprocess.run([binary] + args, cwd=cwd, env=env, capture_output=True, text=True,
+def run(binary, args, cwd, timeout=90, env=None):
+    full = dict(os.environ)
+    # The system's trusted roots are the machine's unless a case names its own.
+    for name in ("NOTIFY_SOCKET", "JOURNAL_STREAM", "CREDENTIALS_DIRECTORY", "SSL_CERT_FILE",
+                 "SSL_CERT_DIR"):
+        full.pop(name, None)
+    full.update(env or {})
+    p = subprocess.run([binary] + args, cwd=cwd, env=full, capture_output=True, text=True,
                        timeout=timeout, stdin=subprocess.DEVNULL)
     return p.returncode, p.stdout + p.stderr
 
@@ -372,15 +385,178 @@ def strict_case(args):
     return 0
 
 
+# --- TLS ---------------------------------------------------------------------------------------
+
+PKI_CONFIG = """[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = orderloader test
+[ca_ext]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[server_ext]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+authorityKeyIdentifier = keyid
+subjectAltName = DNS:localhost
+[client_ext]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = clientAuth
+authorityKeyIdentifier = keyid
+"""
+CLIENT_SUBJECT = "/CN=orderloader-client"
+
+
+def make_pki(directory):
+    """A throw-away certificate authority, one that nobody trusts, a server certificate for the
+    name localhost (not for 127.0.0.1) and a client certificate, made with the openssl tool."""
+    os.makedirs(directory, exist_ok=True)
+    cnf = os.path.join(directory, "pki.cnf")
+    with open(cnf, "w") as f:
+        f.write(PKI_CONFIG)
+
+    def openssl(*argv):
+        subprocess.run(["openssl", *argv], check=True, capture_output=True)
+
+    def path(name):
+        return os.path.join(directory, name)
+
+    for ca in ("ca", "stranger-ca"):
+        openssl("req", "-x509", "-new", "-config", cnf, "-extensions", "ca_ext", "-subj",
+                f"/CN={ca}", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-days", "2", "-keyout", path(f"{ca}.key"), "-out", path(f"{ca}.pem"))
+    for serial, (name, subject, ext) in enumerate([("server", "/CN=localhost", "server_ext"),
+                                                   ("client", CLIENT_SUBJECT, "client_ext")], 2):
+        openssl("req", "-new", "-config", cnf, "-subj", subject, "-newkey", "ec", "-pkeyopt",
+                "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", path(f"{name}.key"),
+                "-out", path(f"{name}.csr"))
+        openssl("x509", "-req", "-in", path(f"{name}.csr"), "-CA", path("ca.pem"), "-CAkey",
+                path("ca.key"), "-set_serial", str(serial), "-days", "2", "-extfile", cnf,
+                "-extensions", ext, "-out", path(f"{name}.pem"))
+    return path
+
+
+def tls_case(args):
+    plain = rel.Server.shared()
+    if plain is None:
+        rel.log("skipped: no test MariaDB server (OL_TEST_MYSQL_PORT is not set)")
+        return SKIP
+    ol, basic = args.orderloader, args.basic
+    os.makedirs(args.work_dir, exist_ok=True)
+    pki = make_pki(os.path.join(args.work_dir, "pki"))
+    server = rel.Server.private(args.source_dir, os.path.join(args.work_dir, "tls-server"),
+                                [f"--ssl-ca={pki('ca.pem')}", f"--ssl-cert={pki('server.pem')}",
+                                 f"--ssl-key={pki('server.key')}"])
+    db = rel.Database(server, f"trust_tls_{os.getpid()}", args.source_dir)
+    plain_db = rel.Database(plain, f"trust_tlsp_{os.getpid()}", args.source_dir)
+    # Accounts the server lets in only over TLS, and only with the client certificate.
+    db.sql(f"CREATE USER 'ol_tls'@'%' IDENTIFIED BY 'pw' REQUIRE SSL; "
+           f"GRANT ALL ON `{db.name}`.* TO 'ol_tls'@'%'; "
+           f"CREATE USER 'ol_x509'@'%' IDENTIFIED BY 'pw' REQUIRE SUBJECT '{CLIENT_SUBJECT}'; "
+           f"GRANT ALL ON `{db.name}`.* TO 'ol_x509'@'%'; "
+           "INSERT INTO orderloader_lease (name) VALUES ('inbox')")
+    quote = urllib.parse.quote
+    ca, stranger = quote(pki("ca.pem"), safe=""), quote(pki("stranger-ca.pem"), safe="")
+    cert = f"&tlsCert={quote(pki('client.pem'), safe='')}&tlsKey={quote(pki('client.key'), safe='')}"
+
+    def dsn(user, options, host="localhost", on=server, name=None):
+        return (f"{user}@tcp({host}:{on.port})/{name or db.name}?parseTime=true&loc=Local"
+                f"&{options}")
+
+    system_roots = {"SSL_CERT_FILE": pki("ca.pem")}  # the system's roots, as this test sets them
+    bulk, ha = "  bulk: true\n", "ha:\n  lease: inbox\n"
+    skip_warning = "Warning in configuration: database.Dsn: tls=skip-verify: connections to the "
+    # (what, program, connection string, database keys, sections, environment, a line the log
+    # must hold)
+    runs = [
+        ("orderloader --once, bulk and the lease, tls=true with tlsCa", ol,
+         dsn("ol_tls:pw", f"tls=true&tlsCa={ca}"), bulk, ha, {}, None),
+        ("orderloader-basic --once, tls=true against the system's roots", basic,
+         dsn("ol_tls:pw", "tls=true"), "", "", system_roots, None),
+        ("orderloader --once, tls=true with a client certificate", ol,
+         dsn("ol_x509:pw", f"tls=true&tlsCa={ca}{cert}"), "", "", {}, None),
+        ("orderloader --once, the lease, tls=skip-verify", ol,
+         dsn("ol_tls:pw", "tls=skip-verify", host="127.0.0.1"), "", ha, {}, skip_warning),
+        ("orderloader-basic --once, bulk, tls=preferred", basic,
+         dsn("ol_tls:pw", "tls=preferred", host="127.0.0.1"), bulk, "", {}, None),
+    ]
+    down = "Error 2026 (HY000): TLS/SSL error: "
+    # (what, connection string, environment, the report's database.Dsn error or None for none)
+    checks = [
+        ("no tls (the default), an account that needs TLS", dsn("ol_tls:pw", "tls=false"), {},
+         "Error 1045 (28000): Access denied for user 'ol_tls'"),
+        ("tls=true, the server's certificate from another authority",
+         dsn("ol_tls:pw", f"tls=true&tlsCa={stranger}"), {},
+         down + "self-signed certificate in certificate chain"),
+        ("tls=true, the system's roots without the server's authority",
+         dsn("ol_tls:pw", "tls=true"), {}, down + "self-signed certificate in certificate chain"),
+        ("tls=true, a name the certificate does not carry",
+         dsn("ol_tls:pw", f"tls=true&tlsCa={ca}", host="127.0.0.1"), {},
+         down + "Validation of SSL server certificate failed"),
+        ("tls=true, without the client certificate the account needs",
+         dsn("ol_x509:pw", f"tls=true&tlsCa={ca}"), {},
+         "Error 1045 (28000): Access denied for user 'ol_x509'"),
+        ("tls=true, a server without TLS",
+         dsn("root", f"tls=true&tlsCa={ca}", on=plain, name=plain_db.name), {},
+         down + "SSL is required, but the server does not support it"),
+        ("tls=skip-verify, a server without TLS",
+         dsn("root", "tls=skip-verify", host="127.0.0.1", on=plain, name=plain_db.name), {},
+         "the server offers no TLS, which the connection string asks for (tls=skip-verify)"),
+        ("tls=preferred, a server without TLS",
+         dsn("root", "tls=preferred", host="127.0.0.1", on=plain, name=plain_db.name), {}, None),
+        ("tls=true, a server with TLS", dsn("ol_tls:pw", f"tls=true&tlsCa={ca}"), {}, None),
+    ]
+    problems = []
+    try:
+        for k, (what, binary, conn, dbkeys, sections, env, want) in enumerate(runs):
+            stage = rel.Stage(os.path.join(args.work_dir, f"run{k}"))
+            db.sql("DELETE FROM extractor_data_vexo; DELETE FROM extractor_vexo")
+            configure(stage, conn, dbkeys, sections)
+            settled_order(stage)
+            code, out = run(binary, ["--once"], stage.dir, env=env)
+            with open(os.path.join(stage.dir, "run.out"), "w") as f:
+                f.write(out)
+            rows = db.sql("SELECT COUNT(*) FROM extractor_vexo")
+            if code != 0 or rows != [["1"]]:
+                problems.append(f"{what}: exit {code}, {rows} orders stored, want 1:\n{out}")
+            if want is not None and want not in out:
+                problems.append(f"{what}: the log lacks {want!r}")
+            rel.log(f"{what}: exit {code}")
+        for k, (what, conn, env, want) in enumerate(checks):
+            stage = rel.Stage(os.path.join(args.work_dir, f"check{k}"))
+            configure(stage, conn)
+            code, out = run(basic, ["--check"], stage.dir, env=env)
+            errors = [line.split(": ", 3)[3] for line in out.splitlines()
+                      if line.startswith("app.yml: error: database.Dsn: ")]
+            if want is None and (errors or code != 0):
+                problems.append(f"{what}: exit {code}, want 0: {errors}")
+            if want is not None and not any(e.startswith(want) for e in errors):
+                problems.append(f"{what}: {want!r} not reported: {errors}\n{out}")
+            rel.log(f"orderloader-basic --check, {what}: exit {code}; {errors}")
+    finally:
+        db.drop()
+        plain_db.drop()
+        server.stop()
+    rel.verdict("tls", problems, f"{len(runs)} runs over TLS stored their order; "
+                f"{len(checks)} checks refused what they must")
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("case", choices=["local_files", "strict"])
+    ap.add_argument("case", choices=["local_files", "strict", "tls"])
     ap.add_argument("--source-dir", required=True)
     ap.add_argument("--orderloader", required=True)
     ap.add_argument("--basic", required=True)
     ap.add_argument("--work-dir", required=True)
     args = ap.parse_args()
     try:
+        if args.case == "tls":
+            return tls_case(args)
         if args.case == "strict":
             return strict_case(args)
         return local_files_case(args)
