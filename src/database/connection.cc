@@ -156,15 +156,14 @@ bool LooksAlive(const Connection& c) {
   return ::poll(&p, 1, 0) == 0;
 }
 
-Error Connect(const DsnConfig& cfg, const StatementHook& onStatement, bool localInfile,
-              std::unique_ptr<Connection>* out) {
-  auto c = std::make_unique<Connection>();
-  c->mysql.reset(mysql_init(nullptr));
-  if (!c->mysql) return Error("mysql_init: out of memory");
-  MYSQL* m = c->get();
+namespace {
+
+// The client's options for a new connection, before it connects.
+void clientOptions(Connection& c, const DsnConfig& cfg, bool localInfile) {
+  MYSQL* m = c.get();
   unsigned protocol = cfg.net == DsnConfig::Net::kTcp ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  std::string charset = HandshakeCharset(cfg);
+  const std::string charset = HandshakeCharset(cfg);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
   auto seconds = [](absl::Duration d) {
     return static_cast<unsigned>(
@@ -192,10 +191,69 @@ Error Connect(const DsnConfig& cfg, const StatementHook& onStatement, bool local
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &localFiles);
   // Never the library's own handler, which opens whatever file the server names: ours sends
   // only what the connection offers, and nothing outside a load of ours.
-  mysql_set_local_infile_handler(m, localFileInit, localFileRead, localFileEnd, localFileError,
-                                 c.get());
+  mysql_set_local_infile_handler(m, localFileInit, localFileRead, localFileEnd, localFileError, &c);
   tlsOptions(m, cfg);
-  bool tcp = cfg.net == DsnConfig::Net::kTcp;
+}
+
+// What a connected session is given before its first statement: its character set, the
+// connection string's variables, its packet limit and key step, and a strict sql_mode.
+Error sessionSetup(Connection& c, const DsnConfig& cfg) {
+  if (Error err = setup(c, SetNamesSql(cfg)); !err.ok()) return err;
+  auto escape = [&](std::string_view text, std::string* escaped) {
+    return escapeLiteral(c, text, escaped);
+  };
+  for (const auto& [name, value] : cfg.sessionVariables) {
+    std::string sql;
+    if (Error err = SessionValueSql(value, escape, &sql); !err.ok()) {
+      return Error(StrCat("invalid DSN: the value of option ", Quote(name),
+                          " cannot be sent on this connection: ", err.message()));
+    }
+    if (Error err = setup(c, StrCat("SET ", name, "=", sql)); !err.ok()) return err;
+  }
+  // One round trip for all three: the packet limit, unless the connection string fixes it, the
+  // key step, which a session variable of the string may have set, and the session's sql_mode.
+  static constexpr std::string_view kAsk =
+      "SELECT @@max_allowed_packet, @@auto_increment_increment, @@SESSION.sql_mode";
+  if (mysql_real_query(c.get(), kAsk.data(), kAsk.size()) != 0) return ConnError(c);
+  ResultPtr res(mysql_store_result(c.get()));
+  if (!res) return ConnError(c);
+  MYSQL_ROW row = mysql_fetch_row(res.get());
+  auto number = [&](int i) {
+    uint64_t n = 0;
+    if (row != nullptr && row[i] != nullptr)
+      std::from_chars(row[i], row[i] + std::strlen(row[i]), n);
+    return n;
+  };
+  const uint64_t packet = number(0), step = number(1);
+  const std::string mode = row != nullptr && row[2] != nullptr ? row[2] : "";
+  res.reset();
+  if (cfg.maxAllowedPacket > 0) {
+    c.maxPacket = cfg.maxAllowedPacket;
+  } else if (packet > 0) {
+    c.maxPacket = packet;
+  }
+  if (step > 0) c.autoIncrementStep = step;
+  // Strict for every write, whatever the server's default or the connection string says: a
+  // value too long for its column or an impossible date is then refused and its order
+  // rejected, never stored cut short or as the zero date with a mere warning.
+  if (std::string strict = StrictSessionSqlMode(mode); strict != mode) {
+    std::string sql;
+    if (Error err = SessionValueSql(strict, escape, &sql); !err.ok()) return err;
+    if (Error err = setup(c, StrCat("SET SESSION sql_mode=", sql)); !err.ok()) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error Connect(const DsnConfig& cfg, const StatementHook& onStatement, bool localInfile,
+              std::unique_ptr<Connection>* out) {
+  auto c = std::make_unique<Connection>();
+  c->mysql.reset(mysql_init(nullptr));
+  if (!c->mysql) return Error("mysql_init: out of memory");
+  clientOptions(*c, cfg, localInfile);
+  MYSQL* m = c->get();
+  const bool tcp = cfg.net == DsnConfig::Net::kTcp;
   if (!mysql_real_connect(m, tcp ? cfg.host.c_str() : "localhost", cfg.user.c_str(),
                           cfg.password.c_str(), cfg.dbName.empty() ? nullptr : cfg.dbName.c_str(),
                           tcp ? cfg.port : 0, tcp ? nullptr : cfg.socket.c_str(), 0)) {
@@ -210,52 +268,7 @@ Error Connect(const DsnConfig& cfg, const StatementHook& onStatement, bool local
   }
   c->cfg = &cfg;
   c->onStatement = &onStatement;
-  if (Error err = setup(*c, SetNamesSql(cfg)); !err.ok()) return err;
-  for (const auto& [name, value] : cfg.sessionVariables) {
-    std::string sql;
-    auto escape = [&](std::string_view text, std::string* escaped) {
-      return escapeLiteral(*c, text, escaped);
-    };
-    if (Error err = SessionValueSql(value, escape, &sql); !err.ok()) {
-      return Error(StrCat("invalid DSN: the value of option ", Quote(name),
-                          " cannot be sent on this connection: ", err.message()));
-    }
-    if (Error err = setup(*c, StrCat("SET ", name, "=", sql)); !err.ok()) return err;
-  }
-  // One round trip for all three: the packet limit, unless the connection string fixes it, the
-  // key step, which a session variable of the string may have set, and the session's sql_mode.
-  static constexpr std::string_view kAsk =
-      "SELECT @@max_allowed_packet, @@auto_increment_increment, @@SESSION.sql_mode";
-  if (mysql_real_query(c->get(), kAsk.data(), kAsk.size()) != 0) return ConnError(*c);
-  ResultPtr res(mysql_store_result(c->get()));
-  if (!res) return ConnError(*c);
-  MYSQL_ROW row = mysql_fetch_row(res.get());
-  auto number = [&](int i) {
-    uint64_t n = 0;
-    if (row != nullptr && row[i] != nullptr)
-      std::from_chars(row[i], row[i] + std::strlen(row[i]), n);
-    return n;
-  };
-  const uint64_t packet = number(0), step = number(1);
-  const std::string mode = row != nullptr && row[2] != nullptr ? row[2] : "";
-  res.reset();
-  if (cfg.maxAllowedPacket > 0) {
-    c->maxPacket = cfg.maxAllowedPacket;
-  } else if (packet > 0) {
-    c->maxPacket = packet;
-  }
-  if (step > 0) c->autoIncrementStep = step;
-  // Strict for every write, whatever the server's default or the connection string says: a
-  // value too long for its column or an impossible date is then refused and its order
-  // rejected, never stored cut short or as the zero date with a mere warning.
-  if (std::string strict = StrictSessionSqlMode(mode); strict != mode) {
-    std::string sql;
-    auto escape = [&](std::string_view text, std::string* escaped) {
-      return escapeLiteral(*c, text, escaped);
-    };
-    if (Error err = SessionValueSql(strict, escape, &sql); !err.ok()) return err;
-    if (Error err = setup(*c, StrCat("SET SESSION sql_mode=", sql)); !err.ok()) return err;
-  }
+  if (Error err = sessionSetup(*c, cfg); !err.ok()) return err;
   *out = std::move(c);
   return {};
 }

@@ -38,6 +38,7 @@ OL_TEST_MYSQL_SOCKET. Exit status 77 means skipped (no test server).
 import argparse
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -316,7 +317,8 @@ def strict_case(args):
         rel.log("skipped: no test MariaDB server (OL_TEST_MYSQL_PORT is not set)")
         return SKIP
     ol, basic = args.orderloader, args.basic
-    os.makedirs(args.work_dir, exist_ok=True)
+    shutil.rmtree(args.work_dir, ignore_errors=True)  # a server of an earlier run included
+    os.makedirs(args.work_dir)
     lax = rel.Server.private(args.source_dir, os.path.join(args.work_dir, "lax-server"),
                              ["--sql-mode=NO_ENGINE_SUBSTITUTION"])
     bulk = "  bulk: true\n"
@@ -446,7 +448,8 @@ def tls_case(args):
         rel.log("skipped: no test MariaDB server (OL_TEST_MYSQL_PORT is not set)")
         return SKIP
     ol, basic = args.orderloader, args.basic
-    os.makedirs(args.work_dir, exist_ok=True)
+    shutil.rmtree(args.work_dir, ignore_errors=True)  # a server of an earlier run included
+    os.makedirs(args.work_dir)
     pki = make_pki(os.path.join(args.work_dir, "pki"))
     server = rel.Server.private(args.source_dir, os.path.join(args.work_dir, "tls-server"),
                                 [f"--ssl-ca={pki('ca.pem')}", f"--ssl-cert={pki('server.pem')}",
