@@ -454,20 +454,13 @@ def tls_case(args):
     server = rel.Server.private(args.source_dir, os.path.join(args.work_dir, "tls-server"),
                                 [f"--ssl-ca={pki('ca.pem')}", f"--ssl-cert={pki('server.pem')}",
                                  f"--ssl-key={pki('server.key')}"])
-    db = rel.Database(server, f"trust_tls_{os.getpid()}", args.source_dir)
-    plain_db = rel.Database(plain, f"trust_tlsp_{os.getpid()}", args.source_dir)
-    # Accounts the server lets in only over TLS, and only with the client certificate.
-    db.sql(f"CREATE USER 'ol_tls'@'%' IDENTIFIED BY 'pw' REQUIRE SSL; "
-           f"GRANT ALL ON `{db.name}`.* TO 'ol_tls'@'%'; "
-           f"CREATE USER 'ol_x509'@'%' IDENTIFIED BY 'pw' REQUIRE SUBJECT '{CLIENT_SUBJECT}'; "
-           f"GRANT ALL ON `{db.name}`.* TO 'ol_x509'@'%'; "
-           "INSERT INTO orderloader_lease (name) VALUES ('inbox')")
+    db_name, plain_name = f"trust_tls_{os.getpid()}", f"trust_tlsp_{os.getpid()}"
     quote = urllib.parse.quote
     ca, stranger = quote(pki("ca.pem"), safe=""), quote(pki("stranger-ca.pem"), safe="")
     cert = f"&tlsCert={quote(pki('client.pem'), safe='')}&tlsKey={quote(pki('client.key'), safe='')}"
 
     def dsn(user, options, host="localhost", on=server, name=None):
-        return (f"{user}@tcp({host}:{on.port})/{name or db.name}?parseTime=true&loc=Local"
+        return (f"{user}@tcp({host}:{on.port})/{name or db_name}?parseTime=true&loc=Local"
                 f"&{options}")
 
     system_roots = {"SSL_CERT_FILE": pki("ca.pem")}  # the system's roots, as this test sets them
@@ -504,17 +497,26 @@ def tls_case(args):
          dsn("ol_x509:pw", f"tls=true&tlsCa={ca}"), {},
          "Error 1045 (28000): Access denied for user 'ol_x509'"),
         ("tls=true, a server without TLS",
-         dsn("root", f"tls=true&tlsCa={ca}", on=plain, name=plain_db.name), {},
+         dsn("root", f"tls=true&tlsCa={ca}", on=plain, name=plain_name), {},
          down + "SSL is required, but the server does not support it"),
         ("tls=skip-verify, a server without TLS",
-         dsn("root", "tls=skip-verify", host="127.0.0.1", on=plain, name=plain_db.name), {},
+         dsn("root", "tls=skip-verify", host="127.0.0.1", on=plain, name=plain_name), {},
          "the server offers no TLS, which the connection string asks for (tls=skip-verify)"),
         ("tls=preferred, a server without TLS",
-         dsn("root", "tls=preferred", host="127.0.0.1", on=plain, name=plain_db.name), {}, None),
+         dsn("root", "tls=preferred", host="127.0.0.1", on=plain, name=plain_name), {}, None),
         ("tls=true, a server with TLS", dsn("ol_tls:pw", f"tls=true&tlsCa={ca}"), {}, None),
     ]
     problems = []
+    db = plain_db = None
     try:
+        db = rel.Database(server, db_name, args.source_dir)
+        plain_db = rel.Database(plain, plain_name, args.source_dir)
+        # Accounts the server lets in only over TLS, and only with the client certificate.
+        db.sql(f"CREATE USER 'ol_tls'@'%' IDENTIFIED BY 'pw' REQUIRE SSL; "
+               f"GRANT ALL ON `{db.name}`.* TO 'ol_tls'@'%'; "
+               f"CREATE USER 'ol_x509'@'%' IDENTIFIED BY 'pw' REQUIRE SUBJECT '{CLIENT_SUBJECT}'; "
+               f"GRANT ALL ON `{db.name}`.* TO 'ol_x509'@'%'; "
+               "INSERT INTO orderloader_lease (name) VALUES ('inbox')")
         for k, (what, binary, conn, dbkeys, sections, env, want) in enumerate(runs):
             stage = rel.Stage(os.path.join(args.work_dir, f"run{k}"))
             db.sql("DELETE FROM extractor_data_vexo; DELETE FROM extractor_vexo")
@@ -541,8 +543,9 @@ def tls_case(args):
                 problems.append(f"{what}: {want!r} not reported: {errors}\n{out}")
             rel.log(f"orderloader-basic --check, {what}: exit {code}; {errors}")
     finally:
-        db.drop()
-        plain_db.drop()
+        for d in (db, plain_db):
+            if d is not None:
+                d.drop()
         server.stop()
     rel.verdict("tls", problems, f"{len(runs)} runs over TLS stored their order; "
                 f"{len(checks)} checks refused what they must")
