@@ -15,6 +15,7 @@
 #include "model/product.h"
 #include "model/store.h"
 #include "re2/re2.h"
+#include "startup/schema_version.h"
 
 namespace orderloader::startup {
 namespace {
@@ -286,6 +287,7 @@ std::vector<Problem> CheckDatabase(const config::Config& cfg, database::Db* db, 
   checkTable<model::ExtractorVexo>(&out, *db, true);
   checkTable<model::ExtractorDataVexo>(&out, *db, true);
   serverSqlMode(&out, *db);
+  CheckSchemaVersion(*db, &out);
   return out;
 }
 

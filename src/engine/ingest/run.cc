@@ -3,6 +3,8 @@
 
 #include "engine/ingest/run.h"
 
+#include <utility>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/ingest/validation.h"
@@ -81,7 +83,7 @@ Error Vexo::checkOrders() {
     return refusal;
   }
   stats.ordersRejected = checked.ordersRejected;
-  log_.Add(checked.rejections);
+  log_.Add(std::move(checked.rejections));
   return {};
 }
 
