@@ -71,12 +71,16 @@ def config_not_a_file(bins, tmp):
         (big, f"open {big}: {(1 << 20) + 3} bytes, over the limit of 1048576"),
     ]
     for binary in bins:
+        with open(binary, "rb") as f:
+            image = f.read()
+        # A sanitizer's shadow memory does not fit under the bound: such a build goes without.
+        bound = None if b"__asan_init" in image or b"__tsan_init" in image else bounded_memory
         for mode in ([], ["--check"], ["--once"]):
             for path, want in cases:
                 what = f"{os.path.basename(binary)} {' '.join(mode)} -c {path}"
                 try:
                     code, out, err = run([binary, *mode, "-c", path], tmp, timeout=10,
-                                         preexec_fn=bounded_memory)
+                                         preexec_fn=bound)
                 except subprocess.TimeoutExpired:
                     expect(False, f"{what}: still running after 10 s")
                     continue
