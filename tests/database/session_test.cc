@@ -34,7 +34,7 @@ TEST_F(LiveSessionTest, SetUpFromTheConnectionString) {
   ASSERT_EQ(r.rows.size(), 1u);
   EXPECT_EQ(r.rows[0][0], "latin1_swedish_ci");
   EXPECT_EQ(r.rows[0][1], "123");
-  EXPECT_EQ(r.rows[0][2], "ANSI_QUOTES");
+  EXPECT_EQ(r.rows[0][2], "ANSI_QUOTES,STRICT_TRANS_TABLES,STRICT_ALL_TABLES");  // strict too
   EXPECT_EQ(r.rows[0][3], StrCat(s.ConnectionId()));
 }
 
