@@ -3,6 +3,8 @@
 
 #include "engine/ingest/run.h"
 
+#include <utility>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/ingest/validation.h"
@@ -20,7 +22,11 @@ Vexo::Vexo(const config::Config& cfg, DataIngest cache, database::Db* db, Clock&
       variant_(variant),
       log_(fs, clock, cfg.FileParams.Path, variant),
       saving_(db, clock, variant),
-      archiving_(cfg, fs, clock, variant) {}
+      archiving_(cfg, fs, clock, variant),
+      held_(fs, cfg.FileParams.Path) {
+  // Load refused a limit that does not parse; a configuration made in code gets the default.
+  if (!config::ChangingLimit(cfg, &changingLimit_).ok()) changingLimit_ = kDefaultChangingLimit;
+}
 
 void Vexo::UseLease(lease::Lease* lease) {
   lease_ = lease;
@@ -34,6 +40,8 @@ Error Vexo::IngestVexoOrder() {
     ~Flush() {
       v->flushall();
       v->log_.TakeBack();  // nothing, once the run's commit kept them
+      v->refusedNow_.clear();
+      if (v->mayWork()) v->held_.Save();
     }
   } flushOnEveryWayOut{this};
   stats = RunStats{};
@@ -49,26 +57,113 @@ Error Vexo::IngestVexoOrder() {
   }
 
   if (picked.empty()) return {};
+  held_.Load();
+  dropRefused(&picked);
   // The files of a run are one delivery: while one of them is still arriving, none is read, or
   // an order spread over it and a settled file would be stored with part of its lines.
-  if (anyStillBeingWritten(picked)) return {};
+  if (mustWait(&picked)) return {};
 
   // Every picked file is read before anything is stored or moved: a file leaves the inbox only
   // once its orders are safe in the database.
-  for (const std::string& name : picked) {
-    if (!mayWork()) return lease::kNotActive;
-    LogText(StrCat("Processing file : ", name));
-    Error err = readTheCSV(DirEntry{name, EntryType::kRegular});
-    if (err.Is(kStillBeingWritten)) return {};  // all of them wait for a later run
-    if (!err.ok()) return err;
-  }
-  if (orders_.ExtractorVexo.empty())
+  Error readErr;
+  if (!readPicked(&picked, &readErr)) return readErr;
+  if (orders_.ExtractorVexo.empty()) {
+    // Nothing to commit: the refusals are made durable before the files leave the inbox.
+    if (!log_.entries().empty()) {
+      if (!log_.Write().ok()) return kRejectionsNotWritten;
+      log_.Keep();
+      keepRefusals();
+    }
+    if (picked.empty()) return {};
     return archiving_.ArchiveListed(picked, orders_.readAs, &stats);
+  }
 
   if (Error refusal = checkOrders(); !refusal.ok()) return refusal;
   // A run that stores nothing (the rejection log included) leaves every file in the inbox.
   if (Error err = saving_.Store(&orders_, &log_, &stats); !err.ok()) return err;
+  keepRefusals();
   return archiving_.ArchiveListed(picked, orders_.readAs, &stats);
+}
+
+bool Vexo::readPicked(std::vector<std::string>* picked, Error* err) {
+  std::vector<std::string> read;
+  for (const std::string& name : *picked) {
+    if (!mayWork()) {
+      *err = lease::kNotActive;
+      return false;
+    }
+    LogText(StrCat("Processing file : ", name));
+    FileInfo before;
+    const bool stated = fs_.Stat(JoinPath(Config.FileParams.Path, name), &before).ok();
+    std::string why;
+    Error readErr = ReadOrderFile(fs_, clock_, Config.FileParams.Path, name, &orders_, &why);
+    if (readErr.Is(kStillBeingWritten)) {
+      if (leaveOut(name, clock_.Now())) continue;
+      return false;  // all of them wait for a later run
+    }
+    if (!readErr.ok()) {
+      if (stated) refuseFile(name, before, why);
+      continue;
+    }
+    held_.Read(name);
+    read.push_back(name);
+  }
+  *picked = std::move(read);
+  return true;
+}
+
+void Vexo::refuseFile(const std::string& name, const FileInfo& info, const std::string& why) {
+  // The reader has logged why; this says which file, and that it waits in the inbox.
+  LogText(StrCat("File refused, left in the inbox : ", name));
+  log_.Add(StrCat("Error when reading file : ", name, "\nReason    : ", why, "\n           \n"));
+  refusedNow_.emplace_back(name, info);
+  ++stats.filesRefused;
+}
+
+void Vexo::keepRefusals() {
+  for (const auto& [name, info] : refusedNow_) held_.Refused(name, info);
+  refusedNow_.clear();
+}
+
+void Vexo::dropRefused(std::vector<std::string>* picked) {
+  absl::flat_hash_set<std::string> present;
+  for (const DirEntry& e : files) {
+    if (e.type == EntryType::kRegular) present.insert(e.name);
+  }
+  held_.KeepOnly(present);
+  std::erase_if(*picked, [&](const std::string& name) {
+    FileInfo info;
+    return fs_.Stat(JoinPath(Config.FileParams.Path, name), &info).ok() &&
+           held_.RefusedUnchanged(name, info);
+  });
+}
+
+bool Vexo::mustWait(std::vector<std::string>* picked) {
+  const absl::Time now = clock_.Now();
+  bool wait = false;
+  std::erase_if(*picked, [&](const std::string& name) {
+    FileInfo info;
+    if (!fs_.Stat(JoinPath(Config.FileParams.Path, name), &info).ok() ||
+        !MayStillBeWritten(info.modified, now)) {
+      held_.Settled(name);
+      return false;
+    }
+    if (leaveOut(name, now)) return true;
+    if (!wait) LogText(StrCat("Skipping file still being written : ", name));
+    wait = true;
+    return false;
+  });
+  return wait;
+}
+
+bool Vexo::leaveOut(const std::string& name, absl::Time now) {
+  const absl::Time since = held_.ChangingSince(name, now);
+  if (now - since < changingLimit_) return false;
+  if (!held_.LeftOutLogged(name)) {
+    LogText(StrCat("File still changing after ", absl::FormatDuration(now - since),
+                   ", the run goes on without it : ", name));
+  }
+  return true;
 }
 
 Error Vexo::readTheCSV(const DirEntry& path) {
@@ -128,19 +223,6 @@ std::vector<std::string> Vexo::pickFiles(std::string_view pattern, Error* err) c
     }
   }
   return picked;
-}
-
-bool Vexo::anyStillBeingWritten(const std::vector<std::string>& picked) {
-  const absl::Time now = clock_.Now();
-  for (const std::string& name : picked) {
-    FileInfo info;
-    if (fs_.Stat(JoinPath(Config.FileParams.Path, name), &info).ok() &&
-        MayStillBeWritten(info.modified, now)) {
-      LogText(StrCat("Skipping file still being written : ", name));
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace orderloader::ingest

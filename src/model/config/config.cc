@@ -244,6 +244,7 @@ Schema ConfigSchema(Config* cfg) {
       {"fileparams", "archive", &cfg->FileParams.Archive},
       {"fileparams", "fileExp", &cfg->FileParams.FileExp},
       {"fileparams", "fileLogExp", &cfg->FileParams.FileLogExp},
+      {"fileparams", "changingLimit", &cfg->FileParams.ChangingLimit},
       {"smtp", "username", &cfg->EmailConfig.Username},
       {"smtp", "password", &cfg->EmailConfig.Password},
       {"smtp", "host", &cfg->EmailConfig.SmtpHost},
@@ -267,6 +268,7 @@ Schema BasicSchema(Config* cfg) {
       {"fileparams", "path", &cfg->FileParams.Path},
       {"fileparams", "archive", &cfg->FileParams.Archive},
       {"fileparams", "fileExp", &cfg->FileParams.FileExp},
+      {"fileparams", "changingLimit", &cfg->FileParams.ChangingLimit},
       {"metrics", "textfile", &cfg->Metrics.Textfile},
   };
   s.nullRootIsEmpty = true;
@@ -284,6 +286,21 @@ Error BulkMode(const Config& cfg, bool* bulk) {
   return Error(StrCat("database.bulk must be true or false, not \"", v, "\""));
 }
 
+Error ChangingLimit(const Config& cfg, absl::Duration* limit) {
+  const std::string& v = cfg.FileParams.ChangingLimit;
+  *limit = absl::Seconds(60);
+  if (v.empty()) return {};
+  absl::Duration d;
+  if (!absl::ParseDuration(v, &d) || d <= absl::ZeroDuration() || d == absl::InfiniteDuration()) {
+    return Error(
+        StrCat("fileparams.changingLimit must be a positive duration such as 60s or 2m, "
+               "not \"",
+               v, "\""));
+  }
+  *limit = d;
+  return {};
+}
+
 Error Load(FileSystem& fs, const std::string& path, SchemaFor schema, Config* cfg, bool* opened) {
   std::string content;
   *opened = false;
@@ -293,6 +310,8 @@ Error Load(FileSystem& fs, const std::string& path, SchemaFor schema, Config* cf
   if (Error e = Decode(content, schema(&decoded)); !e.ok()) return e;
   bool bulk = false;
   if (Error e = BulkMode(decoded, &bulk); !e.ok()) return e;
+  absl::Duration limit;
+  if (Error e = ChangingLimit(decoded, &limit); !e.ok()) return e;
   *cfg = std::move(decoded);
   return {};
 }

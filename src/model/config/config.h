@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "base/error.h"
 #include "base/filesystem.h"
 
@@ -25,6 +26,8 @@ struct Config {
     std::string Archive;
     std::string FileExp;
     std::string FileLogExp;
+    // How long a file may go on changing before a run goes on without it: see ChangingLimit.
+    std::string ChangingLimit;
   } FileParams;
   struct {
     std::string Username;
@@ -92,6 +95,11 @@ Schema BasicSchema(Config* cfg);
 // database.bulk: whether the lines go by the database's bulk load (LOAD DATA LOCAL INFILE). Off
 // when empty; "true" or "false" in any case; anything else is an error naming the key.
 Error BulkMode(const Config& cfg, bool* bulk);
+
+// fileparams.changingLimit: how long a file may be still being written before the run reads the
+// inbox's other files without it. 60s when empty; otherwise a positive duration ("90s", "2m"),
+// anything else an error naming the key.
+Error ChangingLimit(const Config& cfg, absl::Duration* limit);
 
 // Every key of a schema as "section.key", in schema order.
 std::vector<std::string> KeyNames(const Schema& schema);
