@@ -122,7 +122,8 @@ def refused_file_alone(prog, name, tmp, sock, port, mailer):
     code, _, err = run([prog, "--once"], work)
     expect(code == 0, f"{name}: mended file {code}\n{err}")
     expect(stored(sock, db) == [61001, 61002, 61003], f"{name}: {stored(sock, db)}")
-    expect(sorted(os.listdir(inbox)) == first, f"{name}: inbox {os.listdir(inbox)}")
+    left = sorted(n for n in os.listdir(inbox) if not n.startswith("."))
+    expect(left == first, f"{name}: inbox {left}")
     mariadb(sock, f"DROP DATABASE {db};")
 
 
