@@ -115,7 +115,8 @@ bool Vexo::readPicked(std::vector<std::string>* picked, Error* err) {
 void Vexo::refuseFile(const std::string& name, const FileInfo& info, const std::string& why) {
   // The reader has logged why; this says which file, and that it waits in the inbox.
   LogText(StrCat("File refused, left in the inbox : ", name));
-  log_.Add(StrCat("Error when reading file : ", name, "\nReason    : ", why, "\n           \n"));
+  log_.Add(StrCat("Error when reading file : ", EscapeControls(name),
+                  "\nReason    : ", EscapeControls(why), "\n           \n"));
   refusedNow_.emplace_back(name, info);
   ++stats.filesRefused;
 }
