@@ -122,7 +122,7 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   if (ha.lease && releaseOnStopSignals) ReleaseOnStopSignals(*ha.lease);
 
   database::OpenOptions options;
-  IgnoreError(config::BulkMode(cfg, &options.bulk));  // checked when the file was loaded
+  options.bulk = cfg.Database.Bulk;
   std::unique_ptr<database::Db> db;
   const Error opened = openDb(cfg.Database.Dsn, options, &db);
   if (!opened.ok()) Logln("Error connecting to the database:", opened);

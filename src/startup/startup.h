@@ -34,10 +34,8 @@ struct Invocation {
 // status. Fills the real notifier, file replacer and credentials directory.
 bool FromCommandLine(const Program& program, int argc, char** argv, Invocation* inv, int* status);
 
-// dsn with its password replaced: "user:old@tcp(...)/db" gives "user:<password>@tcp(...)/db".
-Error WithPassword(std::string_view dsn, std::string_view password, std::string* out);
-
-// Reads the credential files there are in dir into *cfg.
+// Reads the credential files there are in dir into *cfg: the database password into the parsed
+// connection string, the mail password into smtp.password.
 Error ApplyCredentials(FileSystem& fs, const std::string& dir, config::Config* cfg);
 
 // The configuration of the command line by the program's keys, with its credentials; a failure

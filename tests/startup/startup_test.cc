@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/command_line.h"
 #include "base/output_style.h"
+#include "database/dsn.h"
 #include "fakes/mem_filesystem.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -87,27 +88,39 @@ TEST(CommandLineTest, ParsesOptionsAndRefusesTheRest) {
 
 TEST(CredentialsTest, PasswordReplacesTheAccountsOwn) {
   struct Case {
-    std::string dsn, want, error;
+    std::string dsn, wantUser, error;
   };
   const Case kCases[] = {
-      {"u:old@tcp(db:3306)/orders?parseTime=true", "u:n@w@tcp(db:3306)/orders?parseTime=true", ""},
-      {"u@unix(/run/my.sock)/orders", "u:n@w@unix(/run/my.sock)/orders", ""},
-      {"u:p@ss@tcp(h)/d", "u:n@w@tcp(h)/d", ""},  // the account ends at the last "@"
+      {"u:old@tcp(db:3306)/orders?parseTime=true", "u", ""},
+      {"u@unix(/run/my.sock)/orders", "u", ""},
+      {"u:p@ss@tcp(h)/d", "u", ""},  // the account ends at the last "@"
       {"tcp(h)/d", "", "database.Dsn names no account (user@) for the password to go with"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.dsn);
-    std::string out;
-    EXPECT_EQ(WithPassword(c.dsn, "n@w", &out).message(), c.error);
-    EXPECT_EQ(out, c.want);
+    fakes::MemFileSystem fs;
+    fs.AddFile("creds/db-password", "n@w");
+    config::Config cfg;
+    cfg.Database.Dsn = database::ParseDsn(c.dsn);
+    const database::DsnConfig before = cfg.Database.Dsn.config;
+    EXPECT_EQ(ApplyCredentials(fs, "creds", &cfg).message(), c.error);
+    const database::DsnConfig& got = cfg.Database.Dsn.config;
+    EXPECT_EQ(got.password, c.error.empty() ? "n@w" : before.password);
+    // Only the password changes: the account, the server and the database stay.
+    EXPECT_EQ(got.user, c.wantUser);
+    EXPECT_EQ(got.host, before.host);
+    EXPECT_EQ(got.socket, before.socket);
+    EXPECT_EQ(got.dbName, before.dbName);
+    EXPECT_EQ(got.parseTime, before.parseTime);
   }
   fakes::MemFileSystem fs;
   fs.AddFile("creds/db-password", "s3cret\n");
   fs.AddFile("creds/smtp-password", "m\n");
   config::Config cfg;
-  cfg.Database.Dsn = "u:x@tcp(h)/d";
+  cfg.Database.Dsn = database::ParseDsn("u:x@tcp(h)/d");
   ASSERT_TRUE(ApplyCredentials(fs, "creds", &cfg).ok());
-  EXPECT_EQ(cfg.Database.Dsn, "u:s3cret@tcp(h)/d");
+  EXPECT_EQ(cfg.Database.Dsn.config.user, "u");
+  EXPECT_EQ(cfg.Database.Dsn.config.password, "s3cret");
   EXPECT_EQ(cfg.EmailConfig.Password, "m");
 }
 
@@ -116,7 +129,8 @@ class CheckConfigTest : public testing::Test {
   CheckConfigTest() {
     fs_.AddDir("in");
     fs_.AddDir("arch");
-    cfg_.Database.Dsn = "u:p@tcp(h:3306)/d?parseTime=true";
+    cfg_.Database.Dsn = database::ParseDsn("u:p@tcp(h:3306)/d?parseTime=true");
+    cfg_.Database.DsnGiven = true;
     cfg_.Scheduler.CronExpr = "@daily";
     cfg_.Scheduler.CronExprMailer = "0 0 8 * * *";
     cfg_.FileParams = {"in", "arch", "\\.csv$", "\\.log$"};

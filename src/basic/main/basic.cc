@@ -16,7 +16,7 @@ namespace {
 
 database::OpenOptions openOptions(const config::Config& config) {
   database::OpenOptions options;
-  IgnoreError(config::BulkMode(config, &options.bulk));  // checked when the file was loaded
+  options.bulk = config.Database.Bulk;
   return options;
 }
 

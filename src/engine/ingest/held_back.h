@@ -19,10 +19,6 @@ namespace orderloader::ingest {
 // In the inbox, beside the moving list; a name with a dot is never picked nor mailed.
 inline constexpr std::string_view kHeldBackListName = ".orderloader-held";
 
-// How long a file may go on being written before the run goes on without it, unless the
-// configuration says otherwise.
-inline constexpr absl::Duration kDefaultChangingLimit = absl::Seconds(60);
-
 class HeldBack {
  public:
   // fs and inbox must outlive this list.

@@ -23,10 +23,7 @@ Vexo::Vexo(const config::Config& cfg, DataIngest cache, database::Db* db, Clock&
       log_(fs, clock, cfg.FileParams.Path, variant),
       saving_(db, clock, variant),
       archiving_(cfg, fs, clock, variant),
-      held_(fs, cfg.FileParams.Path) {
-  // Load refused a limit that does not parse; a configuration made in code gets the default.
-  if (!config::ChangingLimit(cfg, &changingLimit_).ok()) changingLimit_ = kDefaultChangingLimit;
-}
+      held_(fs, cfg.FileParams.Path) {}
 
 void Vexo::UseLease(lease::Lease* lease) {
   lease_ = lease;
@@ -159,7 +156,7 @@ bool Vexo::mustWait(std::vector<std::string>* picked) {
 
 bool Vexo::leaveOut(const std::string& name, absl::Time now) {
   const absl::Time since = held_.ChangingSince(name, now);
-  if (now - since < changingLimit_) return false;
+  if (now - since < Config.FileParams.ChangingLimit) return false;
   if (!held_.LeftOutLogged(name)) {
     LogText(StrCat("File still changing after ", absl::FormatDuration(now - since),
                    ", the run goes on without it : ", name));

@@ -110,7 +110,6 @@ class Vexo {
   Saving saving_;
   Archiving archiving_;
   HeldBack held_;
-  absl::Duration changingLimit_ = kDefaultChangingLimit;
   // The files this run refused, as they were when read, to be remembered once reported.
   std::vector<std::pair<std::string, FileInfo>> refusedNow_;
   lease::Lease* lease_ = nullptr;

@@ -224,7 +224,7 @@ TEST_F(ChangingFileTest, FileChangingPastTheLimitIsLeftOutOnce) {
 }
 
 TEST_F(ChangingFileTest, LimitIsASetting) {
-  cfg_.FileParams.ChangingLimit = "5s";
+  cfg_.FileParams.ChangingLimit = absl::Seconds(5);
   ASSERT_TRUE(runWithBTouched().ok());
   clock_.Advance(absl::Seconds(5));
   ASSERT_TRUE(runWithBTouched().ok());
@@ -232,22 +232,26 @@ TEST_F(ChangingFileTest, LimitIsASetting) {
 
   struct Case {
     std::string_view value;
-    bool ok;
+    absl::Duration limit;
+    std::string_view error;
   };
-  const Case kCases[] = {{"", true},     {"90s", true}, {"2m", true},   {"0s", false},
-                         {"-1s", false}, {"60", false}, {"inf", false}, {"soon", false}};
+  const Case kCases[] = {
+      {"", absl::Seconds(60), ""},
+      {"90s", absl::Seconds(90), ""},
+      {"1m30s", absl::Seconds(90), ""},
+      {"0", {}, "fileparams.changingLimit: \"0\" must be longer than 0"},
+      {"-1s", {}, "fileparams.changingLimit: \"-1s\" must be longer than 0"},
+      {"60", {}, "fileparams.changingLimit: \"60\" is no duration (write it as 15s, 500ms)"},
+      {"soon", {}, "fileparams.changingLimit: \"soon\" is no duration (write it as 15s, 500ms)"},
+  };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.value);
+    config::ConfigText text;
+    text.FileParams.ChangingLimit = std::string(c.value);
     config::Config cfg;
-    cfg.FileParams.ChangingLimit = std::string(c.value);
-    absl::Duration limit;
-    Error err = config::ChangingLimit(cfg, &limit);
-    EXPECT_EQ(err.ok(), c.ok) << err.message();
-    if (!c.ok) {
-      EXPECT_EQ(err.message(), StrCat("fileparams.changingLimit must be a positive duration such "
-                                      "as 60s or 2m, not \"",
-                                      c.value, "\""));
-    }
+    Error err = config::FromText(text, &cfg);
+    EXPECT_EQ(err.message(), c.error);
+    if (err.ok()) EXPECT_EQ(cfg.FileParams.ChangingLimit, c.limit);
   }
 }
 
