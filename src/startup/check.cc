@@ -66,6 +66,14 @@ bool directory(std::vector<Problem>* out, FileSystem& fs, std::string_view key,
   return true;
 }
 
+// Whether two paths name one directory, also through links or another spelling.
+bool sameDirectory(FileSystem& fs, const std::string& a, const std::string& b) {
+  if (CleanPath(a) == CleanPath(b)) return true;
+  FileInfo x, y;
+  return fs.Stat(StrCat(a, "/."), &x).ok() && fs.Stat(StrCat(b, "/."), &y).ok() &&
+         x.device == y.device && x.inode == y.inode;
+}
+
 std::string parentDir(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -161,6 +169,16 @@ std::vector<Problem> CheckConfig(const config::Config& cfg, const Program& progr
     out.push_back(config("fileparams.archive",
                          StrCat(cfg.FileParams.Archive, " is not on the file system of ",
                                 cfg.FileParams.Path, " (fileparams.path)")));
+  }
+  if (!cfg.FileParams.RejectedOrders.empty()) {
+    uint64_t ignored = 0;
+    const std::string& folder = cfg.FileParams.RejectedOrders;
+    if (directory(&out, fs, "fileparams.rejectedOrders", folder, &ignored) && inbox &&
+        sameDirectory(fs, folder, cfg.FileParams.Path)) {
+      // Its files would be read as deliveries at once, before any code could be registered.
+      out.push_back(
+          config("fileparams.rejectedOrders", StrCat(folder, " is the inbox (fileparams.path)")));
+    }
   }
   if (!cfg.Metrics.Textfile.empty()) {
     uint64_t ignored = 0;

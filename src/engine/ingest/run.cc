@@ -23,7 +23,8 @@ Vexo::Vexo(const config::Config& cfg, DataIngest cache, database::Db* db, Clock&
       log_(fs, clock, cfg.FileParams.Path, variant),
       saving_(db, clock, variant),
       archiving_(cfg, fs, clock, variant),
-      held_(fs, cfg.FileParams.Path) {}
+      held_(fs, cfg.FileParams.Path),
+      handedBack_(fs, clock, cfg.FileParams.Path, cfg.FileParams.RejectedOrders) {}
 
 void Vexo::UseLease(lease::Lease* lease) {
   lease_ = lease;
@@ -37,6 +38,8 @@ Error Vexo::IngestVexoOrder() {
     ~Flush() {
       v->flushall();
       v->log_.TakeBack();  // nothing, once the run's commit kept them
+      v->handedBack_.TakeBack();
+      v->read_.clear();
       v->refusedNow_.clear();
       if (v->mayWork()) v->held_.Save();
     }
@@ -78,6 +81,7 @@ Error Vexo::IngestVexoOrder() {
   if (Error refusal = checkOrders(); !refusal.ok()) return refusal;
   // A run that stores nothing (the rejection log included) leaves every file in the inbox.
   if (Error err = saving_.Store(&orders_, &log_, &stats); !err.ok()) return err;
+  handedBack_.Keep();
   keepRefusals();
   return archiving_.ArchiveListed(picked, orders_.readAs, &stats);
 }
@@ -105,6 +109,7 @@ bool Vexo::readPicked(std::vector<std::string>* picked, Error* err) {
     held_.Read(name);
     read.push_back(name);
   }
+  read_ = read;
   *picked = std::move(read);
   return true;
 }
@@ -175,14 +180,33 @@ Error Vexo::checkOrders() {
   }
   stats.ordersRejected = checked.ordersRejected;
   log_.Add(checked.rejections);
+  handBack(checked.curable);
   return {};
+}
+
+void Vexo::handBack(const absl::flat_hash_set<int64_t>& curable) {
+  if (Config.FileParams.RejectedOrders.empty() || curable.empty()) return;
+  std::vector<std::string> names;
+  if (Error err = handedBack_.Write(read_, orders_.readAs, curable, &names); !err.ok()) {
+    // The rejection log still holds every reason, and the files go to the archive whole.
+    Logln("Error writing the rejected orders to deliver again:", err);
+    return;
+  }
+  for (const std::string& name : names) {
+    log_.Add(StrCat(kHandedBackLabel, name, "\n\n"));
+    LogText(StrCat("Rejected orders to deliver again : ",
+                   JoinPath(Config.FileParams.RejectedOrders, name)));
+  }
 }
 
 Error Vexo::validate(Error* refusal) {
   *refusal = checkOrders();
   if (!refusal->ok()) return {};
   Error err = log_.Write();
-  if (err.ok()) log_.Keep();
+  if (err.ok()) {
+    log_.Keep();
+    handedBack_.Keep();
+  }
   return err;
 }
 

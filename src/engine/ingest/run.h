@@ -18,6 +18,7 @@
 #include "database/db.h"
 #include "engine/ingest/archiving.h"
 #include "engine/ingest/data_ingest.h"
+#include "engine/ingest/handed_back.h"
 #include "engine/ingest/held_back.h"
 #include "engine/ingest/line_list.h"
 #include "engine/ingest/order_file.h"
@@ -74,9 +75,11 @@ class Vexo {
   void UseLease(lease::Lease* lease);
 
  private:
-  // Validation of the run's orders; the entries of those dropped join the rejection log.
-  // Returns the refusal.
+  // Validation of the run's orders; the entries of those dropped join the rejection log, and
+  // the rows of those that registering a code cures are handed back. Returns the refusal.
   Error checkOrders();
+  // Writes the rows of the orders in `curable` to deliver again, named in the rejection log.
+  void handBack(const absl::flat_hash_set<int64_t>& curable);
   // Lists the inbox into `files`; kStop where a failed listing ends the program.
   Error listInbox();
   std::vector<std::string> pickFiles(std::string_view pattern, Error* err) const;
@@ -110,6 +113,8 @@ class Vexo {
   Saving saving_;
   Archiving archiving_;
   HeldBack held_;
+  HandedBack handedBack_;
+  std::vector<std::string> read_;  // the files read whole this run, in reading order
   // The files this run refused, as they were when read, to be remembered once reported.
   std::vector<std::pair<std::string, FileInfo>> refusedNow_;
   lease::Lease* lease_ = nullptr;

@@ -88,10 +88,12 @@ class LineGroups {
 };
 
 // The reasons of one order, each followed by its continuation; empty for an accepted order.
+// *curable tells whether every reason is a code not registered yet, which registering cures.
 std::string reasonsOf(const model::ExtractorVexo& h, const Orders& orders,
                       const Registered& registered, const LineGroups& groups,
-                      const Variant& variant) {
+                      const Variant& variant, bool* curable) {
   std::string reasons;
+  *curable = true;
   // What the reader found comes first: a text that is not UTF-8 also makes its code
   // unregistered, and the reason that explains it is the reading one.
   if (auto faults = orders.readFaults.find(h.Order_vexo_id); faults != orders.readFaults.end()) {
@@ -99,6 +101,7 @@ std::string reasonsOf(const model::ExtractorVexo& h, const Orders& orders,
       StrAppend(&reasons, " text is not valid UTF-8 in ", column, kReasonLine);
     }
     if (faults->second.wraps != 0) StrAppend(&reasons, " total price overflows", kReasonLine);
+    *curable = false;
   }
   // Names and codes come from the files: escaped, so none can end the entry early or forge one
   // of its own in the log that operators read.
@@ -112,6 +115,7 @@ std::string reasonsOf(const model::ExtractorVexo& h, const Orders& orders,
   }
   if (registered.processed.contains(h.Order_vexo_id)) {
     StrAppend(&reasons, " order has been processed before  ", kReasonLine);
+    *curable = false;  // delivered again, it would be refused again
   }
   for (uint32_t i : groups.of(h.Order_vexo_id)) {
     const std::string_view product = orders.ExtractorDataVexo.productOf(i);
@@ -142,8 +146,10 @@ Error CheckOrders(database::Db* db, const DataIngest& data, const Variant& varia
   const LineGroups groups(*orders);
   absl::flat_hash_set<int64_t> rejected;
   for (const model::ExtractorVexo& h : orders->ExtractorVexo) {
-    const std::string reasons = reasonsOf(h, *orders, registered, groups, variant);
+    bool curable = false;
+    const std::string reasons = reasonsOf(h, *orders, registered, groups, variant, &curable);
     if (reasons.empty()) continue;
+    if (curable) checked->curable.insert(h.Order_vexo_id);
     StrAppend(&checked->rejections, "Error when processing transaction VEXO : ", h.Order_vexo_id,
               "\nFile name : ", EscapeControls(h.File_name), "\nReason    :", reasons, "\n");
     rejected.insert(h.Order_vexo_id);

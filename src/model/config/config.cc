@@ -246,6 +246,7 @@ Schema ConfigSchema(ConfigText* cfg) {
       {"fileparams", "fileExp", &cfg->FileParams.FileExp},
       {"fileparams", "fileLogExp", &cfg->FileParams.FileLogExp},
       {"fileparams", "changingLimit", &cfg->FileParams.ChangingLimit},
+      {"fileparams", "rejectedOrders", &cfg->FileParams.RejectedOrders},
       {"smtp", "username", &cfg->EmailConfig.Username},
       {"smtp", "password", &cfg->EmailConfig.Password},
       {"smtp", "host", &cfg->EmailConfig.SmtpHost},
@@ -270,6 +271,7 @@ Schema BasicSchema(ConfigText* cfg) {
       {"fileparams", "archive", &cfg->FileParams.Archive},
       {"fileparams", "fileExp", &cfg->FileParams.FileExp},
       {"fileparams", "changingLimit", &cfg->FileParams.ChangingLimit},
+      {"fileparams", "rejectedOrders", &cfg->FileParams.RejectedOrders},
       {"metrics", "textfile", &cfg->Metrics.Textfile},
   };
   s.nullRootIsEmpty = true;
@@ -314,6 +316,7 @@ Error FromText(const ConfigText& text, Config* cfg) {
   c.FileParams.Archive = text.FileParams.Archive;
   c.FileParams.FileExp = text.FileParams.FileExp;
   c.FileParams.FileLogExp = text.FileParams.FileLogExp;
+  c.FileParams.RejectedOrders = text.FileParams.RejectedOrders;
   std::optional<absl::Duration> limit;
   if (Error e =
           parseOptionalDuration("fileparams.changingLimit", text.FileParams.ChangingLimit, &limit);
