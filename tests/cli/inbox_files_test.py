@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""One file never holds the inbox's others back, through the real programs and the private
-MariaDB of the test command: a file that cannot be read is refused alone (left in the inbox,
-its refusal in the rejection log, reported once while it is unchanged) and the other files are
-stored, by orderloader --once and by orderloader-basic --once alike.
+"""Files of the inbox through the real programs and the private MariaDB of the test command,
+by orderloader --once and by orderloader-basic --once alike: a file that cannot be read is
+refused alone (left in the inbox, its refusal in the rejection log, reported once while it is
+unchanged) and the other files are stored; and rejected orders handed back (fileparams.
+rejectedOrders) are stored once their codes are registered and the file is delivered again.
 """
 import argparse
 import os
@@ -52,7 +53,7 @@ def put(inbox, name, text):
     os.utime(path, (settled, settled))
 
 
-def setup(tmp, sock, port, name, mailer):
+def setup(tmp, sock, port, name, mailer, extra=""):
     db = f"ol_files_{name}_{os.getpid()}"
     mariadb(sock, f"DROP DATABASE IF EXISTS {db}; CREATE DATABASE {db} CHARACTER SET utf8mb4;")
     src = os.environ["OL_SOURCE_DIR"]
@@ -68,6 +69,7 @@ def setup(tmp, sock, port, name, mailer):
     if mailer:
         text += '  cronExprMailer: "0 0 1 1 *"\n'
     text += f'fileparams:\n  path: {inbox}\n  archive: {archive}\n  fileExp: "\\\\.csv$"\n'
+    text += extra
     if mailer:
         text += ('  fileLogExp: "^RejectedData_.*\\\\.log$"\n'
                  "smtp:\n  username: ol@localhost\n  host: 127.0.0.1\n  port: \"1\"\n"
@@ -127,6 +129,62 @@ def refused_file_alone(prog, name, tmp, sock, port, mailer):
     mariadb(sock, f"DROP DATABASE {db};")
 
 
+def handed_back_round_trip(prog, name, tmp, sock, port, mailer):
+    back = os.path.join(tmp, name, "rejected")
+    db, work, inbox, archive = setup(tmp, sock, port, name, mailer,
+                                     extra=f"  rejectedOrders: {back}\n")
+    os.makedirs(back)
+    rejected = (row(62002, store="ST-NEW") + row(62003, sku="SKU-NEW")
+                + row(62002, store="ST-NEW", sku="SKU-MILK"))
+    put(inbox, "a.csv", HEADER + row(62001) + rejected + row(62004, sku="SKU-BREAD"))
+    code, _, err = run([prog, "--once"], work)
+    expect(code == 0, f"{name}: rejections are no failure: {code}\n{err}")
+    expect(stored(sock, db) == [62001, 62004], f"{name}: accepted ones stored: {stored(sock, db)}")
+    files = os.listdir(back)
+    expect(len(files) == 1 and files[0].startswith("RejectedOrders_") and files[0].endswith(".csv"),
+           f"{name}: one file handed back: {files}")
+    if len(files) != 1:
+        return
+    with open(os.path.join(back, files[0])) as f:
+        expect(f.read() == HEADER + rejected, f"{name}: the rows as they came")
+    expect(f"Rejected orders to deliver again : {os.path.join(back, files[0])}" in err,
+           f"{name}: the run's log names it: {err}")
+    log = logs(inbox)
+    with open(os.path.join(inbox, log[0])) as f:
+        expect(f"Rejected orders to deliver again : {files[0]}\n" in f.read(),
+               f"{name}: the rejection log names it")
+
+    # The clerk registers the store and the product, then delivers the file again.
+    mariadb(sock, "INSERT INTO store (customer_code) VALUES ('ST-NEW');"
+                  "INSERT INTO product (id_product, product_code) VALUES (60, 'SKU-NEW');", db)
+    os.rename(os.path.join(back, files[0]), os.path.join(inbox, files[0]))
+    settled = time.time() - 60
+    os.utime(os.path.join(inbox, files[0]), (settled, settled))
+    time.sleep(1.1)
+    code, _, err = run([prog, "--once"], work)
+    expect(code == 0, f"{name}: delivered again: {code}\n{err}")
+    expect(stored(sock, db) == [62001, 62002, 62003, 62004], f"{name}: {stored(sock, db)}")
+    notes = mariadb(sock, "SELECT order_vexo_id, nomor_nota, (SELECT COUNT(*) FROM "
+                          "extractor_data_vexo d WHERE d.extractor_id = h.id) FROM extractor_vexo h "
+                          "ORDER BY order_vexo_id;", db).split("\n")
+    expect(notes[:4] == ["62001\tVEXO/20231015/1\t1", "62002\tVEXO/20231015/3\t2",
+                         "62003\tVEXO/20231015/4\t1", "62004\tVEXO/20231015/2\t1"],
+           f"{name}: once each, with their lines and the next note numbers: {notes}")
+    expect(os.listdir(back) == [], f"{name}: nothing handed back again: {os.listdir(back)}")
+    expect([n for n in os.listdir(inbox) if n.endswith(".csv")] == [], f"{name}: archived")
+
+    # The folder must not be the inbox: refused at start and by --check.
+    with open(os.path.join(work, "app.yml")) as f:
+        text = f.read().replace(f"rejectedOrders: {back}", f"rejectedOrders: {inbox}/")
+    with open(os.path.join(work, "same.yml"), "w") as f:
+        f.write(text)
+    for args in (["--check"], ["--once"]):
+        code, out, err = run([prog, *args, "-c", "same.yml"], work)
+        expect(code == 78 and "fileparams.rejectedOrders" in out + err,
+               f"{name} {args}: the inbox as the folder: {code} {out} {err}")
+    mariadb(sock, f"DROP DATABASE {db};")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("orderloader")
@@ -140,6 +198,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="ol-files-") as tmp:
         refused_file_alone(a.orderloader, "service", tmp, sock, port, mailer=True)
         refused_file_alone(a.basic, "basic", tmp, sock, port, mailer=False)
+        handed_back_round_trip(a.orderloader, "serviceback", tmp, sock, port, mailer=True)
+        handed_back_round_trip(a.basic, "basicback", tmp, sock, port, mailer=False)
     print(f"{CHECKS[0] - len(FAILURES)} passed, {len(FAILURES)} failed")
     return 1 if FAILURES else 0
 

@@ -15,12 +15,12 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/filesystem.h"
+#include "model/handed_back.h"
 
 namespace orderloader::ingest {
 
-inline constexpr std::string_view kHandedBackPrefix = "RejectedOrders_";
-// The rejection log's line that names such a file (its bare name, in the configured folder).
-inline constexpr std::string_view kHandedBackLabel = "Rejected orders to deliver again : ";
+using model::kHandedBackLabel;
+using model::kHandedBackPrefix;
 
 class HandedBack {
  public:
