@@ -115,7 +115,14 @@ class MariaDbTx final : public Tx {
                       : insert(table, view,
                                PlanInsert(table, view, returning, lease_.conn().maxPacket), &out);
       if (err.ok()) {
-        for (const auto& [i, key] : out.keys) done.keys.emplace_back(piece[i], key);
+        // The piece's positions become the batch's; the first piece's list is taken over, not
+        // copied, so a batch that goes through whole holds its keys once.
+        for (auto& [i, key] : out.keys) i = piece[i];
+        if (done.keys.empty()) {
+          done.keys = std::move(out.keys);
+        } else {
+          done.keys.insert(done.keys.end(), out.keys.begin(), out.keys.end());
+        }
         done.count += out.count;
         first = false;
         return {};

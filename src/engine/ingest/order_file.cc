@@ -282,11 +282,11 @@ void FileReading::addRow(const std::vector<std::string_view>& row, const Columns
   const bool earlierFile = found && pos < headersBefore_;
   if (found) {
     // Later rows of a known order only add their amount; File_name keeps the first file.
-    int64_t& total = orders_.ExtractorVexo[pos].Total_order;
+    const int64_t total = orders_.ExtractorVexo.totalOf(pos);
     if (const int64_t wrap = wrapOf(total, totalPrice); wrap != 0) {
       faultsOf(orderId, earlierFile).wraps += wrap;
     }
-    total = addWrapping(total, totalPrice);
+    orders_.ExtractorVexo.setTotal(pos, addWrapping(total, totalPrice));
     if (earlierFile) addedToEarlierFiles_.emplace_back(pos, totalPrice);
   } else {
     addHeader(row, at, orderId, totalPrice, now);
@@ -325,7 +325,7 @@ void FileReading::addHeader(const std::vector<std::string_view>& row, const Colu
   h.Status_cancel = "no";
   h.Is_processed = "no";
   h.Created_at = now;
-  orders_.addHeader(std::move(h));
+  orders_.addHeader(h);
 }
 
 ReadFaults& FileReading::faultsOf(int64_t orderId, bool earlierFile) {
@@ -347,8 +347,8 @@ void FileReading::checkUtf8(std::string_view text, Column c, int64_t orderId, bo
 
 void FileReading::undo() {
   for (const auto& [pos, amount] : addedToEarlierFiles_) {
-    int64_t& total = orders_.ExtractorVexo[pos].Total_order;
-    total = subtractWrapping(total, amount);
+    orders_.ExtractorVexo.setTotal(pos,
+                                   subtractWrapping(orders_.ExtractorVexo.totalOf(pos), amount));
   }
   for (const auto& [orderId, faults] : earlierFaults_) {
     if (faults) {

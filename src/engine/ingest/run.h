@@ -18,8 +18,12 @@
 #include "database/db.h"
 #include "engine/ingest/archiving.h"
 #include "engine/ingest/data_ingest.h"
+<<<<<<< HEAD
 #include "engine/ingest/handed_back.h"
 #include "engine/ingest/held_back.h"
+=======
+#include "engine/ingest/header_list.h"
+>>>>>>> main
 #include "engine/ingest/line_list.h"
 #include "engine/ingest/order_file.h"
 #include "engine/ingest/orders.h"
@@ -51,7 +55,7 @@ class Vexo {
 
   // The run's lists: headers in order of first appearance, one line per row read (the fields of
   // the run's orders), and the inbox listing.
-  std::vector<model::ExtractorVexo>& ExtractorVexo = orders_.ExtractorVexo;
+  HeaderList& ExtractorVexo = orders_.ExtractorVexo;
   LineList& ExtractorDataVexo = orders_.ExtractorDataVexo;
   std::vector<DirEntry> files;
   // The counts of the current or last run; a run starts them at zero.
