@@ -179,12 +179,8 @@ Error Vexo::checkOrders() {
     return refusal;
   }
   stats.ordersRejected = checked.ordersRejected;
-<<<<<<< HEAD
-  log_.Add(checked.rejections);
-  handBack(checked.curable);
-=======
   log_.Add(std::move(checked.rejections));
->>>>>>> main
+  handBack(checked.curable);
   return {};
 }
 

@@ -18,12 +18,9 @@
 #include "database/db.h"
 #include "engine/ingest/archiving.h"
 #include "engine/ingest/data_ingest.h"
-<<<<<<< HEAD
 #include "engine/ingest/handed_back.h"
-#include "engine/ingest/held_back.h"
-=======
 #include "engine/ingest/header_list.h"
->>>>>>> main
+#include "engine/ingest/held_back.h"
 #include "engine/ingest/line_list.h"
 #include "engine/ingest/order_file.h"
 #include "engine/ingest/orders.h"

@@ -80,20 +80,14 @@ class UnregisteredProducts {
   std::vector<Line> lines_;
 };
 
-<<<<<<< HEAD
-// The reasons of one order, each followed by its continuation; empty for an accepted order.
-// *curable tells whether every reason is a code not registered yet, which registering cures.
-std::string reasonsOf(const model::ExtractorVexo& h, const Orders& orders,
-                      const Registered& registered, const LineGroups& groups,
-                      const Variant& variant, bool* curable) {
-=======
 // The reasons of the order whose header is at h, each followed by its continuation; empty for an
-// accepted order.
+// accepted order. *curable tells whether every reason is a code not registered yet, which
+// registering cures.
 std::string reasonsOf(size_t h, const Orders& orders, const Registered& registered,
-                      const UnregisteredProducts& unregistered, const Variant& variant) {
+                      const UnregisteredProducts& unregistered, const Variant& variant,
+                      bool* curable) {
   const HeaderList& headers = orders.ExtractorVexo;
   const int64_t order = headers.orderOf(h);
->>>>>>> main
   std::string reasons;
   *curable = true;
   // What the reader found comes first: a text that is not UTF-8 also makes its code
@@ -149,24 +143,15 @@ Error CheckOrders(database::Db* db, const DataIngest& data, const Variant& varia
   const UnregisteredProducts unregistered(*orders, registered);
   const HeaderList& headers = orders->ExtractorVexo;
   absl::flat_hash_set<int64_t> rejected;
-<<<<<<< HEAD
-  for (const model::ExtractorVexo& h : orders->ExtractorVexo) {
-    bool curable = false;
-    const std::string reasons = reasonsOf(h, *orders, registered, groups, variant, &curable);
-    if (reasons.empty()) continue;
-    if (curable) checked->curable.insert(h.Order_vexo_id);
-    StrAppend(&checked->rejections, "Error when processing transaction VEXO : ", h.Order_vexo_id,
-              "\nFile name : ", EscapeControls(h.File_name), "\nReason    :", reasons, "\n");
-    rejected.insert(h.Order_vexo_id);
-=======
   for (size_t h = 0; h < headers.size(); ++h) {
-    const std::string reasons = reasonsOf(h, *orders, registered, unregistered, variant);
+    bool curable = false;
+    const std::string reasons = reasonsOf(h, *orders, registered, unregistered, variant, &curable);
     if (reasons.empty()) continue;
+    if (curable) checked->curable.insert(headers.orderOf(h));
     StrAppend(&checked->rejections, "Error when processing transaction VEXO : ", headers.orderOf(h),
               "\nFile name : ", EscapeControls(headers.fileNameOf(h)), "\nReason    :", reasons,
               "\n");
     rejected.insert(headers.orderOf(h));
->>>>>>> main
   }
   orders->readFaults.clear();  // the faulty orders are all rejected now
   checked->ordersRejected = static_cast<int64_t>(rejected.size());
