@@ -29,7 +29,7 @@ void HeldBack::Load() {
     err = Error(StrCat(path, ": not a list of files held back"));
   }
   if (!err.ok()) {
-    Logln("Error reading the list of files held back:", err);
+    Errorln("Error reading the list of files held back:", err);
     changed_ = true;  // written afresh at the end of the run
     return;
   }
@@ -45,7 +45,7 @@ void HeldBack::Save() {
     FileInfo info;
     if (!fs_.Stat(path, &info).ok()) return;
     if (Error err = fs_.Remove(path); !err.ok()) {
-      Logln("Error removing the list of files held back:", err);
+      Errorln("Error removing the list of files held back:", err);
     }
     return;
   }
@@ -67,7 +67,7 @@ void HeldBack::Save() {
   if (err.ok()) err = fs_.Replace(partPath, path);
   if (!err.ok()) {
     IgnoreError(fs_.Remove(partPath));
-    Logln("Error writing the list of files held back:", err);
+    Errorln("Error writing the list of files held back:", err);
     return;
   }
   changed_ = false;

@@ -363,7 +363,7 @@ void FileReading::undo() {
 }  // namespace
 
 Error FileReading::refuse(std::string_view what, const Error& err) {
-  Logln(what, err);
+  Errorln(what, err);
   if (refusal_ != nullptr) *refusal_ = StrCat(what, " ", err.message());
   return err;
 }

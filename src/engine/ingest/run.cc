@@ -52,7 +52,7 @@ Error Vexo::IngestVexoOrder() {
   Error patternErr;
   std::vector<std::string> picked = pickFiles(Config.FileParams.FileExp, &patternErr);
   if (!patternErr.ok()) {
-    Logln("Error compiling fileExp:", patternErr);
+    Errorln("Error compiling fileExp:", patternErr);
     return patternErr;
   }
 
@@ -116,7 +116,7 @@ bool Vexo::readPicked(std::vector<std::string>* picked, Error* err) {
 
 void Vexo::refuseFile(const std::string& name, const FileInfo& info, const std::string& why) {
   // The reader has logged why; this says which file, and that it waits in the inbox.
-  LogText(StrCat("File refused, left in the inbox : ", name));
+  LogWarning(StrCat("File refused, left in the inbox : ", name));
   log_.Add(StrCat("Error when reading file : ", EscapeControls(name),
                   "\nReason    : ", EscapeControls(why), "\n           \n"));
   refusedNow_.emplace_back(name, info);
@@ -163,8 +163,8 @@ bool Vexo::leaveOut(const std::string& name, absl::Time now) {
   const absl::Time since = held_.ChangingSince(name, now);
   if (now - since < Config.FileParams.ChangingLimit) return false;
   if (!held_.LeftOutLogged(name)) {
-    LogText(StrCat("File still changing after ", absl::FormatDuration(now - since),
-                   ", the run goes on without it : ", name));
+    LogWarning(StrCat("File still changing after ", absl::FormatDuration(now - since),
+                      ", the run goes on without it : ", name));
   }
   return true;
 }
@@ -189,7 +189,7 @@ void Vexo::handBack(const absl::flat_hash_set<int64_t>& curable) {
   std::vector<std::string> names;
   if (Error err = handedBack_.Write(read_, orders_.readAs, curable, &names); !err.ok()) {
     // The rejection log still holds every reason, and the files go to the archive whole.
-    Logln("Error writing the rejected orders to deliver again:", err);
+    Errorln("Error writing the rejected orders to deliver again:", err);
     return;
   }
   for (const std::string& name : names) {
@@ -219,10 +219,10 @@ Error Vexo::listInbox() {
   Error listErr = fs_.List(Config.FileParams.Path, &files);
   if (listErr.ok()) return {};
   if (variant_.fatalListing) {
-    LogText(StrCat("Error reading directory:", listErr.message()));
+    LogError(StrCat("Error reading directory:", listErr.message()));
     return kStop;
   }
-  Logln("Error reading directory:", listErr);
+  Errorln("Error reading directory:", listErr);
   return {};
 }
 
