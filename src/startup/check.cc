@@ -14,6 +14,7 @@
 #include "model/product.h"
 #include "model/store.h"
 #include "re2/re2.h"
+#include "startup/schema_version.h"
 
 namespace orderloader::startup {
 namespace {
@@ -235,6 +236,7 @@ std::vector<Problem> CheckDatabase(const config::Config& cfg, database::Db* db, 
   checkTable<model::Product>(&out, *db, false);
   checkTable<model::ExtractorVexo>(&out, *db, true);
   checkTable<model::ExtractorDataVexo>(&out, *db, true);
+  CheckSchemaVersion(*db, &out);
   return out;
 }
 
