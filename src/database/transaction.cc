@@ -230,12 +230,12 @@ class MariaDbTx final : public Tx {
     if (done_) return err;  // the savepoint is gone with the transaction: nothing is stored
     if (outcome == LoadOutcome::kRefused) {
       if (pool_->MarkLocalInfileRefused()) {
-        Logln("Bulk load refused by the server, storing rows by INSERT:", err);
+        Warnln("Bulk load refused by the server, storing rows by INSERT:", err);
       }
     } else {
       bulkRejected_ = true;
-      Logln(StrCat("Bulk load of ", shape.table->table, " not taken as sent, storing by INSERT:"),
-            err);
+      Warnln(StrCat("Bulk load of ", shape.table->table, " not taken as sent, storing by INSERT:"),
+             err);
     }
     return {};
   }
@@ -291,7 +291,7 @@ class MariaDbTx final : public Tx {
     if (!text.empty()) heldBack_.push_back({absl::Now(), std::move(text)});
   }
   void printHeldBack() {
-    for (const auto& [when, text] : heldBack_) PrintDiagnosticAt(when, text);
+    for (const auto& [when, text] : heldBack_) PrintDiagnosticAt(Priority::kWarning, when, text);
     heldBack_.clear();
   }
 

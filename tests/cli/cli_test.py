@@ -87,7 +87,8 @@ def offline(bins, tmp):
     expect(code == 0 and re.fullmatch(r"orderloader \d+\.\d+\.\d+( \(commit [0-9a-f]+\))?\n", out),
            f"--version: {out!r}")
 
-    # --check of broken files: each problem names its key; 78 whatever else is wrong.
+    # --check of broken files: each problem names its key; 78 whatever else is wrong, 75 when
+    # only the servers did not answer.
     inbox = os.path.join(tmp, "inbox")
     archive = os.path.join(tmp, "archive")
     os.makedirs(inbox, exist_ok=True)
@@ -98,7 +99,7 @@ def offline(bins, tmp):
         ("unknown key", good.replace("cronExpr:", "cronExp:", 1), 78,
          ["warning: scheduler.cronExp: unknown key (line 4) is ignored; the nearest known key is "
           "scheduler.cronExpr", "error: scheduler.cronExpr: missing"]),
-        ("unknown section", good + "schedular:\n  x: 1\n", 69,
+        ("unknown section", good + "schedular:\n  x: 1\n", 75,
          ["warning: schedular: unknown section", "the nearest known section is scheduler"]),
         ("bad schedule", good.replace('cronExpr: "0 0 1 1 *"', 'cronExpr: "0 0 *"', 1), 78,
          ["error: scheduler.cronExpr: Expected 5 to 6 fields, found 3: 0 0 *"]),
@@ -112,7 +113,7 @@ def offline(bins, tmp):
         ("no parseTime", good.replace("?parseTime=true&", "?"), 78,
          ["error: database.Dsn: parseTime=true is missing"]),
         ("malformed DSN", good.replace(down, "nonsense"), 78, ["error: database.Dsn: invalid DSN"]),
-        ("services down", good, 69,
+        ("services down", good, 75,
          ["error: database.Dsn: Error 2002 (HY000): Can't connect to server on '127.0.0.1'",
           "error: smtp.host: 127.0.0.1:1: dial tcp 127.0.0.1:1: connect: connection refused",
           "2 problems, 0 warnings"]),
@@ -130,7 +131,7 @@ def offline(bins, tmp):
     with open(os.path.join(tmp, "check.yml"), "w") as f:
         f.write(config(down, inbox, archive, mailer=False))
     code, out, _ = run([basic, "--check", "-c", "check.yml"], tmp)
-    expect(code == 69 and "smtp" not in out and "fileLogExp" not in out, f"basic check: {out}")
+    expect(code == 75 and "smtp" not in out and "fileLogExp" not in out, f"basic check: {out}")
 
     # Start-up refuses what --check calls wrong, with 78, before any run.
     with open(os.path.join(tmp, "app.yml"), "w") as f:
@@ -302,13 +303,13 @@ def live(bins, tmp, port, sock):
     expect(code == 78, f"read-only account: {code}")
     for table in ("extractor_vexo", "extractor_data_vexo"):
         expect(f"error: database.Dsn: table {table}: the account may not INSERT" in out, out)
-    # A wrong password from the credentials directory is the configuration's fault.
+    # A wrong password from the credentials directory: the account is refused.
     creds = os.path.join(tmp, "creds")
     os.makedirs(creds, exist_ok=True)
     with open(os.path.join(creds, "db-password"), "w") as f:
         f.write("wrong\n")
     code, out, _ = run([basic, "--check", "-c", "ro.yml"], tmp, {"CREDENTIALS_DIRECTORY": creds})
-    expect(code == 78 and "Error 1045" in out, f"credential password: {code} {out}")
+    expect(code == 77 and "Error 1045" in out, f"credential password: {code} {out}")
 
     # --once stores a file and exits 0; the notify socket hears its status.
     sample = os.path.join(src, "samples/orders/orders_20231014_morning.csv")

@@ -54,8 +54,11 @@ TEST(OutputStyleTest, StripsSequencesSplitAcrossPiecesAndPrefixesEveryLine) {
   }
   EXPECT_EQ(out, "\n<3>2024 file.cc:1 Error\n<3>SQL\n");
   EXPECT_EQ(Styled(OutputStyle{}, Priority::kInfo, "\33[31mx\r\n"), "\33[31mx\r\n");  // terminal
-  EXPECT_EQ(PriorityOf("Error reading directory: x"), Priority::kError);
-  EXPECT_EQ(PriorityOf("Processing file : a.csv"), Priority::kInfo);
+  // Each priority as the journal reads it, whatever the line's words.
+  const OutputStyle journal{.colour = false, .priorityPrefix = true};
+  EXPECT_EQ(Styled(journal, Priority::kWarning, "Error-like words\n"), "<4>Error-like words\n");
+  EXPECT_EQ(Styled(journal, Priority::kInfo, "Error 1045\n"), "<6>Error 1045\n");
+  EXPECT_EQ(Styled(journal, Priority::kDebug, "x\ny\n"), "<7>x\n<7>y\n");
 }
 
 TEST(CommandLineTest, ParsesOptionsAndRefusesTheRest) {

@@ -188,7 +188,7 @@ Error FileReading::open() {
   if (ioErr_.ok()) ioErr_ = countLineFeeds(*in_, &rowsAtMost_);
   if (ioErr_.ok()) ioErr_ = in_->Rewind();
   if (!ioErr_.ok()) {
-    Logln("Error opening CSV file:", ioErr_);
+    Errorln("Error opening CSV file:", ioErr_);
     return ioErr_;
   }
   if (!sameAsBefore()) return kStillBeingWritten;
@@ -216,7 +216,7 @@ Error FileReading::Read() {
   if (Error err = reader.ReadRecord(&names); !err.ok()) {
     // A fault in a file that changed while it was read is the writer's half-written text.
     if (!sameAsBefore()) return kStillBeingWritten;
-    Logln(ioErr_.ok() ? "Error reading column names:" : "Error opening CSV file:", err);
+    Errorln(ioErr_.ok() ? "Error reading column names:" : "Error opening CSV file:", err);
     return err;
   }
   Columns at{};
@@ -246,7 +246,7 @@ Error FileReading::readRows(csv::Reader& reader, const Columns& at, const Error&
     if (!err.ok()) {
       undo();
       if (!sameAsBefore()) return kStillBeingWritten;
-      Logln(ioErr_.ok() ? "Error reading CSV:" : "Error opening CSV file:", err);
+      Errorln(ioErr_.ok() ? "Error reading CSV:" : "Error opening CSV file:", err);
       return err;
     }
     // A header that lacks a column only matters once there is a row; every row is still read,
@@ -255,7 +255,7 @@ Error FileReading::readRows(csv::Reader& reader, const Columns& at, const Error&
     addRow(row, at);
   }
   if (rows > 0 && !columnsErr.ok()) {
-    Logln("Error reading column names:", columnsErr);
+    Errorln("Error reading column names:", columnsErr);
     return columnsErr;
   }
   return {};

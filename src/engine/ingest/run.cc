@@ -46,7 +46,7 @@ Error Vexo::IngestVexoOrder() {
   Error patternErr;
   std::vector<std::string> picked = pickFiles(Config.FileParams.FileExp, &patternErr);
   if (!patternErr.ok()) {
-    Logln("Error compiling fileExp:", patternErr);
+    Errorln("Error compiling fileExp:", patternErr);
     return patternErr;
   }
 
@@ -104,10 +104,10 @@ Error Vexo::listInbox() {
   Error listErr = fs_.List(Config.FileParams.Path, &files);
   if (listErr.ok()) return {};
   if (variant_.fatalListing) {
-    LogText(StrCat("Error reading directory:", listErr.message()));
+    LogError(StrCat("Error reading directory:", listErr.message()));
     return kStop;
   }
-  Logln("Error reading directory:", listErr);
+  Errorln("Error reading directory:", listErr);
   return {};
 }
 

@@ -26,7 +26,7 @@ Error Saving::getLatestNomorNota(std::string_view nomorNota, std::string* latest
     return err;
   }
   if (!err.ok()) {
-    Logln("Error fetching record:", err);
+    Errorln("Error fetching record:", err);
     return err;
   }
   *latest = found.Nomor_nota;
@@ -45,13 +45,13 @@ Error Saving::numberNotes(Storing& s) {
     if (err.Is(database::kRecordNotFound)) {
       next = 1;
     } else if (!err.ok()) {
-      Logln("Error getting LatestNomorNota:", err);
+      Errorln("Error getting LatestNomorNota:", err);
       return err;
     } else {
       const int64_t counter = NoteCounter(latest);
       if (counter == std::numeric_limits<int64_t>::max()) {
         Error full(StrCat("no note number left after ", latest));
-        Logln("Error getting LatestNomorNota:", full);
+        Errorln("Error getting LatestNomorNota:", full);
         return full;
       }
       next = counter + 1;
@@ -78,17 +78,17 @@ namespace {
 // insert (its fatal line puts the error right after the text, and no count follows).
 Error reportHeaderInsertFailure(const Error& err, bool fatal) {
   if (fatal) {
-    LogText(StrCat("Error batch saving ExtractorVexo:", err.message()));
+    LogError(StrCat("Error batch saving ExtractorVexo:", err.message()));
     return kStop;
   }
-  Logln("Error batch saving ExtractorVexo:", err);
+  Errorln("Error batch saving ExtractorVexo:", err);
   Logln("Rows affected:", int64_t{0});
   return err;
 }
 
 void noteRefusal(int64_t orderVexoId, std::string_view fileName, std::string_view error,
                  absl::flat_hash_map<int64_t, std::vector<std::string>>* refusals) {
-  LogText(StrCat("Order refused by the database: ", orderVexoId, " in ", fileName, ": ", error));
+  LogWarning(StrCat("Order refused by the database: ", orderVexoId, " in ", fileName, ": ", error));
   refusals->emplace(orderVexoId, std::vector<std::string>()).first->second.emplace_back(error);
 }
 
@@ -196,10 +196,10 @@ Error Saving::assignExtractorDataFK(Storing& s, database::Tx& tx, Refusals* refu
   if (!err.ok() && !refused.empty()) return err;  // as for the headers: the pass is made again
   if (!err.ok()) {
     if (variant_.fatalInsert) {
-      LogText(StrCat("Error batch saving ExtractorDataVexo: ", err.message()));
+      LogError(StrCat("Error batch saving ExtractorDataVexo: ", err.message()));
       return kStop;
     }
-    Logln("Error batch saving ExtractorDataVexo: ", err);
+    Errorln("Error batch saving ExtractorDataVexo: ", err);
     return err;
   }
   Logln("Rows affected:", affected);
@@ -212,7 +212,7 @@ Error Saving::fence(database::Tx& tx) {
   int64_t changed = 0;
   Error err = tx.Exec(f.sql, {f.lifeMicros, f.name, f.holder, f.epoch}, &changed);
   if (!err.ok()) {
-    Logln("Error checking the lease before commit:", err);
+    Errorln("Error checking the lease before commit:", err);
     return err;
   }
   if (changed == 0) {
@@ -297,7 +297,7 @@ Error Saving::savePass(Storing& s, Refusals* refusals, Unanswered* unanswered) {
     err = tx->Commit();
     if (err.ok()) s.log.Keep();
     if (!err.ok()) {
-      Logln("Error committing the saved orders:", err);
+      Errorln("Error committing the saved orders:", err);
       // The server may have made the transaction durable and lost only its answer (stopped or
       // cut off right then): inserting again would store every order twice. A refusal is no
       // such doubt: the next attempt inserts again.
@@ -326,7 +326,7 @@ Error Saving::commitWasStored(const Unanswered& unanswered, bool* stored) {
   q.args = {database::Arg(std::move(ids))};
   std::vector<model::ExtractorVexo> found;
   if (Error err = database::Find(*db_, &found, q); !err.ok()) {
-    Logln("Error checking the unanswered commit:", err);
+    Errorln("Error checking the unanswered commit:", err);
     return err;
   }
   // A key alone could have been handed out again after a crash, so the order and its note must
@@ -344,7 +344,7 @@ Error Saving::commitWasStored(const Unanswered& unanswered, bool* stored) {
   if (matching != 0 && matching != probes.size()) {
     Error unclear(
         StrCat("unanswered commit: ", matching, " of ", probes.size(), " probed headers found"));
-    Logln("Error checking the unanswered commit:", unclear);
+    Errorln("Error checking the unanswered commit:", unclear);
     return unclear;
   }
   *stored = matching != 0;

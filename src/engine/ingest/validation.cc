@@ -129,7 +129,7 @@ Error CheckOrders(database::Db* db, const DataIngest& data, const Variant& varia
   }
   if (Error err = refreshProcessedOrders(*db, data.Orders, variant.readAllOrderColumns);
       !err.ok()) {
-    Logln("Error refreshing Vexo Orders cache: ", err);
+    Errorln("Error refreshing Vexo Orders cache: ", err);
     // Without the latest stored orders an order loaded meanwhile would pass a second time.
     return err;
   }
