@@ -185,6 +185,25 @@ def parse_prometheus(text, labelled=None):
     return samples
 
 
+def official_parse(text):
+    """The samples of the metrics file as the text format's own parser (Debian's
+    python3-prometheus-client, under the system's Python) reads them: name -> value, or None
+    where that parser is not installed."""
+    code = ("import json, sys\n"
+            "from prometheus_client.parser import text_string_to_metric_families as parse\n"
+            "print(json.dumps({s.name: s.value for f in parse(sys.stdin.read()) for s in f.samples}))")
+    try:
+        p = subprocess.run(["/usr/bin/python3", "-c", code], input=text, capture_output=True,
+                           text=True, timeout=30)
+    except FileNotFoundError:
+        return None
+    if "No module named 'prometheus_client'" in p.stderr:
+        return None
+    expect(p.returncode == 0, f"the text format's parser refuses the metrics file: {p.stderr}")
+    import json
+    return json.loads(p.stdout) if p.returncode == 0 else {}
+
+
 def promql(expr, samples, now):
     """Evaluates the part of PromQL the README's alert rules use against one metrics file, as the
     server would at time now: numbers, time(), metric names, * / + -, the filtering comparisons,
@@ -424,7 +443,15 @@ def metrics_over_restarts(bins, tmp, dsn, port, sock, db, inbox, archive, sample
 
     def read(labelled=None):
         with open(prom) as f:
-            return parse_prometheus(f.read(), labelled)
+            text = f.read()
+        ours = parse_prometheus(text, labelled)
+        theirs = official_parse(text)
+        if theirs is None:
+            print("note: no python3-prometheus-client; the metrics file is read by this test's "
+                  "parser alone", file=sys.stderr)
+        else:
+            expect(theirs == ours, f"the text format's parser reads {theirs}, this test {ours}")
+        return ours
 
     # A first start whose first run is hours away: counting starts, no success yet; the rule
     # stays quiet until 2 hours after the start, then speaks.
