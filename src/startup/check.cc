@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "absl/strings/ascii.h"
 #include "base/clock.h"
 #include "base/cron/schedule.h"
 #include "base/exit_status.h"
@@ -66,6 +67,22 @@ bool directory(std::vector<Problem>* out, FileSystem& fs, std::string_view key,
   }
   *status = st;
   return true;
+}
+
+constexpr std::string_view kStrictAdded =
+    "the service's own sessions add STRICT_TRANS_TABLES,STRICT_ALL_TABLES, so a value too "
+    "long for its column or an impossible date is refused, not stored cut short or as the zero "
+    "date";
+
+// A connection string's sql_mode that is not strict: the service's sessions are strict all the
+// same, but the operator may believe otherwise.
+void sqlMode(std::vector<Problem>* out, const database::DsnConfig& dsn) {
+  for (const auto& [name, value] : dsn.sessionVariables) {
+    if (absl::AsciiStrToLower(name) != "sql_mode" || database::IsStrictSqlMode(value)) continue;
+    out->push_back(Problem{Problem::kWarning, "database.Dsn",
+                           StrCat("sql_mode=", value.empty() ? "''" : value,
+                                  " in the connection string is not strict; ", kStrictAdded)});
+  }
 }
 
 std::string parentDir(const std::string& path) {
@@ -177,9 +194,20 @@ std::vector<Problem> CheckConfig(const config::Config& cfg, const Program& progr
   if (cfg.Database.DsnGiven) {
     if (const Error& err = cfg.Database.Dsn.error; !err.ok()) {
       out.push_back(config("database.Dsn", std::string(err.message())));
-    } else if (!cfg.Database.Dsn.config.parseTime) {
-      out.push_back(config("database.Dsn",
-                           "parseTime=true is missing: stored orders could not be read back"));
+    } else {
+      const database::DsnConfig& dsn = cfg.Database.Dsn.config;
+      if (!dsn.parseTime) {
+        out.push_back(config("database.Dsn",
+                             "parseTime=true is missing: stored orders could not be read back"));
+      }
+      sqlMode(&out, dsn);
+      if (dsn.tls == database::DsnConfig::Tls::kSkipVerify) {
+        // Said at every start too (start-up logs the warnings): the operator chose this.
+        out.push_back(Problem{Problem::kWarning, "database.Dsn",
+                              "tls=skip-verify: connections to the database are encrypted, but "
+                              "the server's certificate is not verified, so whoever answers in "
+                              "its place reads and changes what is sent"});
+      }
     }
   }
   schedule(&out, "scheduler.cronExpr", cfg.Scheduler.CronExpr);
@@ -359,6 +387,28 @@ void checkLeaseTable(std::vector<Problem>* out, database::Db& db, const std::str
   }
 }
 
+// The server's default sql_mode, which every client without one of its own gets.
+void serverSqlMode(std::vector<Problem>* out, database::Db& db) {
+  database::TableDesc modes{database::Describe<model::Motorist>().table,
+                            {{"mode", "mode", database::ValueType::kText}}};
+  database::Query q;
+  q.select = {"COALESCE(MAX(NULL), @@GLOBAL.sql_mode) AS mode"};
+  q.where = "1=0";  // the one row an aggregate always gives
+  std::vector<database::Row> rows;
+  int64_t count = 0;
+  if (!db.Find(modes, q, &rows, &count).ok()) return;  // the table's own check says why
+  std::string mode;
+  if (!rows.empty() && !rows[0].empty()) {
+    if (const std::string* s = std::get_if<std::string>(&rows[0][0])) mode = *s;
+  }
+  if (database::IsStrictSqlMode(mode)) return;
+  out->push_back(Problem{Problem::kWarning, "database.Dsn",
+                         StrCat("the server's default sql_mode ", mode.empty() ? "''" : mode,
+                                " is not strict, so clients without a mode of their own "
+                                "store values cut short; ",
+                                kStrictAdded)});
+}
+
 }  // namespace
 
 std::vector<Problem> CheckDatabase(const config::Config& cfg, database::Db* db, Error opened) {
@@ -379,6 +429,7 @@ std::vector<Problem> CheckDatabase(const config::Config& cfg, database::Db* db, 
   checkTable<model::ExtractorDataVexo>(&out, *db, true);
   checkUniqueNote(&out, *db);
   if (!cfg.Ha.Lease.empty()) checkLeaseTable(&out, *db, cfg.Ha.Lease);
+  serverSqlMode(&out, *db);
   CheckSchemaVersion(*db, &out);
   return out;
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The programs' command line as an operator uses it, through the real binaries.
 
-Offline part (always): usage and exit statuses, --help and --version, and a --check table of
-broken configurations with the key each names. Live part (--live, with the private MariaDB of
-the test command): --check of a good configuration and of an account without INSERT, --once
+Offline part (always): usage and exit statuses, --help and --version, a --check table of
+broken configurations with the key each names, and -c naming what is no configuration file (an
+endless device, a named pipe, a directory, a socket, a file over 1 MiB). Live part (--live,
+with the private MariaDB of the test command): --check of a good configuration and of an account without INSERT, --once
 storing a file, the metrics file read by a strict text-format parser, and the notify messages
 received on a socket this test owns; the metrics file's mode, what a restart carries over, and
 the README's alert rules evaluated against the file after a restart, for a standby and before a
@@ -12,6 +13,7 @@ late first run.
 import argparse
 import os
 import re
+import resource
 import socket
 import subprocess
 import sys
@@ -37,10 +39,54 @@ def clean_env(env=None):
     return full
 
 
-def run(args, cwd, env=None, timeout=60, umask=None):
+def run(args, cwd, env=None, timeout=60, umask=None, preexec_fn=None):
+    if umask is not None:
+        preexec_fn = lambda: os.umask(umask)  # noqa: E731
     p = subprocess.run(args, cwd=cwd, env=clean_env(env), capture_output=True, text=True,
-                       timeout=timeout, preexec_fn=None if umask is None else lambda: os.umask(umask))
+                       timeout=timeout, preexec_fn=preexec_fn)
     return p.returncode, p.stdout, p.stderr
+
+
+def bounded_memory():
+    # A program that reads an endless device dies of this bound instead of eating the machine.
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+
+def config_not_a_file(bins, tmp):
+    """-c naming what is no configuration file: refused at once with 78, naming the path and
+    what it is, by both programs and in every mode."""
+    fifo = os.path.join(tmp, "fifo.yml")
+    os.mkfifo(fifo)
+    big = os.path.join(tmp, "big.yml")
+    with open(big, "w") as f:
+        f.write("# " + "x" * (1 << 20) + "\n")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock = os.path.join(tmp, "app.sock")
+    listener.bind(sock)
+    cases = [
+        ("/dev/zero", "open /dev/zero: a character device, not a regular file"),
+        (fifo, f"open {fifo}: a named pipe, not a regular file"),
+        (tmp, f"open {tmp}: a directory, not a regular file"),
+        (sock, f"open {sock}: a socket, not a regular file"),
+        (big, f"open {big}: {(1 << 20) + 3} bytes, over the limit of 1048576"),
+    ]
+    for binary in bins:
+        with open(binary, "rb") as f:
+            image = f.read()
+        # A sanitizer's shadow memory does not fit under the bound: such a build goes without.
+        bound = None if b"__asan_init" in image or b"__tsan_init" in image else bounded_memory
+        for mode in ([], ["--check"], ["--once"]):
+            for path, want in cases:
+                what = f"{os.path.basename(binary)} {' '.join(mode)} -c {path}"
+                try:
+                    code, out, err = run([binary, *mode, "-c", path], tmp, timeout=10,
+                                         preexec_fn=bound)
+                except subprocess.TimeoutExpired:
+                    expect(False, f"{what}: still running after 10 s")
+                    continue
+                expect(code == 78, f"{what}: status {code}, want 78\n{err[-300:]}")
+                expect(f"Error opening config file: {want}\n" in err, f"{what}: stderr {err!r}")
+    listener.close()
 
 
 def config(dsn, inbox, archive, extra="", mailer=True):
@@ -211,6 +257,25 @@ def parse_prometheus(text, labelled=None):
             if labelled is not None:
                 labelled[name] = labels
     return samples
+
+
+def official_parse(text):
+    """The samples of the metrics file as the text format's own parser (Debian's
+    python3-prometheus-client, under the system's Python) reads them: name -> value, or None
+    where that parser is not installed."""
+    code = ("import json, sys\n"
+            "from prometheus_client.parser import text_string_to_metric_families as parse\n"
+            "print(json.dumps({s.name: s.value for f in parse(sys.stdin.read()) for s in f.samples}))")
+    try:
+        p = subprocess.run(["/usr/bin/python3", "-c", code], input=text, capture_output=True,
+                           text=True, timeout=30)
+    except FileNotFoundError:
+        return None
+    if "No module named 'prometheus_client'" in p.stderr:
+        return None
+    expect(p.returncode == 0, f"the text format's parser refuses the metrics file: {p.stderr}")
+    import json
+    return json.loads(p.stdout) if p.returncode == 0 else {}
 
 
 def promql(expr, samples, now):
@@ -482,7 +547,15 @@ def metrics_over_restarts(bins, tmp, dsn, port, sock, db, inbox, archive, sample
 
     def read(labelled=None):
         with open(prom) as f:
-            return parse_prometheus(f.read(), labelled)
+            text = f.read()
+        ours = parse_prometheus(text, labelled)
+        theirs = official_parse(text)
+        if theirs is None:
+            print("note: no python3-prometheus-client; the metrics file is read by this test's "
+                  "parser alone", file=sys.stderr)
+        else:
+            expect(theirs == ours, f"the text format's parser reads {theirs}, this test {ours}")
+        return ours
 
     # A first start whose first run is hours away: counting starts, no success yet; the rule
     # stays quiet until 2 hours after the start, then speaks.
@@ -663,6 +736,7 @@ def main():
             live((a.orderloader, a.basic), tmp, port, sock)
         else:
             offline((a.orderloader, a.basic), tmp)
+            config_not_a_file((a.orderloader, a.basic), tmp)
     print(f"{CHECKS[0] - len(FAILURES)} passed, {len(FAILURES)} failed")
     return 1 if FAILURES else 0
 

@@ -333,7 +333,7 @@ Error FromText(const ConfigText& text, Config* cfg) {
 Error Load(FileSystem& fs, const std::string& path, SchemaFor schema, Config* cfg, bool* opened) {
   std::string content;
   *opened = false;
-  if (Error e = fs.ReadFile(path, &content); !e.ok()) return e;
+  if (Error e = fs.ReadSmallFile(path, kMaxConfigBytes, &content); !e.ok()) return e;
   *opened = true;
   ConfigText decoded;
   if (Error e = Decode(content, schema(&decoded)); !e.ok()) return e;

@@ -3,6 +3,7 @@
 // into its texts (table driven, so that orderloader-basic reads its smaller record by exactly the
 // same rules), then each setting turned into its type once.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,9 +146,13 @@ Schema BasicSchema(ConfigText* text);
 // Every key of a schema as "section.key", in schema order.
 std::vector<std::string> KeyNames(const Schema& schema);
 
-// Reads `path` through fs, decodes it by the program's schema and turns it into *cfg, which is
-// left as it was on failure; a database.bulk that FromText refuses is a decoding failure.
-// *opened tells which of the two failures it was.
+// The largest configuration file read: more is no configuration anyone wrote.
+inline constexpr size_t kMaxConfigBytes = size_t{1} << 20;
+
+// Reads `path` through fs (a regular file of at most kMaxConfigBytes, else it cannot be opened),
+// decodes it by the program's schema and turns it into *cfg, which is left as it was on failure;
+// a database.bulk that FromText refuses is a decoding failure. *opened tells which of the two
+// failures it was.
 Error Load(FileSystem& fs, const std::string& path, SchemaFor schema, Config* cfg, bool* opened);
 
 // Start-up loader of both programs: `path` (app.yml of the working directory unless the command
