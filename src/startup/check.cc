@@ -368,7 +368,9 @@ void checkLeaseTable(std::vector<Problem>* out, database::Db& db, const std::str
                                  {{"name", "name", database::ValueType::kText},
                                   {"holder", "holder", database::ValueType::kText},
                                   {"epoch", "epoch", database::ValueType::kUint64},
-                                  {"expiry", "expiry", database::ValueType::kTime}}};
+                                  {"expiry", "expiry", database::ValueType::kTime},
+                                  {"server", "server", database::ValueType::kText},
+                                  {"sessions", "sessions", database::ValueType::kText}}};
   if (!readable(out, db, desc)) return;
   std::string granted;
   if (Error err = grantedOn(db, kTable, &granted); !err.ok()) {
