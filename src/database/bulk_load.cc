@@ -1,13 +1,17 @@
 #include "database/bulk_load.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "absl/container/flat_hash_map.h"
 #include "base/strings.h"
 #include "database/dsn.h"
 #include "database/load_data.h"
+#include "database/statement.h"
 
 namespace orderloader::database {
 namespace {
@@ -73,6 +77,130 @@ Error LoadRows(Connection& c, const InsertShape& shape, const RowSource& src, in
                         " warnings"));
   }
   *outcome = LoadOutcome::kLoaded;
+  return {};
+}
+
+namespace {
+
+// A unique column's value as the text protocol returns it, so a returned row can be matched
+// to its own without converting what comes back.
+bool uniqueText(const Value& v, std::string* out) {
+  out->clear();
+  if (const std::string* s = std::get_if<std::string>(&v)) {
+    *out = *s;
+  } else if (const int64_t* i = std::get_if<int64_t>(&v)) {
+    StrAppend(out, *i);
+  } else if (const uint64_t* u = std::get_if<uint64_t>(&v)) {
+    StrAppend(out, *u);
+  } else {
+    return false;  // NULL or a time identifies no row
+  }
+  return true;
+}
+
+void appendLiteral(Connection& c, std::string* sql, std::string_view text, bool quoted) {
+  if (!quoted) {
+    sql->append(text);
+    return;
+  }
+  sql->push_back('\'');
+  const size_t at = sql->size();
+  sql->resize(at + 2 * text.size() + 1);
+  // Escapes as the session's sql_mode wants it (quotes doubled under NO_BACKSLASH_ESCAPES).
+  const unsigned long n =
+      mysql_real_escape_string(c.get(), sql->data() + at, text.data(), text.size());
+  sql->resize(at + n);
+  sql->push_back('\'');
+}
+
+}  // namespace
+
+Error ReadLoadedKeys(Connection& c, const TableDesc& table, const RowSource& src,
+                     std::vector<std::pair<size_t, uint64_t>>* keys) {
+  keys->clear();
+  if (table.key < 0 || table.unique < 0) return Error("bulk load: no column to read keys by");
+  const size_t n = src.size();
+  keys->reserve(n);
+  const bool quoted = table.columns[table.unique].type == ValueType::kText;
+  std::string head = "SELECT ";
+  AppendQuotedName(&head, table.columns[table.key].column);
+  head.push_back(',');
+  AppendQuotedName(&head, table.columns[table.unique].column);
+  head.append(" FROM ");
+  AppendQuotedName(&head, table.table);
+  head.append(" WHERE ");
+  AppendQuotedName(&head, table.columns[table.unique].column);
+  head.append(" IN (");
+  std::string tail = ") ORDER BY ";
+  AppendQuotedName(&tail, table.columns[table.key].column);
+  const size_t budget = c.maxPacket / 2;
+
+  Row row;
+  std::string text, sql;
+  auto valueAt = [&](size_t i) -> Error {
+    src.Get(i, &row);
+    if (!uniqueText(row[table.unique], &text)) {
+      return Error(StrCat("bulk load: row ", i + 1, " has no value to read its key by"));
+    }
+    return {};
+  };
+  for (size_t begin = 0; begin < n;) {
+    sql = head;
+    size_t end = begin;
+    for (; end < n; ++end) {
+      if (Error err = valueAt(end); !err.ok()) return err;
+      const size_t before = sql.size();
+      if (end > begin) sql.push_back(',');
+      appendLiteral(c, &sql, text, quoted);
+      if (end > begin && sql.size() + tail.size() > budget) {
+        sql.resize(before);
+        break;
+      }
+    }
+    sql.append(tail);
+    c.Report(sql);
+    if (mysql_real_query(c.get(), sql.data(), sql.size()) != 0) return ConnError(c);
+    sql.clear();
+    sql.shrink_to_fit();  // megabytes for a large batch: not kept while the rows come back
+    ResultPtr res(mysql_use_result(c.get()));
+    if (!res) return ConnError(c);
+    // In load order as long as the keys grow with it, as one statement's generated keys do;
+    // past the first row that does not match, the rest are paired by their values.
+    size_t next = begin;
+    absl::flat_hash_map<std::string, uint64_t> unpaired;
+    size_t returned = 0;
+    while (MYSQL_ROW r = mysql_fetch_row(res.get())) {
+      const unsigned long* len = mysql_fetch_lengths(res.get());
+      uint64_t key = 0;
+      if (r[0] == nullptr || r[1] == nullptr ||
+          std::from_chars(r[0], r[0] + len[0], key).ec != std::errc()) {
+        return Error("bulk load: a key read back is not a number");
+      }
+      ++returned;
+      const std::string_view value(r[1], len[1]);
+      if (unpaired.empty() && next < end) {
+        if (Error err = valueAt(next); !err.ok()) return err;
+        if (text == value) {
+          keys->emplace_back(next++, key);
+          continue;
+        }
+      }
+      unpaired.emplace(value, key);
+    }
+    if (mysql_errno(c.get()) != 0) return ConnError(c);
+    if (returned != end - begin) {
+      return Error(StrCat("bulk load: ", returned, " keys read back for ", end - begin, " rows"));
+    }
+    for (; next < end; ++next) {
+      if (Error err = valueAt(next); !err.ok()) return err;
+      auto it = unpaired.find(text);
+      if (it == unpaired.end()) {
+        return Error(StrCat("bulk load: no key read back for row ", next + 1));
+      }
+      keys->emplace_back(next, it->second);
+    }
+    begin = end;
+  }
   return {};
 }
 

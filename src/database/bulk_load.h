@@ -4,7 +4,10 @@
 // written), and what became of it. Internal to the database layer; the transaction
 // (transaction.cc) decides when to use it and what to do when it does not work out.
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "database/batch_insert.h"
@@ -26,6 +29,14 @@ enum class LoadOutcome {
 // without a server error says how many rows and warnings the server reported.
 Error LoadRows(Connection& c, const InsertShape& shape, const RowSource& src, int64_t* count,
                LoadOutcome* outcome);
+
+// After src's rows were loaded into table: reads the keys the server gave them back by the
+// table's unique column (TableDesc::unique), pairing each with its row's position in src. One
+// SELECT for the batch, ordered by key, so that the rows come back in the order they were loaded
+// and are paired without an index of every value; several only where the list of values would
+// pass half the packet limit. Fails unless every row's key is found.
+Error ReadLoadedKeys(Connection& c, const TableDesc& table, const RowSource& src,
+                     std::vector<std::pair<size_t, uint64_t>>* keys);
 
 // Whether an error of the server or client says that local infile is not allowed.
 bool RefusesLocalInfile(unsigned code);
