@@ -9,11 +9,12 @@
 #include "base/strings.h"
 #include "engine/ingest/archiving.h"
 #include "engine/logger/logger.h"
+#include "main/mail_check.h"
 
 namespace orderloader::app {
 
 Service::Service(const config::Config& cfg, database::Db* db, Clock& clock, FileSystem& fs,
-                 MailerRun mailer, startup::Monitor* monitor)
+                 MailerRun mailer, status::Monitor* monitor)
     : cfg_(cfg),
       db_(db),
       clock_(clock),
@@ -73,7 +74,7 @@ namespace {
 // Counts what the mailer hands to the server, for the metrics.
 class CountingMailer final : public email::Mailer {
  public:
-  CountingMailer(email::SmtpDialer& dialer, Clock& clock, startup::Monitor& monitor)
+  CountingMailer(email::SmtpDialer& dialer, Clock& clock, status::Monitor& monitor)
       : real_(dialer), clock_(clock), monitor_(monitor) {}
   Error Send(const email::Email& email, const email::Message& msg) override {
     Error err = real_.Send(email, msg);
@@ -84,7 +85,7 @@ class CountingMailer final : public email::Mailer {
  private:
   email::SmtpMailer real_;
   Clock& clock_;
-  startup::Monitor& monitor_;
+  status::Monitor& monitor_;
 };
 
 }  // namespace
@@ -96,7 +97,10 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   if (!check) PrintBanner(Banner());
   // Start-up's objects live as long as Run, which in the service is as long as the process.
   const config::Config cfg = startup::LoadConfig(fs, config::ConfigSchema, inv);
-  if (check) return startup::RunCheck(kProgram, inv, cfg, fs, openDb, &dialer);
+  if (check) {
+    return startup::RunCheck(kProgram, inv, cfg, fs, openDb,
+                             [&](const config::Config& c) { return CheckMailServer(c, dialer); });
+  }
   // The inbox is this program's from here on, before anything else (--once included): one
   // process per inbox, for the life of the process. A second one (started by hand beside the
   // unit, or orderloader-basic) would store every order twice. With ha.lease the lease guards
@@ -125,8 +129,8 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   }
   // Also a failed opening gives a handle: it connects by itself once the server answers.
   assert(db != nullptr && "the opener handed back no database");
-  startup::Monitor monitor(std::string(kProgram.name), cfg.Metrics.Textfile, inv.notify,
-                           inv.replaceFile);
+  status::Monitor monitor(std::string(kProgram.name), cfg.Metrics.Textfile, inv.notify,
+                          inv.replaceFile);
   CountingMailer mailer(dialer, clock, monitor);
   logger::Log l;
   Service service(

@@ -8,7 +8,6 @@
 #include "base/strings.h"
 #include "database/dsn.h"
 #include "database/records.h"
-#include "helper/email/email.h"
 #include "model/extractor_data_vexo.h"
 #include "model/extractor_vexo.h"
 #include "model/motorist.h"
@@ -237,18 +236,6 @@ std::vector<Problem> CheckDatabase(const config::Config& cfg, database::Db* db, 
   checkTable<model::Product>(&out, *db, false);
   checkTable<model::ExtractorVexo>(&out, *db, true);
   checkTable<model::ExtractorDataVexo>(&out, *db, true);
-  return out;
-}
-
-std::vector<Problem> CheckMailServer(const config::Config& cfg, email::SmtpDialer& dialer) {
-  std::vector<Problem> out;
-  email::EmailConfig mail{cfg.EmailConfig.Username, cfg.EmailConfig.Password,
-                          cfg.EmailConfig.SmtpHost, cfg.EmailConfig.SmtpPort};
-  if (Error err = email::CheckServer(mail, dialer); !err.ok()) {
-    out.push_back(Problem{
-        Problem::kUnavailable, "smtp.host",
-        StrCat(cfg.EmailConfig.SmtpHost, ":", cfg.EmailConfig.SmtpPort, ": ", err.message())});
-  }
   return out;
 }
 

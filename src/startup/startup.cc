@@ -44,8 +44,8 @@ bool FromCommandLine(const Program& program, int argc, char** argv, Invocation* 
     return false;
   }
   if (const char* dir = std::getenv("CREDENTIALS_DIRECTORY")) inv->credentialsDir = dir;
-  inv->notify = SystemdNotify;
-  inv->replaceFile = ReplaceFile;
+  inv->notify = status::SystemdNotify;
+  inv->replaceFile = status::ReplaceFile;
   return true;
 }
 
@@ -117,7 +117,7 @@ void Refuse(const Program& program, const Invocation& inv) {
 }
 
 int RunCheck(const Program& program, const Invocation& inv, const config::Config& cfg,
-             FileSystem& fs, const database::DbOpener& openDb, email::SmtpDialer* dialer) {
+             FileSystem& fs, const database::DbOpener& openDb, const MailServerCheck& checkMail) {
   std::vector<Problem> problems = ConfigProblems(fs, cfg, program, inv);
   if (!cfg.Database.Dsn.empty()) {
     database::OpenOptions options;
@@ -126,9 +126,9 @@ int RunCheck(const Program& program, const Invocation& inv, const config::Config
     Error opened = openDb(cfg.Database.Dsn, options, &db);
     for (Problem& p : CheckDatabase(cfg, db.get(), opened)) problems.push_back(std::move(p));
   }
-  if (program.hasMailer && dialer != nullptr && !cfg.Scheduler.CronExprMailer.empty() &&
+  if (program.hasMailer && checkMail && !cfg.Scheduler.CronExprMailer.empty() &&
       !cfg.EmailConfig.SmtpHost.empty()) {
-    for (Problem& p : CheckMailServer(cfg, *dialer)) problems.push_back(std::move(p));
+    for (Problem& p : checkMail(cfg)) problems.push_back(std::move(p));
   }
   int status = kExitOk;
   int errors = 0, warnings = 0;

@@ -10,10 +10,9 @@
 #include "base/command_line.h"
 #include "base/filesystem.h"
 #include "database/opener.h"
-#include "helper/email/smtp_dialer.h"
 #include "model/config/config.h"
 #include "startup/check.h"
-#include "startup/monitor.h"
+#include "status/monitor.h"
 
 namespace orderloader::startup {
 
@@ -25,9 +24,9 @@ inline constexpr std::string_view kSmtpPasswordCredential = "smtp-password";
 // How the program was started; main fills it, tests leave what they do not need.
 struct Invocation {
   CommandLine cmd;
-  std::string credentialsDir;  // empty: none
-  Notifier notify;             // empty: no notify messages
-  FileReplacer replaceFile;    // empty: no metrics file is written
+  std::string credentialsDir;        // empty: none
+  status::Notifier notify;           // empty: no notify messages
+  status::FileReplacer replaceFile;  // empty: no metrics file is written
 };
 
 // main's part: parses argv, answers --help and --version, and refuses a wrong command line with
@@ -57,9 +56,9 @@ bool LogProblems(const std::vector<Problem>& problems);
 [[noreturn]] void Refuse(const Program& program, const Invocation& inv);
 
 // --check: every problem on standard output, then a summary line. Returns 0, 78 when a problem
-// is the configuration's, else 69 when a service did not answer. dialer may be null when the
+// is the configuration's, else 69 when a service did not answer. checkMail is empty when the
 // program has no mailer.
 int RunCheck(const Program& program, const Invocation& inv, const config::Config& cfg,
-             FileSystem& fs, const database::DbOpener& openDb, email::SmtpDialer* dialer);
+             FileSystem& fs, const database::DbOpener& openDb, const MailServerCheck& checkMail);
 
 }  // namespace orderloader::startup

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/ingest/archiving.h"
-#include "engine/ingest/vexo.h"
+#include "engine/ingest/run.h"
 
 namespace orderloader::basic {
 
@@ -22,7 +22,7 @@ database::OpenOptions openOptions(const config::Config& config) {
 
 }  // namespace
 
-Basic::Basic(Clock& clock, FileSystem& fs, database::DbOpener opener, startup::Monitor* monitor)
+Basic::Basic(Clock& clock, FileSystem& fs, database::DbOpener opener, status::Monitor* monitor)
     : clock_(clock), fs_(fs), opener_(std::move(opener)), monitor_(monitor) {}
 
 Error Basic::initialize(const config::Config& config) {
@@ -100,7 +100,7 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, const std::func
   if (!check) PrintBanner(StrCat(kBanner, kGreeting));
   // Start-up's objects live as long as Run, which in the service is as long as the process.
   const config::Config cfg = startup::LoadConfig(fs, config::BasicSchema, inv);
-  if (check) return startup::RunCheck(kProgram, inv, cfg, fs, openDb, nullptr);
+  if (check) return startup::RunCheck(kProgram, inv, cfg, fs, openDb, {});
   // The inbox is this program's from here on, before anything else (--once included): one
   // process per inbox, orderloader or orderloader-basic, for the life of the process.
   std::unique_ptr<FileLock> inboxLock;
@@ -108,8 +108,8 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, const std::func
     return ingest::kExitInboxLocked;
   }
   const bool refused = startup::LogProblems(startup::ConfigProblems(fs, cfg, kProgram, inv));
-  startup::Monitor monitor(std::string(kProgram.name), cfg.Metrics.Textfile, inv.notify,
-                           inv.replaceFile);
+  status::Monitor monitor(std::string(kProgram.name), cfg.Metrics.Textfile, inv.notify,
+                          inv.replaceFile);
   Basic basic(clock, fs, std::move(openDb), &monitor);
   // Declared last, so it is stopped, and its firings have ended, before anything they use goes.
   cron::Scheduler c(clock, LocalZone());

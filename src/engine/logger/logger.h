@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/filesystem.h"
-#include "helper/email/email.h"
+#include "helper/email/smtp_dialogue.h"
 #include "model/config/config.h"
 
 namespace orderloader::logger {

@@ -20,6 +20,8 @@
 #include "fakes/mem_filesystem.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "model/extractor_data_vexo.h"
+#include "model/extractor_vexo.h"
 #include "support/held_clock.h"
 
 namespace orderloader::basic {

@@ -1,4 +1,4 @@
-#include "startup/monitor.h"
+#include "status/monitor.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "base/clock.h"
 #include "base/fd.h"
@@ -16,7 +17,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 
-namespace orderloader::startup {
+namespace orderloader::status {
 
 void SystemdNotify(std::string_view state) {
   const char* socketPath = std::getenv("NOTIFY_SOCKET");
@@ -166,4 +167,4 @@ void Monitor::writeLocked() {
   }
 }
 
-}  // namespace orderloader::startup
+}  // namespace orderloader::status

@@ -12,9 +12,9 @@
 
 #include "absl/time/time.h"
 #include "base/error.h"
-#include "engine/ingest/vexo.h"
+#include "engine/ingest/run_stats.h"
 
-namespace orderloader::startup {
+namespace orderloader::status {
 
 // Sends one notify message ("READY=1", "STATUS=..."); a program outside systemd sends nothing.
 using Notifier = std::function<void(std::string_view state)>;
@@ -72,4 +72,4 @@ class Monitor {
   Metrics metrics_;
 };
 
-}  // namespace orderloader::startup
+}  // namespace orderloader::status
