@@ -81,6 +81,9 @@ std::string Usage(const Program& program) {
   return text;
 }
 
+std::string_view Version() { return OL_VERSION; }
+std::string_view Commit() { return OL_COMMIT; }
+
 std::string VersionText(const Program& program) {
   std::string text = StrCat(program.name, " ", OL_VERSION);
   if (std::string_view(OL_COMMIT).size() > 0) StrAppend(&text, " (commit ", OL_COMMIT, ")");

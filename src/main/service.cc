@@ -64,9 +64,9 @@ void Service::invokeMailer() {
 }
 
 void Service::ping() {
-  if (Error err = db_->Ping(); !err.ok()) {
-    LogText(StrCat("Error pinging database ", err.message()));
-  }
+  Error err = db_->Ping();
+  if (!err.ok()) LogText(StrCat("Error pinging database ", err.message()));
+  if (monitor_ != nullptr) monitor_->DatabaseUp(err.ok());
 }
 
 namespace {
@@ -124,13 +124,13 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   database::OpenOptions options;
   IgnoreError(config::BulkMode(cfg, &options.bulk));  // checked when the file was loaded
   std::unique_ptr<database::Db> db;
-  if (Error err = openDb(cfg.Database.Dsn, options, &db); !err.ok()) {
-    Logln("Error connecting to the database:", err);
-  }
+  const Error opened = openDb(cfg.Database.Dsn, options, &db);
+  if (!opened.ok()) Logln("Error connecting to the database:", opened);
   // Also a failed opening gives a handle: it connects by itself once the server answers.
   assert(db != nullptr && "the opener handed back no database");
   status::Monitor monitor(std::string(kProgram.name), cfg.Metrics.Textfile, inv.notify,
-                          inv.replaceFile);
+                          inv.replaceFile, &fs, clock.Now());
+  monitor.DatabaseUp(opened.ok());
   CountingMailer mailer(dialer, clock, monitor);
   logger::Log l;
   Service service(
@@ -156,6 +156,12 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
     ha.lease->Tick();
     leaseTask = std::make_unique<LeaseTask>(*ha.lease, clock);
   }
+  status::Gauges gauges;
+  gauges.inboxFiles = [&] {
+    return status::CountInboxFiles(fs, cfg.FileParams.Path, cfg.FileParams.FileExp);
+  };
+  if (ha.lease) gauges.leaseHeld = [&] { return ha.lease->active(); };
+  monitor.Observe(std::move(gauges));
 
   if (inv.cmd.once) {
     const Error ingested = service.ingestOnce();

@@ -28,10 +28,12 @@ Basic::Basic(Clock& clock, FileSystem& fs, database::DbOpener opener, status::Mo
 Error Basic::initialize(const config::Config& config) {
   Logln("Begin refreshing data cache");
   std::unique_ptr<database::Db> db;
-  if (Error err = opener_(config.Database.Dsn, openOptions(config), &db); !err.ok()) {
+  Error opened = opener_(config.Database.Dsn, openOptions(config), &db);
+  if (monitor_ != nullptr) monitor_->DatabaseUp(opened.ok());
+  if (!opened.ok()) {
     db.reset();  // a failed connection of a run is dropped at once
-    Logln("Error connecting to the database:", err);
-    return err;
+    Logln("Error connecting to the database:", opened);
+    return opened;
   }
   std::string_view what;
   if (Error err = ingest::RefreshCache(*db, clock_, &DataIngest, /*allColumns=*/true, &what);
@@ -60,10 +62,12 @@ Error Basic::runOnce(const config::Config& config) {
     if (Error err = initialize(config); !err.ok()) return told(err);
   }
   std::unique_ptr<database::Db> db;
-  if (Error err = opener_(config.Database.Dsn, openOptions(config), &db); !err.ok()) {
+  Error opened = opener_(config.Database.Dsn, openOptions(config), &db);
+  if (monitor_ != nullptr) monitor_->DatabaseUp(opened.ok());
+  if (!opened.ok()) {
     db.reset();  // a failed connection of a run is dropped at once
-    Logln("Error connecting to the database:", err);
-    return told(err);
+    Logln("Error connecting to the database:", opened);
+    return told(opened);
   }
   ingest::Vexo engine(config, DataIngest.References(), db.get(), clock_, fs_,
                       ingest::Variant::Basic());
@@ -109,7 +113,10 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, const std::func
   }
   const bool refused = startup::LogProblems(startup::ConfigProblems(fs, cfg, kProgram, inv));
   status::Monitor monitor(std::string(kProgram.name), cfg.Metrics.Textfile, inv.notify,
-                          inv.replaceFile);
+                          inv.replaceFile, &fs, clock.Now());
+  monitor.Observe({.inboxFiles = [&] {
+    return status::CountInboxFiles(fs, cfg.FileParams.Path, cfg.FileParams.FileExp);
+  }});
   Basic basic(clock, fs, std::move(openDb), &monitor);
   // Declared last, so it is stopped, and its firings have ended, before anything they use goes.
   cron::Scheduler c(clock, LocalZone());
@@ -120,7 +127,10 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, const std::func
   if (inv.cmd.once) return basic.runOnce(cfg).ok() ? kExitOk : kExitFailed;
   c.Start();
   monitor.Ready();
-  while (!(stop && stop())) clock.Sleep(kIdleWait);
+  while (!(stop && stop())) {
+    clock.Sleep(kIdleWait);
+    monitor.Refresh();  // the backlog between runs
+  }
   return 0;
 }
 
