@@ -98,21 +98,6 @@ bool uniqueText(const Value& v, std::string* out) {
   return true;
 }
 
-void appendLiteral(Connection& c, std::string* sql, std::string_view text, bool quoted) {
-  if (!quoted) {
-    sql->append(text);
-    return;
-  }
-  sql->push_back('\'');
-  const size_t at = sql->size();
-  sql->resize(at + 2 * text.size() + 1);
-  // Escapes as the session's sql_mode wants it (quotes doubled under NO_BACKSLASH_ESCAPES).
-  const unsigned long n =
-      mysql_real_escape_string(c.get(), sql->data() + at, text.data(), text.size());
-  sql->resize(at + n);
-  sql->push_back('\'');
-}
-
 }  // namespace
 
 Error ReadLoadedKeys(Connection& c, const TableDesc& table, const RowSource& src,
@@ -121,22 +106,24 @@ Error ReadLoadedKeys(Connection& c, const TableDesc& table, const RowSource& src
   if (table.key < 0 || table.unique < 0) return Error("bulk load: no column to read keys by");
   const size_t n = src.size();
   keys->reserve(n);
-  const bool quoted = table.columns[table.unique].type == ValueType::kText;
-  std::string head = "SELECT ";
-  AppendQuotedName(&head, table.columns[table.key].column);
-  head.push_back(',');
-  AppendQuotedName(&head, table.columns[table.unique].column);
-  head.append(" FROM ");
-  AppendQuotedName(&head, table.table);
-  head.append(" WHERE ");
-  AppendQuotedName(&head, table.columns[table.unique].column);
-  head.append(" IN (");
-  std::string tail = ") ORDER BY ";
-  AppendQuotedName(&tail, table.columns[table.key].column);
-  const size_t budget = c.maxPacket / 2;
+  const std::string& key = table.columns[table.key].column;
+  std::string sql = "SELECT ";
+  AppendQuotedName(&sql, key);
+  sql.push_back(',');
+  AppendQuotedName(&sql, table.columns[table.unique].column);
+  sql.append(" FROM ");
+  AppendQuotedName(&sql, table.table);
+  sql.append(" WHERE ");
+  AppendQuotedName(&sql, key);
+  sql.append(" >= LAST_INSERT_ID() ORDER BY ");
+  AppendQuotedName(&sql, key);
+  c.Report(sql);
+  if (mysql_real_query(c.get(), sql.data(), sql.size()) != 0) return ConnError(c);
+  ResultPtr res(mysql_use_result(c.get()));
+  if (!res) return ConnError(c);
 
   Row row;
-  std::string text, sql;
+  std::string text;
   auto valueAt = [&](size_t i) -> Error {
     src.Get(i, &row);
     if (!uniqueText(row[table.unique], &text)) {
@@ -144,62 +131,38 @@ Error ReadLoadedKeys(Connection& c, const TableDesc& table, const RowSource& src
     }
     return {};
   };
-  for (size_t begin = 0; begin < n;) {
-    sql = head;
-    size_t end = begin;
-    for (; end < n; ++end) {
-      if (Error err = valueAt(end); !err.ok()) return err;
-      const size_t before = sql.size();
-      if (end > begin) sql.push_back(',');
-      appendLiteral(c, &sql, text, quoted);
-      if (end > begin && sql.size() + tail.size() > budget) {
-        sql.resize(before);
-        break;
+  // In load order while each row is the next one's; a row that is not (another writer's, or one
+  // out of order) is kept by its value and looked up once all have come.
+  size_t next = 0;
+  absl::flat_hash_map<std::string, uint64_t> unpaired;
+  Error err;
+  while (MYSQL_ROW r = mysql_fetch_row(res.get())) {
+    if (!err.ok()) continue;  // the rest is read all the same, so the connection stays usable
+    const unsigned long* len = mysql_fetch_lengths(res.get());
+    uint64_t id = 0;
+    if (r[0] == nullptr || r[1] == nullptr ||
+        std::from_chars(r[0], r[0] + len[0], id).ec != std::errc()) {
+      err = Error("bulk load: a key read back is not a number");
+      continue;
+    }
+    const std::string_view value(r[1], len[1]);
+    if (next < n && unpaired.empty()) {
+      if (err = valueAt(next); !err.ok()) continue;
+      if (text == value) {
+        keys->emplace_back(next++, id);
+        continue;
       }
     }
-    sql.append(tail);
-    c.Report(sql);
-    if (mysql_real_query(c.get(), sql.data(), sql.size()) != 0) return ConnError(c);
-    sql.clear();
-    sql.shrink_to_fit();  // megabytes for a large batch: not kept while the rows come back
-    ResultPtr res(mysql_use_result(c.get()));
-    if (!res) return ConnError(c);
-    // In load order as long as the keys grow with it, as one statement's generated keys do;
-    // past the first row that does not match, the rest are paired by their values.
-    size_t next = begin;
-    absl::flat_hash_map<std::string, uint64_t> unpaired;
-    size_t returned = 0;
-    while (MYSQL_ROW r = mysql_fetch_row(res.get())) {
-      const unsigned long* len = mysql_fetch_lengths(res.get());
-      uint64_t key = 0;
-      if (r[0] == nullptr || r[1] == nullptr ||
-          std::from_chars(r[0], r[0] + len[0], key).ec != std::errc()) {
-        return Error("bulk load: a key read back is not a number");
-      }
-      ++returned;
-      const std::string_view value(r[1], len[1]);
-      if (unpaired.empty() && next < end) {
-        if (Error err = valueAt(next); !err.ok()) return err;
-        if (text == value) {
-          keys->emplace_back(next++, key);
-          continue;
-        }
-      }
-      unpaired.emplace(value, key);
-    }
-    if (mysql_errno(c.get()) != 0) return ConnError(c);
-    if (returned != end - begin) {
-      return Error(StrCat("bulk load: ", returned, " keys read back for ", end - begin, " rows"));
-    }
-    for (; next < end; ++next) {
-      if (Error err = valueAt(next); !err.ok()) return err;
-      auto it = unpaired.find(text);
-      if (it == unpaired.end()) {
-        return Error(StrCat("bulk load: no key read back for row ", next + 1));
-      }
-      keys->emplace_back(next, it->second);
-    }
-    begin = end;
+    unpaired.emplace(value, id);
+  }
+  if (mysql_errno(c.get()) != 0) return ConnError(c);
+  if (!err.ok()) return err;
+  for (; next < n; ++next) {
+    if (Error e = valueAt(next); !e.ok()) return e;
+    auto it = unpaired.find(text);
+    if (it == unpaired.end())
+      return Error(StrCat("bulk load: no key read back for row ", next + 1));
+    keys->emplace_back(next, it->second);
   }
   return {};
 }

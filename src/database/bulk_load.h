@@ -30,11 +30,14 @@ enum class LoadOutcome {
 Error LoadRows(Connection& c, const InsertShape& shape, const RowSource& src, int64_t* count,
                LoadOutcome* outcome);
 
-// After src's rows were loaded into table: reads the keys the server gave them back by the
-// table's unique column (TableDesc::unique), pairing each with its row's position in src. One
-// SELECT for the batch, ordered by key, so that the rows come back in the order they were loaded
-// and are paired without an index of every value; several only where the list of values would
-// pass half the packet limit. Fails unless every row's key is found.
+// Right after src's rows were loaded into table, on the same connection: reads the keys the
+// server gave them back and pairs each with its row's position in src by the table's unique
+// column (TableDesc::unique), never by position alone. One SELECT of the rows from the load's
+// first generated key on (LAST_INSERT_ID()), ordered by key: the keys of one statement grow in
+// the order of its rows, so the rows are paired as they come, without an index of every value;
+// a row of another writer among them is passed over. A range of the primary key costs the
+// server a tenth of what a list of 190,000 note numbers costs it. Fails unless every row of src
+// is found.
 Error ReadLoadedKeys(Connection& c, const TableDesc& table, const RowSource& src,
                      std::vector<std::pair<size_t, uint64_t>>* keys);
 

@@ -178,16 +178,15 @@ TEST_F(LiveBulkTest, StoresWhatTheInsertsStore) {
       statements(),
       ElementsAre("START TRANSACTION", "SAVEPOINT ol_batch",
                   StartsWith("LOAD DATA LOCAL INFILE 'rows' INTO TABLE `extractor_vexo`"),
-                  StartsWith("SELECT `id`,`nomor_nota` FROM `extractor_vexo` WHERE `nomor_nota` "
-                             "IN ('VEXO/20240307/1','VEXO/20240307/2',"),
+                  "SELECT `id`,`nomor_nota` FROM `extractor_vexo` WHERE `id` >= LAST_INSERT_ID() "
+                  "ORDER BY `id`",
                   "SAVEPOINT ol_batch",
                   StartsWith("LOAD DATA LOCAL INFILE 'rows' INTO TABLE "
                              "`extractor_data_vexo`"),
                   "COMMIT"));
-  EXPECT_THAT(statements()[3], testing::EndsWith("'VEXO/20240307/40') ORDER BY `id`"));
   EXPECT_THAT(log.lines(), IsEmpty());
-  // The headers' keys are the server's, read back by note number, the same as the INSERTs got,
-  // and every line links to its own.
+  // The headers' keys are the server's, read back and paired by note number, the same as the
+  // INSERTs got, and every line links to its own.
   for (size_t i = 0; i < headers.size(); ++i) EXPECT_EQ(bulkHeaders[i].Id, insertHeaders[i].Id);
   EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM extractor_data_vexo l JOIN extractor_vexo h ON "
                         "h.id = l.extractor_id AND l.created_at >= '1969-12-31'"),
@@ -325,16 +324,16 @@ TEST_F(LiveBulkTest, ARefusedHeaderIsToldApartOnTheInserts) {
   EXPECT_EQ(db().Query("SELECT id, nomor_nota FROM extractor_vexo ORDER BY id"), want);
 }
 
-// Headers loaded after others are stored, on a server whose packet limit is so small that the
-// list of note numbers takes several reads: every header gets the key stored for its own note.
-TEST(LiveBulkKeysTest, KeysAreReadBackInPiecesUnderASmallPacketLimit) {
+// Keys that neither start at 1 nor follow each other (a server that steps them, as a Galera
+// cluster does, and rows stored before): every loaded header gets the key stored for its own
+// note, read back in one statement.
+TEST(LiveBulkKeysTest, KeysAreTheStoredOnesWhateverTheirStep) {
   if (std::string why = testdb::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  testdb::PrivateServer server(StrCat(OL_BINARY_DIR, "/mdb-small-packet"),
-                               {"--max-allowed-packet=8192"});
+  testdb::PrivateServer server(StrCat(OL_BINARY_DIR, "/mdb-key-step"),
+                               {"--auto-increment-increment=3", "--auto-increment-offset=2"});
   ASSERT_TRUE(server.Start());
-  testdb::TestDatabase tdb("bulk_small_packet", server.server());
+  testdb::TestDatabase tdb("bulk_key_step", server.server());
   ASSERT_TRUE(tdb.ok());
-  // Keys already handed out, so the loaded headers' keys do not start at 1.
   tdb.Exec(
       "INSERT INTO extractor_vexo (file_name, order_vexo_id, motorist_code, courier_code, "
       "kecamatan, customer_code, customer_name, distributor_code, order_date, delivery_date, "
@@ -348,11 +347,9 @@ TEST(LiveBulkKeysTest, KeysAreReadBackInPiecesUnderASmallPacketLimit) {
   o.onStatement = [&](std::string_view sql) { sent.emplace_back(sql); };
   std::unique_ptr<MariaDb> mdb;
   ASSERT_TRUE(Open(tdb.Dsn(), o, &mdb).ok());
+  sent.clear();
   std::vector<ExtractorVexo> headers;
-  for (int64_t order = 1; order <= 400; ++order) {
-    headers.push_back(header(order));
-    headers.back().Customer_name = "plain";  // rows well under the limit
-  }
+  for (int64_t order = 1; order <= 400; ++order) headers.push_back(header(order));
   std::unique_ptr<Tx> tx;
   ASSERT_TRUE(mdb->Begin(&tx).ok());
   int64_t affected = 0;
@@ -360,19 +357,14 @@ TEST(LiveBulkKeysTest, KeysAreReadBackInPiecesUnderASmallPacketLimit) {
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_TRUE(tx->Commit().ok());
   EXPECT_EQ(affected, 400);
-  size_t reads = 0;
-  for (const std::string& s : sent) {
-    if (s.starts_with("SELECT `id`,`nomor_nota`")) {
-      ++reads;
-      EXPECT_LE(s.size(), 4096u);
-    }
-  }
-  EXPECT_GT(reads, 1u);
-  EXPECT_THAT(sent, testing::Contains(StartsWith("LOAD DATA LOCAL INFILE 'rows' INTO TABLE "
-                                                 "`extractor_vexo`")));
-  Rows want = {{"1", "VEXO/20240306/1"}};
+  EXPECT_THAT(sent, ElementsAre("START TRANSACTION", "SAVEPOINT ol_batch",
+                                StartsWith("LOAD DATA LOCAL INFILE 'rows' INTO TABLE "
+                                           "`extractor_vexo`"),
+                                StartsWith("SELECT `id`,`nomor_nota`"), "COMMIT"));
+  Rows want = {{"2", "VEXO/20240306/1"}};
   for (const ExtractorVexo& h : headers) want.push_back({std::to_string(h.Id), h.Nomor_nota});
   EXPECT_EQ(tdb.Query("SELECT id, nomor_nota FROM extractor_vexo ORDER BY id"), want);
+  EXPECT_EQ(headers[1].Id, headers[0].Id + 3);
 }
 
 // A server that does not allow local infile: the rows go by INSERT, with one log line for the

@@ -571,7 +571,7 @@ TEST_F(IngestLiveTest, BulkModeStoresWhatTheDefaultModeStores) {
     // Each pass of a run in the bulk mode loads the headers; the first one's load is taken back
     // for the refused values and its INSERTs tell them apart, the second stores the rest.
     EXPECT_EQ(sent("LOAD DATA LOCAL INFILE 'rows' INTO TABLE `extractor_vexo`"), bulk ? 2 : 0);
-    EXPECT_EQ(sent("SELECT `id`,`nomor_nota` FROM `extractor_vexo` WHERE `nomor_nota` IN "),
+    EXPECT_EQ(sent("SELECT `id`,`nomor_nota` FROM `extractor_vexo` WHERE `id` >= LAST_INSERT_ID()"),
               bulk ? 1 : 0);
     EXPECT_EQ(sent("LOAD DATA LOCAL INFILE 'rows' INTO TABLE `extractor_data_vexo`"), bulk ? 1 : 0);
     // Every column but the headers' keys: a pass that is taken back leaves a gap in the
