@@ -1,7 +1,7 @@
 #pragma once
 // The lease of several instances on one inbox as orderloader's start-up wires it (ha.* in
-// app.yml): the lease made from the settings and the connection string, the task that takes
-// and renews it, and the stop signals that give it up at once.
+// app.yml): the lease made from the settings and the connection string, and the task that takes
+// and renews it.
 
 #include <atomic>
 #include <functional>
@@ -12,14 +12,15 @@
 #include "absl/time/time.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "database/dsn.h"
 #include "engine/lease/lease.h"
 #include "model/config/config.h"
 
 namespace orderloader::app {
 
-// Makes the lease's store for the connection string; its statements must each end within
+// Makes the lease's store for the parsed connection string; its statements must each end within
 // `timeout`. main's is MariaDbLeaseStoreOpener; tests hand out fakes.
-using LeaseStoreOpener = std::function<Error(const std::string& dsn, absl::Duration timeout,
+using LeaseStoreOpener = std::function<Error(const database::ParsedDsn& dsn, absl::Duration timeout,
                                              std::unique_ptr<lease::LeaseStore>* store)>;
 LeaseStoreOpener MariaDbLeaseStoreOpener();
 
@@ -29,8 +30,12 @@ struct Ha {
   std::unique_ptr<lease::Lease> lease;
 };
 
-// Reads the ha.* settings and makes the lease held as "<host>:<pid>"; *ha stays empty without
-// ha.lease. An error says which setting is wrong.
+// The lease's settings of ha.life, ha.renew and ha.deadline, each default where absent; an error
+// names the setting that is no duration, or says which order of the three does not hold.
+Error LeaseSettingsOf(const config::Config& cfg, lease::LeaseSettings* settings);
+
+// Takes the ha.* settings (refusing those that were no durations) and makes the lease held as
+// "<host>:<pid>"; *ha stays empty without ha.lease. An error says which setting is wrong.
 Error MakeHa(const config::Config& cfg, Clock& clock, const LeaseStoreOpener& open,
              std::string_view holder, Ha* ha);
 
@@ -43,6 +48,10 @@ class LeaseTask {
  public:
   LeaseTask(lease::Lease& lease, Clock& clock);
   ~LeaseTask();  // stops the task (after its current sleep) and releases the lease
+  // A clean stop (a stop signal): no more takes or renewals, and the lease is given up at once,
+  // so a standby takes over at its next poll; the step under way stops at its next look at the
+  // lease, or its commit's fence finds the lease gone and it is rolled back. Safe from any thread.
+  void Stop();
   LeaseTask(const LeaseTask&) = delete;  // owns a thread
   LeaseTask& operator=(const LeaseTask&) = delete;
 
@@ -51,11 +60,5 @@ class LeaseTask {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-// From now on SIGTERM and SIGINT give the lease up at once and then end the process with
-// status 0: a standby takes over at its next poll instead of waiting out the lease's life. Call
-// before any other thread starts, since the signals are blocked for every thread started later
-// and waited for by one of their own. lease must live as long as the process.
-void ReleaseOnStopSignals(lease::Lease& lease);
 
 }  // namespace orderloader::app

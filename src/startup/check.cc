@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "absl/strings/ascii.h"
 #include "base/clock.h"
 #include "base/cron/schedule.h"
+#include "base/exit_status.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "database/dsn.h"
@@ -14,6 +16,7 @@
 #include "model/product.h"
 #include "model/store.h"
 #include "re2/re2.h"
+#include "startup/schema_version.h"
 
 namespace orderloader::startup {
 namespace {
@@ -66,6 +69,22 @@ bool directory(std::vector<Problem>* out, FileSystem& fs, std::string_view key,
   return true;
 }
 
+constexpr std::string_view kStrictAdded =
+    "the service's own sessions add STRICT_TRANS_TABLES,STRICT_ALL_TABLES, so a value too "
+    "long for its column or an impossible date is refused, not stored cut short or as the zero "
+    "date";
+
+// A connection string's sql_mode that is not strict: the service's sessions are strict all the
+// same, but the operator may believe otherwise.
+void sqlMode(std::vector<Problem>* out, const database::DsnConfig& dsn) {
+  for (const auto& [name, value] : dsn.sessionVariables) {
+    if (absl::AsciiStrToLower(name) != "sql_mode" || database::IsStrictSqlMode(value)) continue;
+    out->push_back(Problem{Problem::kWarning, "database.Dsn",
+                           StrCat("sql_mode=", value.empty() ? "''" : value,
+                                  " in the connection string is not strict; ", kStrictAdded)});
+  }
+}
+
 std::string parentDir(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -91,7 +110,7 @@ size_t EditDistance(std::string_view a, std::string_view b) {
 }
 
 std::vector<Problem> UnknownKeys(std::string_view yaml) {
-  config::Config scratch;
+  config::ConfigText scratch;
   std::vector<config::UnknownKey> unknown;
   config::Schema schema = config::ConfigSchema(&scratch);
   schema.unknown = &unknown;
@@ -123,7 +142,7 @@ std::vector<Problem> UnknownKeys(std::string_view yaml) {
 std::vector<Problem> CheckConfig(const config::Config& cfg, const Program& program,
                                  FileSystem& fs) {
   std::vector<Problem> out;
-  required(&out, "database.Dsn", !cfg.Database.Dsn.empty());
+  required(&out, "database.Dsn", cfg.Database.DsnGiven);
   required(&out, "scheduler.cronExpr", !cfg.Scheduler.CronExpr.empty());
   if (program.hasMailer)
     required(&out, "scheduler.cronExprMailer", !cfg.Scheduler.CronExprMailer.empty());
@@ -139,13 +158,23 @@ std::vector<Problem> CheckConfig(const config::Config& cfg, const Program& progr
     required(&out, "emailAddress.to", !cfg.EmailAddress.To.empty());
   }
 
-  if (!cfg.Database.Dsn.empty()) {
-    database::DsnConfig dsn;
-    if (Error err = database::ParseDsn(cfg.Database.Dsn, &dsn); !err.ok()) {
+  if (cfg.Database.DsnGiven) {
+    if (const Error& err = cfg.Database.Dsn.error; !err.ok()) {
       out.push_back(config("database.Dsn", std::string(err.message())));
-    } else if (!dsn.parseTime) {
-      out.push_back(config("database.Dsn",
-                           "parseTime=true is missing: stored orders could not be read back"));
+    } else {
+      const database::DsnConfig& dsn = cfg.Database.Dsn.config;
+      if (!dsn.parseTime) {
+        out.push_back(config("database.Dsn",
+                             "parseTime=true is missing: stored orders could not be read back"));
+      }
+      sqlMode(&out, dsn);
+      if (dsn.tls == database::DsnConfig::Tls::kSkipVerify) {
+        // Said at every start too (start-up logs the warnings): the operator chose this.
+        out.push_back(Problem{Problem::kWarning, "database.Dsn",
+                              "tls=skip-verify: connections to the database are encrypted, but "
+                              "the server's certificate is not verified, so whoever answers in "
+                              "its place reads and changes what is sent"});
+      }
     }
   }
   schedule(&out, "scheduler.cronExpr", cfg.Scheduler.CronExpr);
@@ -216,19 +245,40 @@ void checkTable(std::vector<Problem>* out, database::Db& db, bool insert) {
   }
 }
 
+// The server's default sql_mode, which every client without one of its own gets.
+void serverSqlMode(std::vector<Problem>* out, database::Db& db) {
+  database::TableDesc modes{database::Describe<model::Motorist>().table,
+                            {{"mode", "mode", database::ValueType::kText}}};
+  database::Query q;
+  q.select = {"COALESCE(MAX(NULL), @@GLOBAL.sql_mode) AS mode"};
+  q.where = "1=0";  // the one row an aggregate always gives
+  std::vector<database::Row> rows;
+  int64_t count = 0;
+  if (!db.Find(modes, q, &rows, &count).ok()) return;  // the table's own check says why
+  std::string mode;
+  if (!rows.empty() && !rows[0].empty()) {
+    if (const std::string* s = std::get_if<std::string>(&rows[0][0])) mode = *s;
+  }
+  if (database::IsStrictSqlMode(mode)) return;
+  out->push_back(Problem{Problem::kWarning, "database.Dsn",
+                         StrCat("the server's default sql_mode ", mode.empty() ? "''" : mode,
+                                " is not strict, so clients without a mode of their own "
+                                "store values cut short; ",
+                                kStrictAdded)});
+}
+
 }  // namespace
 
 std::vector<Problem> CheckDatabase(const config::Config& cfg, database::Db* db, Error opened) {
   (void)cfg;
   std::vector<Problem> out;
   if (!opened.ok() || db == nullptr) {
-    // A refused login or a database that is not there is the file's fault; anything else
-    // (refused, timed out, no route) is the server not answering.
-    const std::string_view text = opened.message();
-    const bool account = text.starts_with("Error 1045 ") || text.starts_with("Error 1044 ") ||
-                         text.starts_with("Error 1049 ") || text.starts_with("invalid DSN");
-    out.push_back(Problem{account ? Problem::kConfig : Problem::kUnavailable, "database.Dsn",
-                          std::string(text)});
+    // A server that did not answer may answer later; a refused login or a database that is not
+    // there is the file's (or the account's) to fix.
+    Problem::Kind kind = Problem::kConfig;
+    if (opened.Is(kServerUnreachable)) kind = Problem::kUnavailable;
+    if (opened.Is(kAccountRefused)) kind = Problem::kAccount;
+    out.push_back(Problem{kind, "database.Dsn", std::string(opened.message())});
     return out;
   }
   checkTable<model::Motorist>(&out, *db, false);
@@ -236,6 +286,8 @@ std::vector<Problem> CheckDatabase(const config::Config& cfg, database::Db* db, 
   checkTable<model::Product>(&out, *db, false);
   checkTable<model::ExtractorVexo>(&out, *db, true);
   checkTable<model::ExtractorDataVexo>(&out, *db, true);
+  serverSqlMode(&out, *db);
+  CheckSchemaVersion(*db, &out);
   return out;
 }
 

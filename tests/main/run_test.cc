@@ -50,9 +50,9 @@ class ServiceRunTest : public testing::Test {
   // Every opening hands out the one FakeDb, failing with kRefused when refuse_ is set (the real
   // layer also gives a handle then, which connects once the server answers).
   database::DbOpener opener() {
-    return [this](const std::string& dsn, const database::OpenOptions&,
+    return [this](const database::ParsedDsn& dsn, const database::OpenOptions&,
                   std::unique_ptr<database::Db>* db) {
-      dsns_.push_back(dsn);
+      dsns_.push_back(fakes::DsnText(dsn));
       *db = std::make_unique<Handle>(db_);
       return refuse_ ? Error(std::string(kRefused)) : Error();
     };

@@ -90,6 +90,9 @@ want_file -rwxr-xr-x usr/bin/orderloader
 want_file -rwxr-xr-x usr/bin/orderloader-basic
 want_file -rw-r--r-- usr/share/orderloader/schema.sql
 want_file -rw-r--r-- usr/share/orderloader/app.yml.example
+for migration in "$src"/db/migrations/*.sql; do
+  want_file -rw-r--r-- "usr/share/orderloader/migrations/$(basename "$migration")"
+done
 want_file -rw-r--r-- usr/lib/systemd/system/orderloader.service
 want_file -rw-r--r-- usr/lib/systemd/system/orderloader-basic.service
 want_file -rw-r--r-- usr/lib/systemd/system/orderloader-once.service
@@ -192,7 +195,8 @@ if command -v systemd-tmpfiles >/dev/null; then
   # name -> gone (aged out) or kept, when old.
   old_files=(
     "$ar/2024-01-01_080000_orders.csv gone"
-    "$ar/.orderloader-moving kept"
+    "$in/.orderloader-moving kept"
+    "$in/.orderloader.lock kept"
     "$in/RejectedData_2024-01-01_080000.log gone"
     "$in/RejectedData_2024-01-01_080000_.log gone"
     "$in/RejectedData_.log gone"

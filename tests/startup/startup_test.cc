@@ -9,10 +9,12 @@
 #include "base/clock.h"
 #include "base/command_line.h"
 #include "base/output_style.h"
+#include "database/dsn.h"
 #include "fakes/mem_filesystem.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "startup/check.h"
+#include "startup/schema_version.h"
 
 namespace orderloader::startup {
 namespace {
@@ -52,8 +54,11 @@ TEST(OutputStyleTest, StripsSequencesSplitAcrossPiecesAndPrefixesEveryLine) {
   }
   EXPECT_EQ(out, "\n<3>2024 file.cc:1 Error\n<3>SQL\n");
   EXPECT_EQ(Styled(OutputStyle{}, Priority::kInfo, "\33[31mx\r\n"), "\33[31mx\r\n");  // terminal
-  EXPECT_EQ(PriorityOf("Error reading directory: x"), Priority::kError);
-  EXPECT_EQ(PriorityOf("Processing file : a.csv"), Priority::kInfo);
+  // Each priority as the journal reads it, whatever the line's words.
+  const OutputStyle journal{.colour = false, .priorityPrefix = true};
+  EXPECT_EQ(Styled(journal, Priority::kWarning, "Error-like words\n"), "<4>Error-like words\n");
+  EXPECT_EQ(Styled(journal, Priority::kInfo, "Error 1045\n"), "<6>Error 1045\n");
+  EXPECT_EQ(Styled(journal, Priority::kDebug, "x\ny\n"), "<7>x\n<7>y\n");
 }
 
 TEST(CommandLineTest, ParsesOptionsAndRefusesTheRest) {
@@ -87,27 +92,39 @@ TEST(CommandLineTest, ParsesOptionsAndRefusesTheRest) {
 
 TEST(CredentialsTest, PasswordReplacesTheAccountsOwn) {
   struct Case {
-    std::string dsn, want, error;
+    std::string dsn, wantUser, error;
   };
   const Case kCases[] = {
-      {"u:old@tcp(db:3306)/orders?parseTime=true", "u:n@w@tcp(db:3306)/orders?parseTime=true", ""},
-      {"u@unix(/run/my.sock)/orders", "u:n@w@unix(/run/my.sock)/orders", ""},
-      {"u:p@ss@tcp(h)/d", "u:n@w@tcp(h)/d", ""},  // the account ends at the last "@"
+      {"u:old@tcp(db:3306)/orders?parseTime=true", "u", ""},
+      {"u@unix(/run/my.sock)/orders", "u", ""},
+      {"u:p@ss@tcp(h)/d", "u", ""},  // the account ends at the last "@"
       {"tcp(h)/d", "", "database.Dsn names no account (user@) for the password to go with"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.dsn);
-    std::string out;
-    EXPECT_EQ(WithPassword(c.dsn, "n@w", &out).message(), c.error);
-    EXPECT_EQ(out, c.want);
+    fakes::MemFileSystem fs;
+    fs.AddFile("creds/db-password", "n@w");
+    config::Config cfg;
+    cfg.Database.Dsn = database::ParseDsn(c.dsn);
+    const database::DsnConfig before = cfg.Database.Dsn.config;
+    EXPECT_EQ(ApplyCredentials(fs, "creds", &cfg).message(), c.error);
+    const database::DsnConfig& got = cfg.Database.Dsn.config;
+    EXPECT_EQ(got.password, c.error.empty() ? "n@w" : before.password);
+    // Only the password changes: the account, the server and the database stay.
+    EXPECT_EQ(got.user, c.wantUser);
+    EXPECT_EQ(got.host, before.host);
+    EXPECT_EQ(got.socket, before.socket);
+    EXPECT_EQ(got.dbName, before.dbName);
+    EXPECT_EQ(got.parseTime, before.parseTime);
   }
   fakes::MemFileSystem fs;
   fs.AddFile("creds/db-password", "s3cret\n");
   fs.AddFile("creds/smtp-password", "m\n");
   config::Config cfg;
-  cfg.Database.Dsn = "u:x@tcp(h)/d";
+  cfg.Database.Dsn = database::ParseDsn("u:x@tcp(h)/d");
   ASSERT_TRUE(ApplyCredentials(fs, "creds", &cfg).ok());
-  EXPECT_EQ(cfg.Database.Dsn, "u:s3cret@tcp(h)/d");
+  EXPECT_EQ(cfg.Database.Dsn.config.user, "u");
+  EXPECT_EQ(cfg.Database.Dsn.config.password, "s3cret");
   EXPECT_EQ(cfg.EmailConfig.Password, "m");
 }
 
@@ -116,7 +133,8 @@ class CheckConfigTest : public testing::Test {
   CheckConfigTest() {
     fs_.AddDir("in");
     fs_.AddDir("arch");
-    cfg_.Database.Dsn = "u:p@tcp(h:3306)/d?parseTime=true";
+    cfg_.Database.Dsn = database::ParseDsn("u:p@tcp(h:3306)/d?parseTime=true");
+    cfg_.Database.DsnGiven = true;
     cfg_.Scheduler.CronExpr = "@daily";
     cfg_.Scheduler.CronExprMailer = "0 0 8 * * *";
     cfg_.FileParams = {"in", "arch", "\\.csv$", "\\.log$"};
@@ -179,6 +197,41 @@ TEST(UnknownKeysTest, NamesTheNearestKnownKey) {
                                   "section is fileparams"}));
   EXPECT_EQ(EditDistance("cronExp", "cronExpr"), 1u);
   EXPECT_EQ(EditDistance("", "abc"), 3u);
+}
+
+TEST(SchemaVersionTest, NamesTheMigrationsADatabaseLacks) {
+  struct Case {
+    int have;
+    std::vector<Problem> want;
+  };
+  const std::string tail =
+      " (apply in this order from /usr/share/orderloader/migrations; README, \"Upgrading\")";
+  const Case kCases[] = {
+      {0,
+       {Problem{Problem::kConfig, "database.Dsn",
+                "the tables have no schema version; this program needs version 3: the database "
+                "lacks migrations 0001-tables.sql, 0002-unique-note-number.sql, "
+                "0003-lease-table.sql" +
+                    tail}}},
+      {2,
+       {Problem{Problem::kConfig, "database.Dsn",
+                "the tables are at schema version 2; this program needs version 3: the database "
+                "lacks migration 0003-lease-table.sql" +
+                    tail}}},
+      {3, {}},
+      {4,
+       {Problem{Problem::kWarning, "database.Dsn",
+                "the tables are at schema version 4, newer than this program's 3: install the "
+                "program that matches them"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.have);
+    EXPECT_EQ(SchemaVersionProblems(c.have), c.want);
+  }
+  // In the order they are applied, each moving the version on by one.
+  for (size_t i = 0; i < std::size(kMigrations); ++i) {
+    EXPECT_EQ(kMigrations[i].version, static_cast<int>(i) + 1);
+  }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ Error RejectionLog::Write() {
     // does not wait at a named pipe and takes nothing but a regular file.
     if (Error err = fs_.OpenForAppend(path_, &log_); !err.ok()) {
       log_.reset();
-      Logln("Error creating rejection log file: ", err);
+      Errorln("Error creating rejection log file: ", err);
       return err;
     }
   }

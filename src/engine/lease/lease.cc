@@ -39,27 +39,6 @@ Error CheckSettings(const LeaseSettings& s) {
   return {};
 }
 
-Error ParseSettings(std::string_view life, std::string_view renew, std::string_view deadline,
-                    LeaseSettings* s) {
-  LeaseSettings parsed = *s;
-  const struct {
-    std::string_view key;
-    std::string_view text;
-    absl::Duration* target;
-  } kKeys[] = {{"ha.life", life, &parsed.life},
-               {"ha.renew", renew, &parsed.renewEvery},
-               {"ha.deadline", deadline, &parsed.deadline}};
-  for (const auto& k : kKeys) {
-    if (k.text.empty()) continue;
-    if (!absl::ParseDuration(std::string(k.text), k.target)) {
-      return Error(StrCat(k.key, ": ", Quote(k.text), " is no duration (write it as 15s, 500ms)"));
-    }
-  }
-  if (Error err = CheckSettings(parsed); !err.ok()) return err;
-  *s = parsed;
-  return {};
-}
-
 std::string HolderName(std::string_view host, int64_t pid) { return StrCat(host, ":", pid); }
 
 Lease::Lease(LeaseStore& store, Clock& clock, std::string name, std::string holder,
@@ -99,7 +78,7 @@ absl::Duration Lease::Tick() {
     // Every few seconds while the database is away: one line per new failure text.
     if (err.message() != lastError_) {
       lastError_ = std::string(err.message());
-      Logln(wasActive ? "Error renewing lease" : "Error taking lease", name_ + ":", err);
+      Errorln(wasActive ? "Error renewing lease" : "Error taking lease", name_ + ":", err);
     }
     return settings_.renewEvery;
   }
@@ -136,8 +115,8 @@ bool Lease::MayWork() {
   if (since(now, renewedAt_) < settings_.deadline) return true;
   if (!loggedDeadline_) {
     loggedDeadline_ = true;
-    Logln("Lease", name_, "not renewed for", absl::FormatDuration(since(now, renewedAt_)),
-          "- starting no new step until it is");
+    Warnln("Lease", name_, "not renewed for", absl::FormatDuration(since(now, renewedAt_)),
+           "- starting no new step until it is");
   }
   return false;
 }
@@ -163,8 +142,8 @@ void Lease::Lost() {
   active_ = false;
   ++generation_;
   loggedStandby_ = false;
-  Logln("Stepping down: the commit's lease check found lease", name_, "of epoch", epoch_,
-        "held by another instance");
+  Warnln("Stepping down: the commit's lease check found lease", name_, "of epoch", epoch_,
+         "held by another instance");
 }
 
 Error Lease::Release() {
@@ -179,7 +158,7 @@ Error Lease::Release() {
   Error err = store_.Release(name_, holder_, epoch);
   if (!err.ok()) {
     // It lapses on its own after its life; a standby then takes it.
-    Logln("Error releasing lease", name_ + ":", err);
+    Errorln("Error releasing lease", name_ + ":", err);
     return err;
   }
   Logln("Released lease", name_, "of epoch", epoch);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/dsn.h"
 #include "engine/lease/lease.h"
 
 struct st_mysql;  // MYSQL of Connector/C
@@ -28,12 +29,17 @@ struct LeaseConnection {
   std::string password;
   std::string database;
   int timeoutSeconds = 5;  // connect, read and write
+  // The connection string's TLS, as every connection of the service has it (DsnConfig).
+  database::DsnConfig::Tls tls = database::DsnConfig::Tls::kOff;
+  std::string tlsCa, tlsCert, tlsKey;
 };
 
 // Where the lease's database is, from the service's connection string: the same server,
 // account and database. Its time-outs are the string's own where they are shorter than
 // `timeout`, else `timeout` (whole seconds, at least one).
 Error LeaseConnectionFor(std::string_view dsn, absl::Duration timeout, LeaseConnection* where);
+// The same from the string's parsed settings.
+LeaseConnection LeaseConnectionFor(const database::DsnConfig& cfg, absl::Duration timeout);
 
 class MariaDbLeaseStore : public LeaseStore {
  public:

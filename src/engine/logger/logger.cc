@@ -10,7 +10,7 @@ namespace orderloader::logger {
 
 Error Log::ReadLogs(config::Config cfg, FileSystem& fs, email::Mailer& mailer) {
   const std::string& inbox = cfg.FileParams.Path;
-  if (Error err = fs.List(inbox, &files); !err.ok()) Logln("Error reading directory:", err);
+  if (Error err = fs.List(inbox, &files); !err.ok()) Errorln("Error reading directory:", err);
 
   email::Message msg;
   msg.To = cfg.EmailAddress.To;
@@ -21,7 +21,7 @@ Error Log::ReadLogs(config::Config cfg, FileSystem& fs, email::Mailer& mailer) {
   const RE2 pattern(cfg.FileParams.FileLogExp, RE2::Quiet);
   if (!pattern.ok()) {
     // Without a pattern no file can be picked; a bad setting must not stop the service.
-    Logln("Error compiling fileLogExp:", pattern.error());
+    Errorln("Error compiling fileLogExp:", pattern.error());
     return {};
   }
 
@@ -53,7 +53,7 @@ Error Log::ReadLogs(config::Config cfg, FileSystem& fs, email::Mailer& mailer) {
   // Only after the server took the mail: a log removed before that would be lost.
   for (const std::string& path : mailed) {
     if (Error err = fs.Remove(path); !err.ok()) {
-      Logln("Error removing file : ", err);
+      Errorln("Error removing file : ", err);
       return err;
     }
   }
