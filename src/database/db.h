@@ -53,7 +53,7 @@ struct TableDesc {
   std::vector<ColumnDesc> columns;  // field order
   int key = -1;                     // index of the auto-increment key column, -1 for none
   // Index of a column whose values the table holds once each (a unique index), -1 for none: a
-  // batch whose keys are kept may go by the bulk load, its keys read back by this column.
+  // batch whose keys are kept may go by the bulk load, its keys paired with its rows by it.
   int unique = -1;
 };
 
