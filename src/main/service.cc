@@ -75,8 +75,8 @@ class CountingMailer final : public email::Mailer {
  public:
   CountingMailer(email::SmtpDialer& dialer, Clock& clock, startup::Monitor& monitor)
       : real_(dialer), clock_(clock), monitor_(monitor) {}
-  Error Send(const email::Email& email, const email::Message& msg) override {
-    Error err = real_.Send(email, msg);
+  Error Send(const email::Email& email, const email::Message& msg, Error* quit) override {
+    Error err = real_.Send(email, msg, quit);
     monitor_.MailDone(err, clock_.Now());
     return err;
   }
@@ -99,14 +99,17 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   if (check) return startup::RunCheck(kProgram, inv, cfg, fs, openDb, &dialer);
   // The inbox is this program's from here on, before anything else (--once included): one
   // process per inbox, for the life of the process. A second one (started by hand beside the
-  // unit, or orderloader-basic) would store every order twice. With ha.lease the lease guards
-  // it instead, on every host (below).
+  // unit, or orderloader-basic) would store every order twice. With ha.lease the instances
+  // share the lock, and the lease keeps all but one of them, on every host, from working
+  // (below); a process without it never works beside them.
   std::unique_ptr<FileLock> inboxLock;
-  if (cfg.Ha.Lease.empty() &&
-      ingest::LockInbox(fs, cfg.FileParams.Path, &inboxLock).Is(kLockHeld)) {
-    return ingest::kExitInboxLocked;
-  }
-  const bool refused = startup::LogProblems(startup::ConfigProblems(fs, cfg, kProgram, inv));
+  const Error locked = ingest::LockInbox(
+      fs, cfg.FileParams.Path, cfg.Ha.Lease.empty() ? LockMode::kExclusive : LockMode::kShared,
+      &inboxLock);
+  if (locked.Is(kLockHeld) || locked.Is(kLockHeldShared)) return ingest::kExitInboxLocked;
+  // Without the lock nothing would keep a second process off the inbox: no start.
+  const bool refused =
+      startup::LogProblems(startup::ConfigProblems(fs, cfg, kProgram, inv)) || !locked.ok();
 
   // Made before any other task starts: the stop signals are blocked for all of them.
   Ha ha;
@@ -154,6 +157,9 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   }
 
   if (inv.cmd.once) {
+    // A standby has nothing to do, and that is no failure: the lease's line ("Standing by:
+    // ...") said who works the inbox. A lease that could not be read is one (below).
+    if (ha.lease && !ha.lease->MayWork() && ha.lease->heldByAnother()) return kExitOk;
     const Error ingested = service.ingestOnce();
     Error mailed;
     if (inv.cmd.mail && (!ha.lease || ha.lease->MayWork())) {

@@ -13,10 +13,17 @@
 
 namespace orderloader::ingest {
 
-Error LockInbox(FileSystem& fs, const std::string& inbox, std::unique_ptr<FileLock>* lock) {
-  Error err = fs.Lock(JoinPath(inbox, kLockFileName), lock);
+Error LockInbox(FileSystem& fs, const std::string& inbox, LockMode mode,
+                std::unique_ptr<FileLock>* lock) {
+  std::string replaced;
+  Error err = fs.Lock(JoinPath(inbox, kLockFileName), mode, lock, &replaced);
+  if (!replaced.empty()) Logln("Inbox lock replaced:", replaced);
   if (err.Is(kLockHeld)) {
-    Logln("Inbox locked by another process:", inbox);
+    Logln(mode == LockMode::kShared ? "Inbox locked by a process without ha.lease:"
+                                    : "Inbox locked by another process:",
+          inbox);
+  } else if (err.Is(kLockHeldShared)) {
+    Logln("Inbox locked by instances with ha.lease:", inbox);
   } else if (!err.ok()) {
     Logln("Error locking the inbox:", err);
   }

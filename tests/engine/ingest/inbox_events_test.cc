@@ -4,6 +4,7 @@
 // or archived unread.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -208,27 +209,95 @@ TEST_F(InboxEventsTest, DotFilesAreNeverPicked) {
   EXPECT_THAT(stored(), ElementsAre(1));
 }
 
-// One process per inbox: a second taker is told the inbox is locked (and the caller ends its
-// program); once the holder goes, the lock is free again.
-TEST_F(InboxEventsTest, InboxLockIsHeldByOneTakerAtATime) {
+// One process per inbox: a second taker is told the inbox is locked, and by which kind of
+// holder (the caller ends its program); the instances of several-instances mode share the lock
+// with each other but never with a process on its own. Once the holder goes, the lock is free.
+TEST_F(InboxEventsTest, InboxLockKeepsSingleProcessesAndSeveralInstancesApart) {
+  constexpr LockMode kEx = LockMode::kExclusive;
+  constexpr LockMode kSh = LockMode::kShared;
+  struct Case {
+    LockMode holder, taker;
+    const Sentinel* want;  // null: taken
+    std::vector<std::string> lines;
+  };
+  const Case kCases[] = {
+      {kEx, kEx, &kLockHeld, {"Inbox locked by another process: in"}},
+      {kEx, kSh, &kLockHeld, {"Inbox locked by a process without ha.lease: in"}},
+      {kSh, kEx, &kLockHeldShared, {"Inbox locked by instances with ha.lease: in"}},
+      {kSh, kSh, nullptr, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message()
+                 << "holder shared " << (c.holder == kSh) << ", taker shared " << (c.taker == kSh));
+    fakes::LogCapture log;
+    std::unique_ptr<FileLock> first, second;
+    ASSERT_TRUE(LockInbox(mem(), "in", c.holder, &first).ok());
+    EXPECT_TRUE(mem().Locked("in/.orderloader.lock"));
+    const Error err = LockInbox(mem(), "in", c.taker, &second);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(err.ok()) << err.message();
+    } else {
+      EXPECT_TRUE(err.Is(*c.want)) << err.message();
+      EXPECT_EQ(second, nullptr);
+    }
+    EXPECT_EQ(log.lines(), c.lines);
+    first.reset();
+    second.reset();
+    EXPECT_FALSE(mem().Locked("in/.orderloader.lock"));
+    EXPECT_TRUE(LockInbox(mem(), "in", c.taker, &second).ok());
+  }
   fakes::LogCapture log;
-  std::unique_ptr<FileLock> first;
-  ASSERT_TRUE(LockInbox(mem(), "in", &first).ok());
-  EXPECT_TRUE(mem().Locked("in/.orderloader.lock"));
-  std::unique_ptr<FileLock> second;
-  EXPECT_TRUE(LockInbox(mem(), "in", &second).Is(kLockHeld));
-  EXPECT_EQ(second, nullptr);
-  first.reset();
-  EXPECT_TRUE(LockInbox(mem(), "in", &second).ok());
   mem().FailLock("gone/.orderloader.lock",
                  "open gone/.orderloader.lock: no such file or directory");
   std::unique_ptr<FileLock> third;
-  EXPECT_EQ(LockInbox(mem(), "gone", &third).message(),
+  EXPECT_EQ(LockInbox(mem(), "gone", kEx, &third).message(),
             "open gone/.orderloader.lock: no such file or directory");
-  EXPECT_THAT(log.lines(),
-              ElementsAre("Inbox locked by another process: in",
-                          "Error locking the inbox: open gone/.orderloader.lock: no such file or "
-                          "directory"));
+  EXPECT_THAT(log.lines(), ElementsAre("Error locking the inbox: open gone/.orderloader.lock: no "
+                                       "such file or directory"));
+}
+
+// A lock file a sender made (another user's file, a directory, a link) would keep the service
+// out for ever or unlocked: it is not taken, it is replaced by a lock of the service's own, and
+// the line says what was there.
+TEST_F(InboxEventsTest, InboxLockThatIsNotTheServicesOwnIsReplaced) {
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string found;
+  };
+  const Case kCases[] = {
+      {"another user's file",
+       [&] {
+         mem().AddFile("in/.orderloader.lock", "");
+         mem().SetOwner("in/.orderloader.lock", 4242, 0600);
+       },
+       "a regular file of another user (owner 4242, mode 0600)"},
+      {"a file others may write",
+       [&] {
+         mem().AddFile("in/.orderloader.lock", "");
+         mem().SetOwner("in/.orderloader.lock", fakes::MemFileSystem::kUser, 0666);
+       },
+       "a regular file that others may write (owner 1000, mode 0666)"},
+      {"a directory", [&] { mem().AddDir("in/.orderloader.lock"); },
+       "a directory (owner 1000, mode 0755)"},
+      {"a link", [&] { mem().AddSymlink("in/.orderloader.lock", "../elsewhere"); },
+       "a symbolic link (owner 1000, mode 0777)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    fakes::LogCapture log;
+    std::unique_ptr<FileLock> lock;
+    ASSERT_TRUE(LockInbox(mem(), "in", LockMode::kExclusive, &lock).ok());
+    EXPECT_THAT(log.lines(),
+                ElementsAre("Inbox lock replaced: open in/.orderloader.lock: not the service's "
+                            "own file: " +
+                            c.found));
+    FileInfo info;
+    ASSERT_TRUE(mem().Stat("in/.orderloader.lock", &info).ok());
+    EXPECT_EQ(NotOwnFile(info, mem().User()), "");
+    EXPECT_EQ(info.mode & 0777, 0600u);
+  }
 }
 
 }  // namespace

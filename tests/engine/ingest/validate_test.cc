@@ -347,11 +347,12 @@ TEST_F(ValidateTest, LogThatCannotBeCreated) {
   read(*v, "a.csv");
   Error refusal;
   Error err = v->validate(&refusal);
-  EXPECT_EQ(err.message(), "open " + path + ": is a directory");
+  const std::string refused = "open " + path + ": not the service's own file: a directory (owner ";
+  EXPECT_THAT(std::string(err.message()), testing::StartsWith(refused));
   EXPECT_TRUE(refusal.ok());
   EXPECT_EQ(orderIds(*v), (std::vector<int64_t>{8}));  // the rejected order is gone regardless
   EXPECT_THAT(log_.lines(),
-              ElementsAre("Error creating rejection log file:  open " + path + ": is a directory"));
+              ElementsAre(testing::StartsWith("Error creating rejection log file:  " + refused)));
 }
 
 TEST_F(ValidateTest, LogThatCannotBeWrittenIsReportedOnStandardOutput) {
