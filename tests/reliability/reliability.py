@@ -1102,7 +1102,7 @@ class SmtpServer:
     """A scripted SMTP server on loopback. `mode` decides how it answers the next sessions:
     accept, refuse (554 greeting), login (535 to AUTH), drop (closes the connection in the middle
     of DATA), reject (554 after the data), stall (never answers the data's end), quitdrop
-    (accepts the message, then closes before answering QUIT)."""
+    (accepts the message, then closes before answering QUIT: the mail is sent all the same)."""
 
     def __init__(self):
         self.sock = socket.socket()
@@ -1243,6 +1243,24 @@ def mail_outage_case(args, rng):
                          mailer="* * * * * *",
                          smtp_port=str(closed_port if mode is None else smtp.port))
             p = Program(args.orderloader, stage.dir, f"mail_{mode or 'closed'}")
+            if mode == "quitdrop":
+                # The server took the mail: it is sent, its logs go, and the service goes on.
+                warned = p.wait_line("Warning: the mail was accepted, but QUIT failed: ", 0, limit)
+                time.sleep(1)
+                alive = p.alive()
+                p.kill()
+                if warned is None or not alive:
+                    problems.append(f"{what}: no warning for the QUIT, or the service ended "
+                                    f"({p.lines[-2:]})")
+                if len(smtp.accepted) != before + 1:
+                    problems.append(f"{what}: {len(smtp.accepted) - before} mails accepted, "
+                                    f"not 1")
+                for name in logs:
+                    if os.path.exists(os.path.join(stage.inbox, name)):
+                        problems.append(f"{what}: {name} kept, to be mailed again")
+                said = p.lines[warned] if warned is not None else "no warning"
+                log(f"mail outage: {what}: {said}")
+                continue
             status = p.exited(limit)
             p.kill()
             fatal = [l for l in p.lines if l.startswith("Error: ")]
@@ -1252,10 +1270,8 @@ def mail_outage_case(args, rng):
             for name, content in logs.items():
                 path = os.path.join(stage.inbox, name)
                 if not os.path.exists(path):
-                    if len(smtp.accepted) == before:
-                        problems.append(f"{what}: {name} removed although no mail was accepted")
-                    elif mode != "quitdrop":
-                        problems.append(f"{what}: {name} removed")
+                    problems.append(f"{what}: {name} removed although no mail was accepted"
+                                    if len(smtp.accepted) == before else f"{what}: {name} removed")
                 else:
                     with open(path, "rb") as f:
                         if f.read() != content:
@@ -1289,8 +1305,8 @@ def mail_outage_case(args, rng):
                 if got.get(name) != content:
                     problems.append(f"{name} missing or changed in the accepted mail")
         verdict("mail outage", problems,
-                f"{len(cases)} failing servers, every log kept; {len(logs)} logs mailed once "
-                f"accepted")
+                f"{len(cases) - 1} failing servers, every log kept; a mail accepted before a "
+                f"failed QUIT sent once; {len(logs)} logs mailed once accepted")
     finally:
         smtp.close()
         db.drop()
