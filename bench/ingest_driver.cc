@@ -30,7 +30,7 @@
 #include "base/strings.h"
 #include "database/mariadb.h"
 #include "engine/ingest/cache.h"
-#include "engine/ingest/vexo.h"
+#include "engine/ingest/run.h"
 #include "model/config/config.h"
 
 namespace {

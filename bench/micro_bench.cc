@@ -17,7 +17,7 @@
 #include "database/batch_insert.h"
 #include "database/records.h"
 #include "engine/ingest/cache.h"
-#include "engine/ingest/vexo.h"
+#include "engine/ingest/run.h"
 #include "fakes/fake_db.h"
 #include "fakes/mem_filesystem.h"
 #include "helper/email/message.h"

@@ -17,6 +17,7 @@ PATHS = [
 ]
 SIZES = [("100k", "100,000"), ("1m", "1,000,000")]
 MODES = [("orderloader", "default"), ("orderloader_bulk", "bulk")]
+TREND = 0.25  # how far a round's floor per line may be from the median of all rounds
 PHASES = [("read_validate", "read + validate"), ("number", "numbering"),
           ("save_headers", "header insert"), ("save_lines", "line insert"),
           ("commit", "commit + archive")]
@@ -61,29 +62,110 @@ def main():
             return None
         return statistics.median(r[key] for r in runs)
 
+    # The rounds: each timed every path once, in rotated order; the load average at its start.
+    rounds = {}
+    for size, _ in SIZES:
+        f = os.path.join(res, "%s.rounds" % size)
+        if os.path.exists(f):
+            for r in parse(f):
+                rounds[(size, int(r["round"]))] = r
+
+    def lines_of(size):
+        f = os.path.join(res, "%s.lines" % size)
+        return float(open(f).read().strip()) if os.path.exists(f) else None
+
+    def by_round(size, path):
+        return {int(r["round"]): r for r in data.get((size, path), []) if "round" in r}
+
+    # The floor's trend: its time grows with the rows it stores, so its time per stored line is
+    # about the same in every round of every size. A round whose floor is more than TREND away
+    # from the median of all rounds is not a fair yardstick (a hiccup of the shared machine, or a
+    # run the server got unusually cheap): it is listed, and left out of the ratios.
+    per_line = {}
+    for size, _ in SIZES:
+        n = lines_of(size)
+        for k, r in by_round(size, "floor").items():
+            if n:
+                per_line[(size, k)] = r["seconds"] / n
+    trend = statistics.median(per_line.values()) if per_line else None
+    off = {key for key, v in per_line.items() if abs(v / trend - 1) > TREND}
+
+    def ratios(size, path, over="floor"):
+        """Each kept round's time of PATH over the time of OVER in the same round."""
+        num, den = by_round(size, path), by_round(size, over)
+        return [num[k]["seconds"] / den[k]["seconds"] for k in sorted(num)
+                if k in den and (size, k) not in off]
+
+    def ratio_cell(rs):
+        if not rs:
+            return ""
+        return "%.2f (%.2f-%.2f)" % (statistics.median(rs), min(rs), max(rs))
+
     out = []
-    nruns = max((len(r) for k, r in data.items() if k[1] in ("floor", "orderloader")), default=0)
+    nrounds = max((len(by_round(size, "floor")) for size, _ in SIZES), default=0)
     wide_lines = med("wide", "orderloader", "lines")
     single_lines = med("single", "orderloader", "lines")
-    out.append("Results of %s: %s cores, MariaDB %s, median of %d runs per path%s." % (
-        args.date, args.cores, args.server, nruns,
+    out.append("Results of %s: %s cores, MariaDB %s, %d rounds per size%s." % (
+        args.date, args.cores, args.server, nrounds,
         " (bench/run took %s s)" % args.elapsed if args.elapsed else ""))
     out.append("")
-    out.append("| path | lines | median | min | max | x floor |")
-    out.append("|---|---:|---:|---:|---:|---:|")
+    out.append("Each round runs every path once on empty tables, the first path rotating from "
+               "round to round, after one untimed run of each. \"x floor\" is the median over "
+               "the rounds of the path's time divided by the floor's time in the same round, "
+               "with the smallest and largest of those ratios; rounds whose floor is off the "
+               "trend are left out (see the rounds below).")
+    out.append("")
+    out.append("| path | lines | rounds used | median time | min | max | x floor, same round: "
+               "median (min-max) |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|")
     for size, label in SIZES:
-        floor = med(size, "floor")
         for path, name in PATHS:
-            runs = data.get((size, path))
+            runs = [r for r in data.get((size, path), []) if "round" in r]
             if not runs:
                 continue
             secs = [r["seconds"] for r in runs]
-            m = statistics.median(secs)
-            ratio = "%.2f" % (m / floor) if floor else ""
-            note = "" if len(secs) > 1 else " (1 run)"
-            out.append("| %s | %s | %.2f s%s | %.2f s | %.2f s | %s |" % (
-                name, label, m, note, min(secs), max(secs), ratio))
+            rs = ratios(size, path)
+            out.append("| %s | %s | %d of %d | %.2f s | %.2f s | %.2f s | %s |" % (
+                name, label, len(rs), len(runs), statistics.median(secs), min(secs), max(secs),
+                ratio_cell(rs)))
     out.append("")
+
+    if rounds:
+        names = [(p, n.split(":")[0].split(",")[0].split(" (")[0]) for p, n in PATHS]
+        short = {"floor": "floor", "orderloader": "default", "orderloader_bulk": "bulk",
+                 "pandas_executemany": "executemany", "pandas_multi": "pandas multi"}
+        out.append("The rounds: load average (1, 5, 15 minutes) at the round's start, each "
+                   "path's time, the floor's time per 1,000 stored lines (trend: the median "
+                   "over the rounds of every size, %.2f ms; a round more than %d %% away from "
+                   "it is off the trend):" % (trend * 1e6 if trend else 0, TREND * 100))
+        out.append("")
+        out.append("| lines | round | load average | " +
+                   " | ".join(short[p] for p, _ in names) + " | floor per 1,000 lines | |")
+        out.append("|---:|---:|---|" + "---:|" * len(names) + "---:|---|")
+        for size, label in SIZES:
+            for (sz, k), r in sorted(rounds.items()):
+                if sz != size:
+                    continue
+                cells = []
+                for p, _ in names:
+                    run = by_round(size, p).get(k)
+                    cells.append("%.2f s" % run["seconds"] if run else "")
+                pl = per_line.get((size, k))
+                verdict = ""
+                if (size, k) in off:
+                    verdict = "off the trend (%+.0f %%), not used" % ((pl / trend - 1) * 100)
+                out.append("| %s | %d | %.2f %.2f %.2f | %s | %s | %s |" % (
+                    label, k, r["load1"], r["load5"], r["load15"], " | ".join(cells),
+                    "%.2f ms" % (pl * 1e6) if pl else "", verdict))
+        loads = [r["load1"] for r in rounds.values()]
+        out.append("")
+        out.append("Load average at the rounds' start: %.2f to %.2f (median %.2f)." % (
+            min(loads), max(loads), statistics.median(loads)))
+        small, big = med("100k", "floor"), med("1m", "floor")
+        if small and big:
+            out.append("The floor's median time grew %.2fx from 100,000 to 1,000,000 lines." %
+                       (big / small))
+        out.append("")
 
     # Whether every path stored the same rows as the floor (checksums of the first run).
     same = []
@@ -107,8 +189,8 @@ def main():
                    "and peak resident memory (/usr/bin/time):")
         out.append("")
         out.append("| lines | mode | " + " | ".join(n for _, n in PHASES) +
-                   " | client CPU | server CPU | busy | peak RSS | file |")
-        out.append("|---|---|" + "---:|" * (len(PHASES) + 5))
+                   " | to first insert | client CPU | server CPU | busy | server idle | peak RSS | file |")
+        out.append("|---|---|" + "---:|" * (len(PHASES) + 7))
         rows = SIZES + [("wide", "%s, wide texts" % (
             "{:,}".format(int(wide_lines)) if wide_lines else "wide")),
                         ("single", "%s, one per order" % (
@@ -129,10 +211,15 @@ def main():
                 # Client and server CPU over the wall time: 1.0 when they only take turns and
                 # one of them always works, more where they overlap.
                 busy = "%.2f" % ((cpu + scpu) / secs) if cpu is not None and scpu else ""
-                out.append("| %s | %s | %s | %s | %s | %s | %.0f MiB | %.1f MiB |" % (
-                    label, mode_name, " | ".join(cells),
+                # The share of the run in which the server did not work for it.
+                idle = "%.0f %%" % (100 * (1 - scpu / secs)) if scpu else ""
+                # From the run's start to its first insert: reading, validation, numbering.
+                first = [r.get("read_validate", 0) + r.get("number", 0)
+                         for r in data[(size, mode)]]
+                out.append("| %s | %s | %s | %.3f | %s | %s | %s | %s | %.0f MiB | %.1f MiB |" % (
+                    label, mode_name, " | ".join(cells), statistics.median(first),
                     "%.2f s" % cpu if cpu is not None else "",
-                    "%.2f s" % scpu if scpu is not None else "", busy, rss / 1024,
+                    "%.2f s" % scpu if scpu is not None else "", busy, idle, rss / 1024,
                     mib(fbytes)))
         out.append("")
 
@@ -141,22 +228,22 @@ def main():
     def target(what, value, ok, shown):
         targets.append((what, shown, "met" if ok else "MISSED"))
 
-    ol100, fl100 = med("100k", "orderloader"), med("100k", "floor")
-    bk100 = med("100k", "orderloader_bulk")
-    if ol100 and fl100:
-        r = ol100 / fl100
-        target("100k lines, default mode, at most 1.6x the floor", r, r <= 1.6, "%.2fx" % r)
-    if bk100 and fl100:
-        r = bk100 / fl100
-        target("100k lines, bulk mode, at most 1.25x the floor", r, r <= 1.25, "%.2fx" % r)
-    pm, pe = med("100k", "pandas_multi"), med("100k", "pandas_executemany")
-    if ol100 and pm:
-        r = pm / ol100
-        target("default mode at least 10x faster than pandas multi", r, r >= 10, "%.1fx" % r)
-    if ol100 and pe:
-        r = pe / ol100
-        target("default mode at least 3x faster than pandas executemany", r, r >= 3,
-               "%.1fx" % r)
+    # The speed targets, each on the same-round ratios' median.
+    for size, label in SIZES:
+        for mode, mode_name, limit in [("orderloader", "default", 1.25),
+                                       ("orderloader_bulk", "bulk", 1.10)]:
+            rs = ratios(size, mode)
+            if rs:
+                r = statistics.median(rs)
+                target("%s lines, %s mode, at most %.2fx the floor" % (label, mode_name, limit),
+                       r, r <= limit, "%.2fx" % r)
+    for path, name, limit in [("pandas_multi", "pandas multi", 10),
+                              ("pandas_executemany", "pandas executemany", 3)]:
+        rs = ratios("100k", path, over="orderloader")
+        if rs:
+            r = statistics.median(rs)
+            target("100,000 lines, default mode at least %dx faster than %s" % (limit, name), r,
+                   r >= limit, "%.1fx" % r)
     for mode, mode_name in MODES:
         small, big = med("100k", mode), med("1m", mode)
         if small and big:
@@ -212,8 +299,8 @@ def main():
             out.append("| " + " | ".join(line) + " |")
         out.append("")
     missed = [t[0] for t in targets if t[2] != "met"]
-    # Thirteen targets in all; a run with fewer sizes or paths cannot say that all were met.
-    unmeasured = 13 - len(targets)
+    # Seventeen targets in all; a run with fewer sizes or paths cannot say that all were met.
+    unmeasured = 17 - len(targets)
     if missed:
         out.append("Targets: MISSED: " + "; ".join(missed) + ".")
     elif unmeasured > 0:

@@ -56,6 +56,8 @@ install(FILES ${OL_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 # a component that only the package (or an explicit --component systemd) installs.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/systemd/orderloader.service
               ${CMAKE_CURRENT_LIST_DIR}/systemd/orderloader-basic.service
+              ${CMAKE_CURRENT_LIST_DIR}/systemd/orderloader-once.service
+              ${CMAKE_CURRENT_LIST_DIR}/systemd/orderloader-once.timer
         DESTINATION lib/systemd/system COMPONENT systemd EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)

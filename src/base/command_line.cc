@@ -77,9 +77,13 @@ std::string Usage(const Program& program) {
       "      --version      show the version and exit\n"
       "\n"
       "Exit status: 0 success, 1 a failed run or a fatal error, 64 a wrong command line,\n"
-      "69 a service it needs is unreachable (--check), 78 the configuration cannot work.\n");
+      "69 a service it needs is unreachable (--check), 75 another process holds the inbox,\n"
+      "78 the configuration cannot work.\n");
   return text;
 }
+
+std::string_view Version() { return OL_VERSION; }
+std::string_view Commit() { return OL_COMMIT; }
 
 std::string VersionText(const Program& program) {
   std::string text = StrCat(program.name, " ", OL_VERSION);

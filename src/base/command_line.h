@@ -37,5 +37,8 @@ std::string Usage(const Program& program);
 
 // "<name> <version>" and, where the build knew it, " (commit <hash>)", with a line break.
 std::string VersionText(const Program& program);
+// The version and the commit the programs were built from (the commit empty where unknown).
+std::string_view Version();
+std::string_view Commit();
 
 }  // namespace orderloader

@@ -341,6 +341,7 @@ Error PosixFileSystem::WriteReplacing(const std::string& path, std::string_view 
     ::unlink(tmp.c_str());
     return PathError(op, tmp, errnum);
   };
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
   while (!content.empty()) {
     const ssize_t n = ::write(fd.get(), content.data(), content.size());
     if (n < 0 && errno == EINTR) continue;

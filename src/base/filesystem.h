@@ -118,9 +118,9 @@ class FileSystem {
   // *info describes what was found in either case.
   virtual Error ReadOwnFile(const std::string& path, std::string* content, FileInfo* info) = 0;
   // Writes content to a new file beside path, under a hidden name of its own created exclusively
-  // and never through a link, with mode `mode` (narrowed by the umask); with `sync` makes it
-  // durable; then renames it over path. A reader finds the old content or the new one whole,
-  // and nothing planted at any name is written through.
+  // and never through a link, with exactly mode `mode` (the umask does not narrow it); with
+  // `sync` makes it durable; then renames it over path. A reader finds the old content or the new
+  // one whole, and nothing planted at any name is written through.
   virtual Error WriteReplacing(const std::string& path, std::string_view content, uint32_t mode,
                                bool sync) = 0;
   // Renames without ever replacing: when `to` exists the rename fails and *targetExists is set.

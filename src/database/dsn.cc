@@ -6,6 +6,7 @@
 
 #include "absl/strings/str_format.h"
 #include "base/clock.h"
+#include "base/duration.h"
 #include "base/strings.h"
 
 namespace orderloader::database {
@@ -79,7 +80,7 @@ Error parseBool(std::string_view name, std::string_view v, bool* out) {
 
 Error parseDuration(std::string_view name, std::string_view v, absl::Duration* out) {
   absl::Duration d;
-  if (!absl::ParseDuration(std::string(v), &d) || d < absl::ZeroDuration()) {
+  if (!ReadDuration(v, &d).ok() || d < absl::ZeroDuration()) {
     return Error(absl::StrFormat("invalid DSN: %s must be a duration such as 5s or 500ms, got %s",
                                  name, Quote(v)));
   }
@@ -203,6 +204,12 @@ Error parseOption(std::string_view name, std::string_view raw, DsnConfig* cfg) {
 }
 
 }  // namespace
+
+ParsedDsn ParseDsn(std::string_view dsn) {
+  ParsedDsn parsed;
+  parsed.error = ParseDsn(dsn, &parsed.config);
+  return parsed;
+}
 
 Error ParseDsn(std::string_view dsn, DsnConfig* out) {
   DsnConfig cfg;

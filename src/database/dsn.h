@@ -49,6 +49,15 @@ struct DsnConfig {
 // wrong ("invalid DSN: ...").
 Error ParseDsn(std::string_view dsn, DsnConfig* cfg);
 
+// A connection string parsed once, where it is read: the settings every connection is opened
+// with, or why the text could not be parsed. Opened with an error, the layer tries no connection
+// and every statement fails with that error.
+struct ParsedDsn {
+  DsnConfig config;
+  Error error;
+};
+ParsedDsn ParseDsn(std::string_view dsn);
+
 // Writes the inside of a quoted literal as the connection it goes to reads it, or fails when the
 // text cannot be written so there. Only the client library knows the rules of the connection's
 // character set and sql_mode, so the connection gives it.

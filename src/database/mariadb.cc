@@ -137,9 +137,13 @@ Error Open(const std::string& dsn, std::unique_ptr<MariaDb>* db, std::source_loc
 
 Error Open(const std::string& dsn, const MariaDbOptions& options, std::unique_ptr<MariaDb>* db,
            std::source_location loc) {
-  DsnConfig cfg;
-  Error err = ParseDsn(dsn, &cfg);
-  auto state = std::make_unique<MariaDb::State>(std::move(cfg), err, options);
+  return Open(ParseDsn(dsn), options, db, loc);
+}
+
+Error Open(const ParsedDsn& dsn, const MariaDbOptions& options, std::unique_ptr<MariaDb>* db,
+           std::source_location loc) {
+  Error err = dsn.error;
+  auto state = std::make_unique<MariaDb::State>(dsn.config, err, options);
   if (err.ok()) {
     Lease lease(&state->pool);
     err = lease.Acquire();

@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "database/db.h"
+#include "database/dsn.h"
 
 namespace orderloader::database {
 
@@ -81,6 +82,9 @@ class MariaDb final : public Db {
 Error Open(const std::string& dsn, std::unique_ptr<MariaDb>* db,
            std::source_location loc = std::source_location::current());
 Error Open(const std::string& dsn, const MariaDbOptions& options, std::unique_ptr<MariaDb>* db,
+           std::source_location loc = std::source_location::current());
+// The same with the string parsed already (a program's start-up parses it once, with the file).
+Error Open(const ParsedDsn& dsn, const MariaDbOptions& options, std::unique_ptr<MariaDb>* db,
            std::source_location loc = std::source_location::current());
 
 }  // namespace orderloader::database

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "database/db.h"
+#include "database/dsn.h"
 #include "database/mariadb.h"
 
 namespace orderloader::database {
@@ -17,14 +18,14 @@ struct OpenOptions {
   bool bulk = false;  // database.bulk: lines by LOAD DATA LOCAL INFILE (MariaDbOptions::bulk)
 };
 
-// Opens the layer (a pool of connections) with a connection string. On failure *db may still be
-// set: the MariaDB handle connects by itself once the server answers.
-using DbOpener = std::function<Error(const std::string& dsn, const OpenOptions& options,
-                                     std::unique_ptr<Db>* db)>;
+// Opens the layer (a pool of connections) with the connection string that start-up parsed. On
+// failure *db may still be set: the MariaDB handle connects by itself once the server answers.
+using DbOpener =
+    std::function<Error(const ParsedDsn& dsn, const OpenOptions& options, std::unique_ptr<Db>* db)>;
 
-// The real opener: the MariaDB layer with the connection string unchanged.
+// The real opener: the MariaDB layer with the connection string's settings.
 inline DbOpener MariaDbOpener() {
-  return [](const std::string& dsn, const OpenOptions& options, std::unique_ptr<Db>* db) {
+  return [](const ParsedDsn& dsn, const OpenOptions& options, std::unique_ptr<Db>* db) {
     MariaDbOptions mo;
     mo.bulk = options.bulk;
     std::unique_ptr<MariaDb> opened;

@@ -14,23 +14,31 @@
 namespace orderloader::app {
 
 LeaseStoreOpener MariaDbLeaseStoreOpener() {
-  return [](const std::string& dsn, absl::Duration timeout,
+  return [](const database::ParsedDsn& dsn, absl::Duration timeout,
             std::unique_ptr<lease::LeaseStore>* store) {
-    lease::LeaseConnection where;
-    if (Error err = lease::LeaseConnectionFor(dsn, timeout, &where); !err.ok()) return err;
-    *store = std::make_unique<lease::MariaDbLeaseStore>(std::move(where));
+    if (!dsn.error.ok()) return dsn.error;
+    *store =
+        std::make_unique<lease::MariaDbLeaseStore>(lease::LeaseConnectionFor(dsn.config, timeout));
     return Error();
   };
+}
+
+Error LeaseSettingsOf(const config::Config& cfg, lease::LeaseSettings* settings) {
+  if (!cfg.Ha.Invalid.ok()) return cfg.Ha.Invalid;
+  lease::LeaseSettings s = *settings;
+  if (cfg.Ha.Life) s.life = *cfg.Ha.Life;
+  if (cfg.Ha.Renew) s.renewEvery = *cfg.Ha.Renew;
+  if (cfg.Ha.Deadline) s.deadline = *cfg.Ha.Deadline;
+  if (Error err = lease::CheckSettings(s); !err.ok()) return err;
+  *settings = s;
+  return {};
 }
 
 Error MakeHa(const config::Config& cfg, Clock& clock, const LeaseStoreOpener& open,
              std::string_view holder, Ha* ha) {
   if (cfg.Ha.Lease.empty()) return {};
   lease::LeaseSettings settings;
-  if (Error err = lease::ParseSettings(cfg.Ha.Life, cfg.Ha.Renew, cfg.Ha.Deadline, &settings);
-      !err.ok()) {
-    return err;
-  }
+  if (Error err = LeaseSettingsOf(cfg, &settings); !err.ok()) return err;
   // A renewal that takes longer than the time left before the deadline is worth nothing, and
   // would hold up the next one.
   std::unique_ptr<lease::LeaseStore> store;

@@ -12,14 +12,15 @@
 #include "absl/time/time.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "database/dsn.h"
 #include "engine/lease/lease.h"
 #include "model/config/config.h"
 
 namespace orderloader::app {
 
-// Makes the lease's store for the connection string; its statements must each end within
+// Makes the lease's store for the parsed connection string; its statements must each end within
 // `timeout`. main's is MariaDbLeaseStoreOpener; tests hand out fakes.
-using LeaseStoreOpener = std::function<Error(const std::string& dsn, absl::Duration timeout,
+using LeaseStoreOpener = std::function<Error(const database::ParsedDsn& dsn, absl::Duration timeout,
                                              std::unique_ptr<lease::LeaseStore>* store)>;
 LeaseStoreOpener MariaDbLeaseStoreOpener();
 
@@ -29,8 +30,12 @@ struct Ha {
   std::unique_ptr<lease::Lease> lease;
 };
 
-// Reads the ha.* settings and makes the lease held as "<host>:<pid>"; *ha stays empty without
-// ha.lease. An error says which setting is wrong.
+// The lease's settings of ha.life, ha.renew and ha.deadline, each default where absent; an error
+// names the setting that is no duration, or says which order of the three does not hold.
+Error LeaseSettingsOf(const config::Config& cfg, lease::LeaseSettings* settings);
+
+// Takes the ha.* settings (refusing those that were no durations) and makes the lease held as
+// "<host>:<pid>"; *ha stays empty without ha.lease. An error says which setting is wrong.
 Error MakeHa(const config::Config& cfg, Clock& clock, const LeaseStoreOpener& open,
              std::string_view holder, Ha* ha);
 

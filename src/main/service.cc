@@ -9,11 +9,12 @@
 #include "base/strings.h"
 #include "engine/ingest/archiving.h"
 #include "engine/logger/logger.h"
+#include "main/mail_check.h"
 
 namespace orderloader::app {
 
 Service::Service(const config::Config& cfg, database::Db* db, Clock& clock, FileSystem& fs,
-                 MailerRun mailer, startup::Monitor* monitor)
+                 MailerRun mailer, status::Monitor* monitor)
     : cfg_(cfg),
       db_(db),
       clock_(clock),
@@ -63,9 +64,9 @@ void Service::invokeMailer() {
 }
 
 void Service::ping() {
-  if (Error err = db_->Ping(); !err.ok()) {
-    LogText(StrCat("Error pinging database ", err.message()));
-  }
+  Error err = db_->Ping();
+  if (!err.ok()) LogText(StrCat("Error pinging database ", err.message()));
+  if (monitor_ != nullptr) monitor_->DatabaseUp(err.ok());
 }
 
 namespace {
@@ -73,7 +74,7 @@ namespace {
 // Counts what the mailer hands to the server, for the metrics.
 class CountingMailer final : public email::Mailer {
  public:
-  CountingMailer(email::SmtpDialer& dialer, Clock& clock, startup::Monitor& monitor)
+  CountingMailer(email::SmtpDialer& dialer, Clock& clock, status::Monitor& monitor)
       : real_(dialer), clock_(clock), monitor_(monitor) {}
   Error Send(const email::Email& email, const email::Message& msg, Error* quit) override {
     Error err = real_.Send(email, msg, quit);
@@ -84,7 +85,7 @@ class CountingMailer final : public email::Mailer {
  private:
   email::SmtpMailer real_;
   Clock& clock_;
-  startup::Monitor& monitor_;
+  status::Monitor& monitor_;
 };
 
 }  // namespace
@@ -96,7 +97,10 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   if (!check) PrintBanner(Banner());
   // Start-up's objects live as long as Run, which in the service is as long as the process.
   const config::Config cfg = startup::LoadConfig(fs, config::ConfigSchema, inv);
-  if (check) return startup::RunCheck(kProgram, inv, cfg, fs, openDb, &dialer);
+  if (check) {
+    return startup::RunCheck(kProgram, inv, cfg, fs, openDb,
+                             [&](const config::Config& c) { return CheckMailServer(c, dialer); });
+  }
   // The inbox is this program's from here on, before anything else (--once included): one
   // process per inbox, for the life of the process. A second one (started by hand beside the
   // unit, or orderloader-basic) would store every order twice. With ha.lease the instances
@@ -121,15 +125,15 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   if (ha.lease && releaseOnStopSignals) ReleaseOnStopSignals(*ha.lease);
 
   database::OpenOptions options;
-  IgnoreError(config::BulkMode(cfg, &options.bulk));  // checked when the file was loaded
+  options.bulk = cfg.Database.Bulk;
   std::unique_ptr<database::Db> db;
-  if (Error err = openDb(cfg.Database.Dsn, options, &db); !err.ok()) {
-    Logln("Error connecting to the database:", err);
-  }
+  const Error opened = openDb(cfg.Database.Dsn, options, &db);
+  if (!opened.ok()) Logln("Error connecting to the database:", opened);
   // Also a failed opening gives a handle: it connects by itself once the server answers.
   assert(db != nullptr && "the opener handed back no database");
-  startup::Monitor monitor(std::string(kProgram.name), cfg.Metrics.Textfile, inv.notify,
-                           inv.replaceFile);
+  status::Monitor monitor(std::string(kProgram.name), cfg.Metrics.Textfile, inv.notify,
+                          inv.replaceFile, &fs, clock.Now());
+  monitor.DatabaseUp(opened.ok());
   CountingMailer mailer(dialer, clock, monitor);
   logger::Log l;
   Service service(
@@ -155,6 +159,12 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
     ha.lease->Tick();
     leaseTask = std::make_unique<LeaseTask>(*ha.lease, clock);
   }
+  status::Gauges gauges;
+  gauges.inboxFiles = [&] {
+    return status::CountInboxFiles(fs, cfg.FileParams.Path, cfg.FileParams.FileExp);
+  };
+  if (ha.lease) gauges.leaseHeld = [&] { return ha.lease->active(); };
+  monitor.Observe(std::move(gauges));
 
   if (inv.cmd.once) {
     // A standby has nothing to do, and that is no failure: the lease's line ("Standing by:

@@ -15,13 +15,13 @@
 #include "database/db.h"
 #include "database/opener.h"
 #include "engine/ingest/cache.h"
-#include "engine/ingest/vexo.h"
+#include "engine/ingest/run.h"
 #include "engine/lease/lease.h"
 #include "helper/email/smtp_dialer.h"
 #include "main/ha.h"
 #include "model/config/config.h"
-#include "startup/monitor.h"
 #include "startup/startup.h"
+#include "status/monitor.h"
 
 namespace orderloader::app {
 
@@ -33,7 +33,7 @@ class Service {
  public:
   // clock, fs, db and monitor (when given) must outlive the Service.
   Service(const config::Config& cfg, database::Db* db, Clock& clock, FileSystem& fs,
-          MailerRun mailer, startup::Monitor* monitor = nullptr);
+          MailerRun mailer, status::Monitor* monitor = nullptr);
   Service(const Service&) = delete;  // the engine holds references into this object
   Service& operator=(const Service&) = delete;
 
@@ -62,7 +62,7 @@ class Service {
   database::Db* db_;
   Clock& clock_;
   MailerRun mailer_;
-  startup::Monitor* monitor_;
+  status::Monitor* monitor_;
   lease::Lease* lease_ = nullptr;
 
  public:

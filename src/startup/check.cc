@@ -8,7 +8,6 @@
 #include "base/strings.h"
 #include "database/dsn.h"
 #include "database/records.h"
-#include "helper/email/email.h"
 #include "model/extractor_data_vexo.h"
 #include "model/extractor_vexo.h"
 #include "model/motorist.h"
@@ -92,7 +91,7 @@ size_t EditDistance(std::string_view a, std::string_view b) {
 }
 
 std::vector<Problem> UnknownKeys(std::string_view yaml) {
-  config::Config scratch;
+  config::ConfigText scratch;
   std::vector<config::UnknownKey> unknown;
   config::Schema schema = config::ConfigSchema(&scratch);
   schema.unknown = &unknown;
@@ -124,7 +123,7 @@ std::vector<Problem> UnknownKeys(std::string_view yaml) {
 std::vector<Problem> CheckConfig(const config::Config& cfg, const Program& program,
                                  FileSystem& fs) {
   std::vector<Problem> out;
-  required(&out, "database.Dsn", !cfg.Database.Dsn.empty());
+  required(&out, "database.Dsn", cfg.Database.DsnGiven);
   required(&out, "scheduler.cronExpr", !cfg.Scheduler.CronExpr.empty());
   if (program.hasMailer)
     required(&out, "scheduler.cronExprMailer", !cfg.Scheduler.CronExprMailer.empty());
@@ -140,11 +139,10 @@ std::vector<Problem> CheckConfig(const config::Config& cfg, const Program& progr
     required(&out, "emailAddress.to", !cfg.EmailAddress.To.empty());
   }
 
-  if (!cfg.Database.Dsn.empty()) {
-    database::DsnConfig dsn;
-    if (Error err = database::ParseDsn(cfg.Database.Dsn, &dsn); !err.ok()) {
+  if (cfg.Database.DsnGiven) {
+    if (const Error& err = cfg.Database.Dsn.error; !err.ok()) {
       out.push_back(config("database.Dsn", std::string(err.message())));
-    } else if (!dsn.parseTime) {
+    } else if (!cfg.Database.Dsn.config.parseTime) {
       out.push_back(config("database.Dsn",
                            "parseTime=true is missing: stored orders could not be read back"));
     }
@@ -237,18 +235,6 @@ std::vector<Problem> CheckDatabase(const config::Config& cfg, database::Db* db, 
   checkTable<model::Product>(&out, *db, false);
   checkTable<model::ExtractorVexo>(&out, *db, true);
   checkTable<model::ExtractorDataVexo>(&out, *db, true);
-  return out;
-}
-
-std::vector<Problem> CheckMailServer(const config::Config& cfg, email::SmtpDialer& dialer) {
-  std::vector<Problem> out;
-  email::EmailConfig mail{cfg.EmailConfig.Username, cfg.EmailConfig.Password,
-                          cfg.EmailConfig.SmtpHost, cfg.EmailConfig.SmtpPort};
-  if (Error err = email::CheckServer(mail, dialer); !err.ok()) {
-    out.push_back(Problem{
-        Problem::kUnavailable, "smtp.host",
-        StrCat(cfg.EmailConfig.SmtpHost, ":", cfg.EmailConfig.SmtpPort, ": ", err.message())});
-  }
   return out;
 }
 

@@ -2,8 +2,10 @@
 // The checks of a configuration before anything runs on it: what the operator's --check reports
 // and what start-up refuses. Each problem names the key it is about. The configuration checks
 // read only the file and the directories; the reachability checks ask the database and the
-// mail server, and are --check's alone (at start an unreachable database is waited for).
+// mail server (the program that has one), and are --check's alone (at start an unreachable database
+// is waited for).
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +13,6 @@
 #include "base/command_line.h"
 #include "base/filesystem.h"
 #include "database/db.h"
-#include "helper/email/smtp_dialer.h"
 #include "model/config/config.h"
 
 namespace orderloader::startup {
@@ -35,8 +36,9 @@ std::vector<Problem> CheckConfig(const config::Config& cfg, const Program& progr
 // SELECT on all of them and INSERT on the two order tables.
 std::vector<Problem> CheckDatabase(const config::Config& cfg, database::Db* db, Error opened);
 
-// The mail server: greeting, EHLO and STARTTLS with its certificate checked; no mail is sent.
-std::vector<Problem> CheckMailServer(const config::Config& cfg, email::SmtpDialer& dialer);
+// The mail server's check, which only the program with a mailer has (and links): empty in
+// orderloader-basic, whose binary carries no SMTP code.
+using MailServerCheck = std::function<std::vector<Problem>(const config::Config& cfg)>;
 
 // The edit distance of two texts (insertions, deletions, substitutions).
 size_t EditDistance(std::string_view a, std::string_view b);

@@ -44,35 +44,21 @@ bool FromCommandLine(const Program& program, int argc, char** argv, Invocation* 
     return false;
   }
   if (const char* dir = std::getenv("CREDENTIALS_DIRECTORY")) inv->credentialsDir = dir;
-  inv->notify = SystemdNotifier();
-  inv->replaceFile = ReplaceFile;
+  inv->notify = status::SystemdNotifier();
+  inv->replaceFile = status::ReplaceFile;
   return true;
-}
-
-Error WithPassword(std::string_view dsn, std::string_view password, std::string* out) {
-  // As the connection string is read: the database name follows the last "/", the account
-  // ends at the last "@" before it, and the user name at the first ":" of the account.
-  const size_t slash = dsn.rfind('/');
-  const size_t at =
-      slash == std::string_view::npos ? std::string_view::npos : dsn.substr(0, slash).rfind('@');
-  if (at == std::string_view::npos) {
-    return Error("database.Dsn names no account (user@) for the password to go with");
-  }
-  const std::string_view account = dsn.substr(0, at);
-  const std::string_view user = account.substr(0, account.find(':'));
-  *out = StrCat(user, ":", password, dsn.substr(at));
-  return {};
 }
 
 Error ApplyCredentials(FileSystem& fs, const std::string& dir, config::Config* cfg) {
   if (dir.empty()) return {};
   std::string content;
-  if (fs.ReadFile(JoinPath(dir, kDbPasswordCredential), &content).ok()) {
-    std::string dsn;
-    if (Error err = WithPassword(cfg->Database.Dsn, credentialText(content), &dsn); !err.ok()) {
-      return err;
+  // A connection string that did not parse has no password to replace; the checks refuse it.
+  database::ParsedDsn& dsn = cfg->Database.Dsn;
+  if (fs.ReadFile(JoinPath(dir, kDbPasswordCredential), &content).ok() && dsn.error.ok()) {
+    if (dsn.config.user.empty()) {
+      return Error("database.Dsn names no account (user@) for the password to go with");
     }
-    cfg->Database.Dsn = std::move(dsn);
+    dsn.config.password = credentialText(content);
   }
   if (fs.ReadFile(JoinPath(dir, kSmtpPasswordCredential), &content).ok()) {
     cfg->EmailConfig.Password = credentialText(content);
@@ -117,18 +103,18 @@ void Refuse(const Program& program, const Invocation& inv) {
 }
 
 int RunCheck(const Program& program, const Invocation& inv, const config::Config& cfg,
-             FileSystem& fs, const database::DbOpener& openDb, email::SmtpDialer* dialer) {
+             FileSystem& fs, const database::DbOpener& openDb, const MailServerCheck& checkMail) {
   std::vector<Problem> problems = ConfigProblems(fs, cfg, program, inv);
-  if (!cfg.Database.Dsn.empty()) {
+  if (cfg.Database.DsnGiven) {
     database::OpenOptions options;
-    IgnoreError(config::BulkMode(cfg, &options.bulk));  // checked when the file was loaded
+    options.bulk = cfg.Database.Bulk;
     std::unique_ptr<database::Db> db;
     Error opened = openDb(cfg.Database.Dsn, options, &db);
     for (Problem& p : CheckDatabase(cfg, db.get(), opened)) problems.push_back(std::move(p));
   }
-  if (program.hasMailer && dialer != nullptr && !cfg.Scheduler.CronExprMailer.empty() &&
+  if (program.hasMailer && checkMail && !cfg.Scheduler.CronExprMailer.empty() &&
       !cfg.EmailConfig.SmtpHost.empty()) {
-    for (Problem& p : CheckMailServer(cfg, *dialer)) problems.push_back(std::move(p));
+    for (Problem& p : checkMail(cfg)) problems.push_back(std::move(p));
   }
   int status = kExitOk;
   int errors = 0, warnings = 0;

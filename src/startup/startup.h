@@ -10,10 +10,9 @@
 #include "base/command_line.h"
 #include "base/filesystem.h"
 #include "database/opener.h"
-#include "helper/email/smtp_dialer.h"
 #include "model/config/config.h"
 #include "startup/check.h"
-#include "startup/monitor.h"
+#include "status/monitor.h"
 
 namespace orderloader::startup {
 
@@ -25,9 +24,9 @@ inline constexpr std::string_view kSmtpPasswordCredential = "smtp-password";
 // How the program was started; main fills it, tests leave what they do not need.
 struct Invocation {
   CommandLine cmd;
-  std::string credentialsDir;  // empty: none
-  Notifier notify;             // empty: no notify messages
-  FileReplacer replaceFile;    // empty: no metrics file is written
+  std::string credentialsDir;        // empty: none
+  status::Notifier notify;           // empty: no notify messages
+  status::FileReplacer replaceFile;  // empty: no metrics file is written
 };
 
 // main's part: parses argv, answers --help and --version, and refuses a wrong command line with
@@ -35,10 +34,8 @@ struct Invocation {
 // status. Fills the real notifier, file replacer and credentials directory.
 bool FromCommandLine(const Program& program, int argc, char** argv, Invocation* inv, int* status);
 
-// dsn with its password replaced: "user:old@tcp(...)/db" gives "user:<password>@tcp(...)/db".
-Error WithPassword(std::string_view dsn, std::string_view password, std::string* out);
-
-// Reads the credential files there are in dir into *cfg.
+// Reads the credential files there are in dir into *cfg: the database password into the parsed
+// connection string, the mail password into smtp.password.
 Error ApplyCredentials(FileSystem& fs, const std::string& dir, config::Config* cfg);
 
 // The configuration of the command line by the program's keys, with its credentials; a failure
@@ -57,9 +54,9 @@ bool LogProblems(const std::vector<Problem>& problems);
 [[noreturn]] void Refuse(const Program& program, const Invocation& inv);
 
 // --check: every problem on standard output, then a summary line. Returns 0, 78 when a problem
-// is the configuration's, else 69 when a service did not answer. dialer may be null when the
+// is the configuration's, else 69 when a service did not answer. checkMail is empty when the
 // program has no mailer.
 int RunCheck(const Program& program, const Invocation& inv, const config::Config& cfg,
-             FileSystem& fs, const database::DbOpener& openDb, email::SmtpDialer* dialer);
+             FileSystem& fs, const database::DbOpener& openDb, const MailServerCheck& checkMail);
 
 }  // namespace orderloader::startup

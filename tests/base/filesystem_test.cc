@@ -273,7 +273,7 @@ TEST_F(PosixFsTest, WriteReplacingFollowsNoLink) {
   struct stat st {};
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~currentUmask());
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // whatever the umask
   std::vector<DirEntry> entries;
   ASSERT_TRUE(fs_.List(dir_, &entries).ok());
   EXPECT_EQ(entries, (std::vector<DirEntry>{{"orderloader.prom", EntryType::kRegular},

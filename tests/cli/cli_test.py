@@ -5,7 +5,9 @@ Offline part (always): usage and exit statuses, --help and --version, and a --ch
 broken configurations with the key each names. Live part (--live, with the private MariaDB of
 the test command): --check of a good configuration and of an account without INSERT, --once
 storing a file, the metrics file read by a strict text-format parser, and the notify messages
-received on a socket this test owns.
+received on a socket this test owns; the metrics file's mode, what a restart carries over, and
+the README's alert rules evaluated against the file after a restart, for a standby and before a
+late first run.
 """
 import argparse
 import os
@@ -27,12 +29,17 @@ def expect(cond, what):
         print("FAIL:", what, file=sys.stderr)
 
 
-def run(args, cwd, env=None, timeout=60):
+def clean_env(env=None):
     full = dict(os.environ)
     full.pop("NOTIFY_SOCKET", None)
     full.pop("JOURNAL_STREAM", None)
     full.update(env or {})
-    p = subprocess.run(args, cwd=cwd, env=full, capture_output=True, text=True, timeout=timeout)
+    return full
+
+
+def run(args, cwd, env=None, timeout=60, umask=None):
+    p = subprocess.run(args, cwd=cwd, env=clean_env(env), capture_output=True, text=True,
+                       timeout=timeout, preexec_fn=None if umask is None else lambda: os.umask(umask))
     return p.returncode, p.stdout, p.stderr
 
 
@@ -141,8 +148,13 @@ def mariadb(sock, sql, db=None):
     subprocess.run(args, input=sql, text=True, check=True)
 
 
-def parse_prometheus(text):
-    """A strict parser of the text format: HELP and TYPE before each metric's one sample."""
+LABEL = r'[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\["\\n])*"'
+
+
+def parse_prometheus(text, labelled=None):
+    """A strict parser of the text format: HELP and TYPE before each metric's one sample, every
+    sample labelled with its program. Returns name -> value; with labelled (a dict) also fills
+    name -> labels."""
     samples, types = {}, {}
     lines = text.split("\n")
     expect(lines[-1] == "", "metrics file ends with a line break")
@@ -155,15 +167,107 @@ def parse_prometheus(text):
             expect(m.group(1) not in types, f"TYPE twice for {m.group(1)}")
             types[m.group(1)] = m.group(2)
             continue
-        m = re.fullmatch(r'([a-zA-Z_:][a-zA-Z0-9_:]*)\{program="([^"\\]*)"\} (-?[0-9]+(\.[0-9]+)?)',
-                         line)
+        m = re.fullmatch(r"([a-zA-Z_:][a-zA-Z0-9_:]*)\{(" + LABEL + r"(?:," + LABEL +
+                         r")*)\} (-?[0-9]+(\.[0-9]+)?)", line)
         expect(m is not None, f"not a sample line: {line!r}")
         if m:
-            expect(m.group(1) in types, f"sample before its TYPE: {line}")
-            if types.get(m.group(1)) == "counter":
-                expect(m.group(1).endswith("_total"), f"counter without _total: {line}")
-            samples[m.group(1)] = float(m.group(3))
+            name = m.group(1)
+            expect(name in types, f"sample before its TYPE: {line}")
+            expect(name not in samples, f"two samples of {name}")
+            if types.get(name) == "counter":
+                expect(name.endswith("_total"), f"counter without _total: {line}")
+            labels = dict(re.findall(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"', m.group(2)))
+            expect("program" in labels, f"sample without its program: {line}")
+            samples[name] = float(m.group(3))
+            if labelled is not None:
+                labelled[name] = labels
     return samples
+
+
+def promql(expr, samples, now):
+    """Evaluates the part of PromQL the README's alert rules use against one metrics file, as the
+    server would at time now: numbers, time(), metric names, * / + -, the filtering comparisons,
+    and, unless and or. A vector is {labels: value}; all samples of one file share their labels,
+    as a collector's instance and job do. Returns the alerting vector: empty means no alert."""
+    tokens = re.findall(r"\d+(?:\.\d+)?|time\(\)|[a-zA-Z_:][a-zA-Z0-9_:]*|==|!=|>=|<=|[-+*/()<>]",
+                        expr)
+    pos = [0]
+    one = ("file",)
+
+    def peek():
+        return tokens[pos[0]] if pos[0] < len(tokens) else None
+
+    def take():
+        pos[0] += 1
+        return tokens[pos[0] - 1]
+
+    def binary(op, a, b):
+        fn = {"+": lambda x, y: x + y, "-": lambda x, y: x - y, "*": lambda x, y: x * y,
+              "/": lambda x, y: x / y, ">": lambda x, y: x > y, "<": lambda x, y: x < y,
+              ">=": lambda x, y: x >= y, "<=": lambda x, y: x <= y, "==": lambda x, y: x == y,
+              "!=": lambda x, y: x != y}[op]
+        cmp = op in (">", "<", ">=", "<=", "==", "!=")
+        if not isinstance(a, dict) and not isinstance(b, dict):
+            return float(fn(a, b))
+        av = a if isinstance(a, dict) else {k: a for k in (b or {one: 0})}
+        bv = b if isinstance(b, dict) else {k: b for k in (a or {one: 0})}
+        out = {}
+        for k in av:
+            if k in bv:
+                if cmp:  # a comparison filters, keeping the left side's value
+                    if fn(av[k], bv[k]):
+                        out[k] = av[k]
+                else:
+                    out[k] = fn(av[k], bv[k])
+        return out
+
+    def primary():
+        tok = take()
+        if tok == "(":
+            v = level(0)
+            expect(take() == ")", f"promql: ) missing in {expr}")
+            return v
+        if tok == "time()":
+            return float(now)
+        if re.fullmatch(r"\d+(?:\.\d+)?", tok):
+            return float(tok)
+        return {one: samples[tok]} if tok in samples else {}
+
+    levels = [("or",), ("and", "unless"), ("==", "!=", ">", "<", ">=", "<="), ("+", "-"),
+              ("*", "/")]
+
+    def level(n):
+        if n == len(levels):
+            return primary()
+        v = level(n + 1)
+        while peek() in levels[n]:
+            op = take()
+            w = level(n + 1)
+            if op == "and":
+                v = {k: x for k, x in v.items() if k in w}
+            elif op == "unless":
+                v = {k: x for k, x in v.items() if k not in w}
+            elif op == "or":
+                v = dict(v, **{k: x for k, x in w.items() if k not in v})
+            else:
+                v = binary(op, v, w)
+        return v
+
+    result = level(0)
+    expect(pos[0] == len(tokens), f"promql: {expr} not read to its end")
+    return result
+
+
+def readme_alerts():
+    """The alert rules of the README's metrics section: name -> expression."""
+    with open(os.path.join(os.environ["OL_SOURCE_DIR"], "README.md")) as f:
+        text = f.read()
+    rules = {}
+    for m in re.finditer(r"- alert: (\w+)\n\s+expr: (>-\n(?:\s{10,}.*\n)+|.*\n)", text):
+        body = m.group(2)
+        rules[m.group(1)] = " ".join(body[2:].split()) if body.startswith(">-") else body.strip()
+    expect({"OrderloaderNoSuccessfulRun", "OrderloaderDatabaseDown"} <= set(rules), rules)
+    return rules
 
 
 def live(bins, tmp, port, sock):
@@ -239,6 +343,8 @@ def live(bins, tmp, port, sock):
     expect(rows.stdout.strip() == str(int(samples.get("orderloader_orders_stored_total", -1))),
            f"stored rows {rows.stdout!r}")
 
+    metrics_over_restarts((ol, basic), tmp, dsn, port, sock, db, inbox, archive, sample)
+
     # A run that fails exits 1: the inbox is gone under it.
     os.rename(inbox, inbox + "-moved")
     code, _, err = run([basic, "--once", "--config", "app.yml"], tmp)
@@ -273,6 +379,125 @@ def live(bins, tmp, port, sock):
     del st
     ns.close()
     mariadb(sock, f"DROP DATABASE {db}; DROP USER '{user}'@'%';")
+
+
+def serve_until(args, tmp, path, want):
+    """Starts the service, waits until the metrics file at path satisfies want, stops it."""
+    p = subprocess.Popen(args, cwd=tmp, env=clean_env(), stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True, preexec_fn=lambda: os.umask(0o027))
+    got = {}
+    try:
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if os.path.exists(path):
+                with open(path) as f:
+                    text = f.read()
+                got = parse_prometheus(text) if text.endswith("\n") else {}
+                if want(got):
+                    break
+            time.sleep(0.1)
+    finally:
+        p.terminate()
+        _, err = p.communicate(timeout=20)
+    expect(want(got), f"{args}: the metrics file never showed what was waited for: {got}\n{err}")
+    return got
+
+
+def metrics_over_restarts(bins, tmp, dsn, port, sock, db, inbox, archive, sample):
+    """The metrics file across a first start, a run, a restart and a failed run of
+    orderloader-basic, and for a standby of orderloader, with the README's alert rules."""
+    ol, basic = bins
+    rules = readme_alerts()
+    no_success = rules.get("OrderloaderNoSuccessfulRun", "")
+    db_down = rules.get("OrderloaderDatabaseDown", "")
+    folder = os.path.join(tmp, "metrics")
+    os.makedirs(folder, exist_ok=True)
+    prom = os.path.join(folder, "orderloader.prom")
+    yml = os.path.join(tmp, "metrics.yml")
+
+    def configure(d=dsn, extra="", mailer=False):
+        with open(yml, "w") as f:
+            f.write(config(d, inbox, archive, extra=f"metrics:\n  textfile: {prom}\n" + extra,
+                           mailer=mailer))
+
+    def read(labelled=None):
+        with open(prom) as f:
+            return parse_prometheus(f.read(), labelled)
+
+    # A first start whose first run is hours away: counting starts, no success yet; the rule
+    # stays quiet until 2 hours after the start, then speaks.
+    configure()
+    before = time.time()
+    first = serve_until([basic, "-c", yml], tmp, prom,
+                        lambda s: "orderloader_counters_start_timestamp_seconds" in s)
+    start = first.get("orderloader_counters_start_timestamp_seconds", 0)
+    expect(before - 1 <= start <= time.time() + 1, f"counters' start {start}, started {before}")
+    expect(first.get("orderloader_last_success_timestamp_seconds") == 0, first)
+    expect(first.get("orderloader_inbox_files") == 0, first)
+    expect(os.stat(prom).st_mode & 0o777 == 0o644, f"metrics file mode {os.stat(prom).st_mode:o}")
+    for after, alerts in ((11 * 60, False), (119 * 60, False), (121 * 60, True)):
+        got = promql(no_success, first, start + after)
+        expect(bool(got) == alerts, f"first start, {after} s later: alert {got}, want {alerts}")
+
+    # A run from the timer (a process of its own) under the unit's umask: the file stays 0644,
+    # the counters go on from the file.
+    dest = os.path.join(inbox, "metrics_" + os.path.basename(sample))
+    with open(sample) as f, open(dest, "w") as g:
+        g.write(f.read())
+    past = time.time() - 60
+    os.utime(dest, (past, past))
+    code, out, err = run([basic, "--once", "-c", yml], tmp, umask=0o027)
+    expect(code == 0, f"--once for the metrics: {code}\n{err}")
+    labels = {}
+    ran = read(labels)
+    success = ran.get("orderloader_last_success_timestamp_seconds", 0)
+    expect(os.stat(prom).st_mode & 0o777 == 0o644, f"metrics file mode {os.stat(prom).st_mode:o}")
+    expect(ran.get("orderloader_runs_total") == first.get("orderloader_runs_total", -1) + 1, ran)
+    expect(ran.get("orderloader_counters_start_timestamp_seconds") == start, ran)
+    expect(success > past, ran)
+    expect(ran.get("orderloader_database_up") == 1, ran)
+    expect(ran.get("orderloader_inbox_files") == 0, ran)
+    expect("orderloader_lease_held" not in ran, "lease_held outside several-instances mode")
+    code, version, _ = run([basic, "--version"], tmp)
+    build = labels.get("orderloader_build_info", {})
+    expect(ran.get("orderloader_build_info") == 1 and
+           version.startswith(f"orderloader-basic {build.get('version')}") and
+           build.get("commit", "x") in version, f"build info {build} against {version!r}")
+
+    # A restart: the last success and the counters stay; the rule neither fires because of the
+    # restart nor forgets the time of the last success.
+    again = serve_until([basic, "-c", yml], tmp, prom,
+                        lambda s: "orderloader_inbox_files" in s)
+    for name in ("orderloader_last_success_timestamp_seconds", "orderloader_runs_total",
+                 "orderloader_orders_stored_total", "orderloader_counters_start_timestamp_seconds"):
+        expect(again.get(name) == ran.get(name), f"restart: {name} {again.get(name)}, was {ran.get(name)}")
+    for after, alerts in ((60 * 60, False), (121 * 60, True)):
+        got = promql(no_success, again, success + after)
+        expect(bool(got) == alerts, f"after a restart, {after} s after the success: alert {got}")
+    expect(not promql(db_down, again, success), "database alert after a good run")
+
+    # The database gone: the run fails, the database is down, the last success stays.
+    configure(f"root@tcp(127.0.0.1:1)/{db}?parseTime=true&timeout=1s")
+    code, _, err = run([basic, "--once", "-c", yml], tmp, umask=0o027)
+    expect(code != 0, f"--once without a database exited {code}")
+    down = read()
+    expect(down.get("orderloader_database_up") == 0, down)
+    expect(down.get("orderloader_last_success_timestamp_seconds") == success, down)
+    expect(bool(promql(db_down, down, time.time())), f"no database alert: {down}")
+
+    # A standby of orderloader: the lease is another's; it reports so, and the rule leaves it
+    # alone however long it waits.
+    mariadb(sock, "INSERT INTO orderloader_lease (name, holder, epoch, expiry) VALUES "
+                  "('cli-standby', 'elsewhere:1', 1, UTC_TIMESTAMP(6) + INTERVAL 1 HOUR)", db)
+    os.remove(prom)
+    configure(extra="ha:\n  lease: cli-standby\n", mailer=True)
+    standby = serve_until([ol, "-c", yml], tmp, prom, lambda s: "orderloader_lease_held" in s)
+    expect(standby.get("orderloader_lease_held") == 0, standby)
+    expect(not promql(no_success, standby, time.time() + 24 * 3600),
+           f"the alert fires for a standby: {standby}")
+    # The same file with the lease held would alert: the rule's exclusion is what keeps it quiet.
+    held = dict(standby, orderloader_lease_held=1.0)
+    expect(bool(promql(no_success, held, time.time() + 24 * 3600)), "no alert for a holder")
 
 
 def main():

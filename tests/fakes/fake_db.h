@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "database/batch_insert.h"
 #include "database/db.h"
+#include "database/dsn.h"
 #include "database/records.h"
 
 namespace orderloader::fakes {
@@ -434,5 +435,21 @@ class FakeDb final : public database::Db {
   std::map<std::string, uint64_t> nextKey_;
   std::map<std::string, std::vector<StoredRow>> tables_;
 };
+
+// A parsed connection string written back in its own form (account, address, database and
+// parseTime, the parts the fakes' tests set), so a test can say which one an opener was given;
+// one that did not parse gives its error.
+inline std::string DsnText(const database::ParsedDsn& dsn) {
+  if (!dsn.error.ok()) return std::string(dsn.error.message());
+  const database::DsnConfig& c = dsn.config;
+  std::string text = c.user;
+  if (!c.password.empty()) text += ":" + c.password;
+  text += c.net == database::DsnConfig::Net::kUnix
+              ? "@unix(" + c.socket + ")"
+              : "@tcp(" + c.host + ":" + std::to_string(c.port) + ")";
+  text += "/" + c.dbName;
+  if (c.parseTime) text += "?parseTime=true";
+  return text;
+}
 
 }  // namespace orderloader::fakes

@@ -18,7 +18,9 @@ namespace {
 using orderloader::Error;
 using orderloader::config::Config;
 using orderloader::config::ConfigSchema;
+using orderloader::config::ConfigText;
 using orderloader::config::Decode;
+using orderloader::config::FromText;
 using orderloader::config::Schema;
 
 [[noreturn]] void fail(const char* what) {
@@ -31,16 +33,22 @@ using orderloader::config::Schema;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view yaml(reinterpret_cast<const char*>(data), size);
 
-  Config cfg;
+  ConfigText cfg;
   Error full = Decode(yaml, ConfigSchema(&cfg));
   if (!full.ok() && full.message().empty()) fail("refused without a text");
 
   // Decoding is a function of the text: a second pass gives the same outcome.
-  Config again;
+  ConfigText again;
   Error second = Decode(yaml, ConfigSchema(&again));
   if (full.message() != second.message() || cfg.Database.Dsn != again.Database.Dsn ||
       cfg.EmailAddress.To != again.EmailAddress.To) {
     fail("two decodings of one text differ");
+  }
+  // Whatever the texts are, typing them refuses with a text or gives the settings.
+  Config typed;
+  if (full.ok()) {
+    Error err = FromText(cfg, &typed);
+    if (!err.ok() && err.message().empty()) fail("settings refused without a text");
   }
 
   std::string dsn, cron, path;

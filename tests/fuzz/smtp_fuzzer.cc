@@ -14,9 +14,9 @@
 
 #include "base/error.h"
 #include "helper/email/base64.h"
-#include "helper/email/email.h"
 #include "helper/email/message.h"
 #include "helper/email/smtp_dialer.h"
+#include "helper/email/smtp_dialogue.h"
 
 namespace {
 

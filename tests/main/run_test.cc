@@ -51,9 +51,9 @@ class ServiceRunTest : public testing::Test {
   // Every opening hands out the one FakeDb, failing with kRefused when refuse_ is set (the real
   // layer also gives a handle then, which connects once the server answers).
   database::DbOpener opener() {
-    return [this](const std::string& dsn, const database::OpenOptions&,
+    return [this](const database::ParsedDsn& dsn, const database::OpenOptions&,
                   std::unique_ptr<database::Db>* db) {
-      dsns_.push_back(dsn);
+      dsns_.push_back(fakes::DsnText(dsn));
       *db = std::make_unique<Handle>(db_);
       return refuse_ ? Error(std::string(kRefused)) : Error();
     };
@@ -295,12 +295,12 @@ TEST_F(ServiceRunTest, OnceOnAStandbySaysSoAndSucceeds) {
   inv.cmd.once = true;
   clock_.Release();  // the lease's own task may poll as it likes
   fakes::LogCapture log;
-  const int status =
-      app::Run(clock_, fs_, opener(), smtp_, nullptr, inv,
-               [&](const std::string&, absl::Duration, std::unique_ptr<lease::LeaseStore>* store) {
-                 *store = std::make_unique<SharedLeaseStore>(row);
-                 return Error();
-               });
+  const int status = app::Run(
+      clock_, fs_, opener(), smtp_, nullptr, inv,
+      [&](const database::ParsedDsn&, absl::Duration, std::unique_ptr<lease::LeaseStore>* store) {
+        *store = std::make_unique<SharedLeaseStore>(row);
+        return Error();
+      });
   EXPECT_EQ(status, 0);
   EXPECT_THAT(
       log.lines(),

@@ -92,6 +92,8 @@ want_file -rw-r--r-- usr/share/orderloader/schema.sql
 want_file -rw-r--r-- usr/share/orderloader/app.yml.example
 want_file -rw-r--r-- usr/lib/systemd/system/orderloader.service
 want_file -rw-r--r-- usr/lib/systemd/system/orderloader-basic.service
+want_file -rw-r--r-- usr/lib/systemd/system/orderloader-once.service
+want_file -rw-r--r-- usr/lib/systemd/system/orderloader-once.timer
 want_file -rw-r--r-- usr/share/man/man8/orderloader.8.gz
 want_file -rw-r--r-- usr/share/man/man8/orderloader-basic.8.gz
 want_file -rw-r--r-- usr/share/doc/orderloader/copyright
@@ -117,17 +119,20 @@ if command -v systemd-analyze >/dev/null; then
   # verify wants ExecStart to exist; point it at the extracted programs. It exits 0 on unknown
   # keys and bad values, which it only prints, so any output is a failure.
   mkdir "$work/units"
-  for unit in orderloader.service orderloader-basic.service; do
+  services="orderloader.service orderloader-basic.service orderloader-once.service"
+  for unit in $services orderloader-once.timer; do
     sed "s|^ExecStart=/usr/bin/|ExecStart=$work/root/usr/bin/|" \
       "$work/root/usr/lib/systemd/system/$unit" >"$work/units/$unit"
   done
-  if ! verify=$(cd "$work/units" && systemd-analyze verify --man=no orderloader.service \
-                 orderloader-basic.service 2>&1) || [ -n "$verify" ]; then
+  # shellcheck disable=SC2086 # the unit names are words
+  if ! verify=$(cd "$work/units" && systemd-analyze verify --man=no $services \
+                 orderloader-once.timer 2>&1) || [ -n "$verify" ]; then
     fail "systemd-analyze verify: $verify"
   fi
 
-  # The sandbox: an exposure of 2.5 at most ("OK" in systemd's words) ...
-  for unit in orderloader.service orderloader-basic.service; do
+  # The sandbox, the timer's one-shot service's too: an exposure of 2.5 at most ("OK" in
+  # systemd's words) ...
+  for unit in $services; do
     security=$(cd "$work/units" && systemd-analyze security --offline=true "$unit" 2>&1)
     exposure=$(sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p' <<<"$security")
     if [ -z "$exposure" ]; then
@@ -147,10 +152,24 @@ $(grep '✗' <<<"$security")"
          <<<"$props"; then
       fail "$unit cuts the service off its network or files"
     fi
+    grep -qx 'User orderloader' <<<"$props" && grep -qx 'WorkingDirectory /etc/orderloader' \
+      <<<"$props" || fail "$unit does not run as orderloader in /etc/orderloader"
+    if [ "$unit" = orderloader-once.service ]; then
+      # One run per start, its exit status the unit's; the timer's next firing is the retry.
+      grep -qx 'Type oneshot' <<<"$props" || fail "$unit is not Type=oneshot"
+      grep -qx "ExecStart $work/root/usr/bin/orderloader-basic --once" <<<"$props" ||
+        fail "$unit does not run orderloader-basic --once"
+      grep -qx 'Conflicts orderloader.service orderloader-basic.service' <<<"$props" ||
+        fail "$unit may run beside the long-running units"
+      continue
+    fi
     # A broken configuration (78) is not retried; anything else always is, however often.
     grep -qx 'RestartPreventExitStatus 78' <<<"$props" || fail "$unit restarts on exit status 78"
     grep -qx 'StartLimitIntervalSec 0' <<<"$props" || fail "$unit may give up restarting"
   done
+  timer=$(sed -n 's/^\([A-Za-z]*\)=/\1 /p' "$work/units/orderloader-once.timer")
+  grep -qx 'OnCalendar \*:0/15' <<<"$timer" && grep -qx 'WantedBy timers.target' <<<"$timer" ||
+    fail "orderloader-once.timer does not fire every quarter hour from timers.target: $timer"
 else
   fail "systemd-analyze not found (scripts/install-deps --tests installs systemd)"
 fi
@@ -173,7 +192,8 @@ if command -v systemd-tmpfiles >/dev/null; then
   # name -> gone (aged out) or kept, when old.
   old_files=(
     "$ar/2024-01-01_080000_orders.csv gone"
-    "$ar/.orderloader-moving kept"
+    "$in/.orderloader-moving kept"
+    "$in/.orderloader.lock kept"
     "$in/RejectedData_2024-01-01_080000.log gone"
     "$in/RejectedData_2024-01-01_080000_.log gone"
     "$in/RejectedData_.log gone"
@@ -338,9 +358,11 @@ fi
 
 # A sample file through the program on a per-second schedule, with the packaged schema: two of
 # its three orders stored, the third named in a rejection log in the inbox, the file moved to the
-# archive, all of it written by run_user.
-check_ingestion() {  # ROOT PROGRAM
-  local root=$1 program=$2 out="$work/$2-ingest" db="ol_package_$$_${2//-/_}" pid i
+# archive, all of it written by run_user. With "once", by the command of orderloader-once.service
+# instead, which must exit 0 after the run.
+check_ingestion() {  # ROOT PROGRAM [once]
+  local root=$1 program=$2 once=${3:-} out="$work/$2-ingest${3:-}"
+  local db="ol_package_$$_${2//-/_}${3:+_$3}" status exec_start
   local inbox="$root/var/lib/orderloader/inbox" archive="$root/var/lib/orderloader/archive"
   local file=orders_20231014_morning.csv
   mkdir "$out"
@@ -374,13 +396,32 @@ emailAddress:
   to:
     - back-office@localhost
 YAML
+  if [ -n "$once" ]; then
+    exec_start=$(sed -n 's|^ExecStart=/|/|p' "$root/usr/lib/systemd/system/orderloader-once.service")
+    # shellcheck disable=SC2086 # the unit's command line, split into its words as systemd does
+    (cd "$root/etc/orderloader" && exec timeout 60 "${run_as[@]}" $root$exec_start \
+       </dev/null >"$out/stdout" 2>"$out/stderr")
+    status=$?
+    [ "$status" -eq 0 ] || fail "orderloader-once.service's $exec_start exited with $status, want 0:
+$(tail -5 "$out/stderr")"
+  else
+    check_service_run "$root" "$program" "$out"
+  fi
+  check_ingested "$root" "$program" "$out" "$db"
+}
+
+check_service_run() {  # ROOT PROGRAM OUT
+  local root=$1 program=$2 out=$3 pid i
+  local inbox="$root/var/lib/orderloader/inbox" archive="$root/var/lib/orderloader/archive"
+  local file=orders_20231014_morning.csv
   (cd "$root/etc/orderloader" && exec timeout 60 "${run_as[@]}" "$root/usr/bin/$program" \
      </dev/null >"$out/stdout" 2>"$out/stderr") &
   pid=$!
   for ((i = 0; i < 300; i++)); do
     if compgen -G "$archive/*_$file" >/dev/null &&
        compgen -G "$inbox/RejectedData_*.log" >/dev/null &&
-       grep -q 'Rows affected: 3$' "$out/stderr"; then
+       grep -q 'Rows affected: 3$' "$out/stderr" &&
+       [ ! -e "$inbox/.orderloader-moving" ]; then  # the run ends by removing its moving list
       break
     fi
     kill -0 "$pid" 2>/dev/null && ! grep -qi error "$out/stderr" || break
@@ -390,8 +431,12 @@ YAML
     fail "$program stopped by itself"
   fi
   wait "$pid"
+}
 
-  local stored details archived logs
+check_ingested() {  # ROOT PROGRAM OUT DATABASE
+  local root=$1 program=$2 out=$3 db=$4
+  local inbox="$root/var/lib/orderloader/inbox" archive="$root/var/lib/orderloader/archive"
+  local file=orders_20231014_morning.csv stored details archived logs
   stored=$(sql "$db" -e "SELECT GROUP_CONCAT(order_vexo_id, ' ', total_order ORDER BY order_vexo_id)
                          FROM extractor_vexo" 2>&1)
   details=$(sql "$db" -e 'SELECT COUNT(*) FROM extractor_data_vexo' 2>&1)
@@ -423,6 +468,8 @@ check_programs() {  # ROOT
     check_empty_config "$1" "$program"
     [ -n "$db_reason" ] || check_ingestion "$1" "$program"
   done
+  # The timer's path: orderloader-once.service's command, one run.
+  [ -n "$db_reason" ] || check_ingestion "$1" orderloader-basic once
   [ -z "$db_reason" ] || echo "note: no ingestion run: $db_reason"
 }
 
@@ -532,6 +579,11 @@ install_and_check() {
   want_dir /var/lib/orderloader 711 orderloader:orderloader
   want_dir /var/lib/orderloader/inbox 3770 orderloader:orderloader-deliver
   want_dir /var/lib/orderloader/archive 750 orderloader:orderloader
+  # app.yml.example's metrics.textfile lies here; a collector of its own user reads it.
+  want_dir /var/lib/orderloader/metrics 755 orderloader:orderloader
+  # Shipped, not enabled: the timer runs nothing until an operator turns it on.
+  [ ! -e /etc/systemd/system/timers.target.wants/orderloader-once.timer ] ||
+    fail "installing enabled orderloader-once.timer"
   id -nG orderloader | grep -qw orderloader-deliver ||
     fail "orderloader is not in the group orderloader-deliver: $(id -nG orderloader)"
 
@@ -577,8 +629,17 @@ install_and_check() {
   want_dir /var/lib/orderloader/archive 700 orderloader:orderloader
   [ -L "$wants" ] || fail "reinstalling disabled orderloader.service"
 
-  # Purged, no file of the package is left; the account, the configuration and the order files
-  # are the operator's and stay.
+  # Removed, the programs go and the configuration and the service's files stay.
+  if ! dpkg --remove orderloader >>"$work/dpkg.log" 2>&1; then
+    fail "dpkg --remove: $(cat "$work/dpkg.log")"
+  fi
+  [ ! -e /usr/bin/orderloader ] || fail "removing left /usr/bin/orderloader"
+  [ -f /etc/orderloader/app.yml ] || fail "removing removed /etc/orderloader/app.yml"
+  [ -d /var/lib/orderloader/inbox ] && [ -d /var/lib/orderloader/archive ] ||
+    fail "removing removed the inbox or the archive"
+
+  # Purged, no file of the package is left, nor the configuration (its passwords) and the
+  # service's files; the account and the groups stay, as Debian packages leave them.
   if ! dpkg --purge orderloader >>"$work/dpkg.log" 2>&1; then
     fail "dpkg --purge: $(cat "$work/dpkg.log")"
   fi
@@ -594,8 +655,10 @@ install_and_check() {
                    /var/lib/systemd/deb-systemd-helper-masked -name '*orderloader*' 2>/dev/null)
   [ -z "$leftovers" ] || fail "purging left unit state: $leftovers"
   getent passwd orderloader >/dev/null || fail "purging removed the user orderloader"
-  [ -f /etc/orderloader/app.yml ] || fail "purging removed /etc/orderloader/app.yml"
-  [ -d /var/lib/orderloader/inbox ] || fail "purging removed the inbox"
+  getent group orderloader >/dev/null && getent group orderloader-deliver >/dev/null ||
+    fail "purging removed the group orderloader or orderloader-deliver"
+  [ ! -e /etc/orderloader ] || fail "purging left /etc/orderloader: $(ls -A /etc/orderloader)"
+  [ ! -e /var/lib/orderloader ] || fail "purging left /var/lib/orderloader"
 
   remove_installation
   installed_here=0
@@ -607,7 +670,7 @@ else
   echo "note: the package was not installed: $skip_reason; its unpacked programs are run instead"
   # What postinst makes, for the unpacked tree.
   mkdir -p "$work/root/etc/orderloader" "$work/root/var/lib/orderloader/inbox" \
-           "$work/root/var/lib/orderloader/archive"
+           "$work/root/var/lib/orderloader/archive" "$work/root/var/lib/orderloader/metrics"
   check_programs "$work/root"
 fi
 

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/command_line.h"
 #include "base/output_style.h"
+#include "database/dsn.h"
 #include "fakes/mem_filesystem.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "startup/check.h"
-#include "startup/monitor.h"
 
 namespace orderloader::startup {
 namespace {
@@ -87,27 +88,39 @@ TEST(CommandLineTest, ParsesOptionsAndRefusesTheRest) {
 
 TEST(CredentialsTest, PasswordReplacesTheAccountsOwn) {
   struct Case {
-    std::string dsn, want, error;
+    std::string dsn, wantUser, error;
   };
   const Case kCases[] = {
-      {"u:old@tcp(db:3306)/orders?parseTime=true", "u:n@w@tcp(db:3306)/orders?parseTime=true", ""},
-      {"u@unix(/run/my.sock)/orders", "u:n@w@unix(/run/my.sock)/orders", ""},
-      {"u:p@ss@tcp(h)/d", "u:n@w@tcp(h)/d", ""},  // the account ends at the last "@"
+      {"u:old@tcp(db:3306)/orders?parseTime=true", "u", ""},
+      {"u@unix(/run/my.sock)/orders", "u", ""},
+      {"u:p@ss@tcp(h)/d", "u", ""},  // the account ends at the last "@"
       {"tcp(h)/d", "", "database.Dsn names no account (user@) for the password to go with"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.dsn);
-    std::string out;
-    EXPECT_EQ(WithPassword(c.dsn, "n@w", &out).message(), c.error);
-    EXPECT_EQ(out, c.want);
+    fakes::MemFileSystem fs;
+    fs.AddFile("creds/db-password", "n@w");
+    config::Config cfg;
+    cfg.Database.Dsn = database::ParseDsn(c.dsn);
+    const database::DsnConfig before = cfg.Database.Dsn.config;
+    EXPECT_EQ(ApplyCredentials(fs, "creds", &cfg).message(), c.error);
+    const database::DsnConfig& got = cfg.Database.Dsn.config;
+    EXPECT_EQ(got.password, c.error.empty() ? "n@w" : before.password);
+    // Only the password changes: the account, the server and the database stay.
+    EXPECT_EQ(got.user, c.wantUser);
+    EXPECT_EQ(got.host, before.host);
+    EXPECT_EQ(got.socket, before.socket);
+    EXPECT_EQ(got.dbName, before.dbName);
+    EXPECT_EQ(got.parseTime, before.parseTime);
   }
   fakes::MemFileSystem fs;
   fs.AddFile("creds/db-password", "s3cret\n");
   fs.AddFile("creds/smtp-password", "m\n");
   config::Config cfg;
-  cfg.Database.Dsn = "u:x@tcp(h)/d";
+  cfg.Database.Dsn = database::ParseDsn("u:x@tcp(h)/d");
   ASSERT_TRUE(ApplyCredentials(fs, "creds", &cfg).ok());
-  EXPECT_EQ(cfg.Database.Dsn, "u:s3cret@tcp(h)/d");
+  EXPECT_EQ(cfg.Database.Dsn.config.user, "u");
+  EXPECT_EQ(cfg.Database.Dsn.config.password, "s3cret");
   EXPECT_EQ(cfg.EmailConfig.Password, "m");
 }
 
@@ -116,7 +129,8 @@ class CheckConfigTest : public testing::Test {
   CheckConfigTest() {
     fs_.AddDir("in");
     fs_.AddDir("arch");
-    cfg_.Database.Dsn = "u:p@tcp(h:3306)/d?parseTime=true";
+    cfg_.Database.Dsn = database::ParseDsn("u:p@tcp(h:3306)/d?parseTime=true");
+    cfg_.Database.DsnGiven = true;
     cfg_.Scheduler.CronExpr = "@daily";
     cfg_.Scheduler.CronExprMailer = "0 0 8 * * *";
     cfg_.FileParams = {"in", "arch", "\\.csv$", "\\.log$"};
@@ -179,37 +193,6 @@ TEST(UnknownKeysTest, NamesTheNearestKnownKey) {
                                   "section is fileparams"}));
   EXPECT_EQ(EditDistance("cronExp", "cronExpr"), 1u);
   EXPECT_EQ(EditDistance("", "abc"), 3u);
-}
-
-TEST(MonitorTest, StatusAndMetricsAfterARun) {
-  std::vector<std::string> sent;
-  std::string written;
-  Monitor m(
-      "orderloader", "m.prom", [&](std::string_view s) { sent.emplace_back(s); },
-      [&](const std::string&, std::string_view content) {
-        written = std::string(content);
-        return Error();
-      });
-  m.Ready();
-  const absl::Time end = absl::FromUnixSeconds(1700000000);
-  m.RunDone({2, 40, 3, 1}, Error("Error 1205 (HY000): Lock wait timeout exceeded"), end,
-            absl::Milliseconds(1500));
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0], "READY=1\nSTATUS=Started; waiting for the first run");
-  EXPECT_EQ(sent[1],
-            "STATUS=" + StatusText(end, LocalZone(), {2, 40, 3, 1},
-                                   Error("Error 1205 (HY000): Lock wait timeout exceeded")));
-  EXPECT_EQ(StatusText(end, absl::UTCTimeZone(), {2, 40, 3, 1}, Error("x")),
-            "Last run 2023-11-14 22:13:20: 2 files, 40 orders stored, 3 rejected; last error: x");
-  EXPECT_THAT(written,
-              testing::HasSubstr("orderloader_runs_failed_total{program=\"orderloader\"} 1\n"));
-  EXPECT_THAT(
-      written,
-      testing::HasSubstr("orderloader_last_run_duration_seconds{program=\"orderloader\"} 1.500\n"));
-  // A failed run is no success: the time of the last one stays unset.
-  EXPECT_THAT(written, testing::HasSubstr(
-                           "orderloader_last_success_timestamp_seconds{program=\"orderloader\"} "
-                           "0.000\n"));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/ingest/archiving.h"
-#include "engine/ingest/vexo.h"
+#include "engine/ingest/run.h"
 
 namespace orderloader::basic {
 
@@ -16,22 +16,24 @@ namespace {
 
 database::OpenOptions openOptions(const config::Config& config) {
   database::OpenOptions options;
-  IgnoreError(config::BulkMode(config, &options.bulk));  // checked when the file was loaded
+  options.bulk = config.Database.Bulk;
   return options;
 }
 
 }  // namespace
 
-Basic::Basic(Clock& clock, FileSystem& fs, database::DbOpener opener, startup::Monitor* monitor)
+Basic::Basic(Clock& clock, FileSystem& fs, database::DbOpener opener, status::Monitor* monitor)
     : clock_(clock), fs_(fs), opener_(std::move(opener)), monitor_(monitor) {}
 
 Error Basic::initialize(const config::Config& config) {
   Logln("Begin refreshing data cache");
   std::unique_ptr<database::Db> db;
-  if (Error err = opener_(config.Database.Dsn, openOptions(config), &db); !err.ok()) {
+  Error opened = opener_(config.Database.Dsn, openOptions(config), &db);
+  if (monitor_ != nullptr) monitor_->DatabaseUp(opened.ok());
+  if (!opened.ok()) {
     db.reset();  // a failed connection of a run is dropped at once
-    Logln("Error connecting to the database:", err);
-    return err;
+    Logln("Error connecting to the database:", opened);
+    return opened;
   }
   std::string_view what;
   if (Error err = ingest::RefreshCache(*db, clock_, &DataIngest, /*allColumns=*/true, &what);
@@ -60,10 +62,12 @@ Error Basic::runOnce(const config::Config& config) {
     if (Error err = initialize(config); !err.ok()) return told(err);
   }
   std::unique_ptr<database::Db> db;
-  if (Error err = opener_(config.Database.Dsn, openOptions(config), &db); !err.ok()) {
+  Error opened = opener_(config.Database.Dsn, openOptions(config), &db);
+  if (monitor_ != nullptr) monitor_->DatabaseUp(opened.ok());
+  if (!opened.ok()) {
     db.reset();  // a failed connection of a run is dropped at once
-    Logln("Error connecting to the database:", err);
-    return told(err);
+    Logln("Error connecting to the database:", opened);
+    return told(opened);
   }
   ingest::Vexo engine(config, DataIngest.References(), db.get(), clock_, fs_,
                       ingest::Variant::Basic());
@@ -100,7 +104,7 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, const std::func
   if (!check) PrintBanner(StrCat(kBanner, kGreeting));
   // Start-up's objects live as long as Run, which in the service is as long as the process.
   const config::Config cfg = startup::LoadConfig(fs, config::BasicSchema, inv);
-  if (check) return startup::RunCheck(kProgram, inv, cfg, fs, openDb, nullptr);
+  if (check) return startup::RunCheck(kProgram, inv, cfg, fs, openDb, {});
   // The inbox is this program's from here on, before anything else (--once included): one
   // process per inbox, orderloader or orderloader-basic, for the life of the process.
   std::unique_ptr<FileLock> inboxLock;
@@ -109,8 +113,11 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, const std::func
   // Without the lock nothing would keep a second process off the inbox: no start.
   const bool refused =
       startup::LogProblems(startup::ConfigProblems(fs, cfg, kProgram, inv)) || !locked.ok();
-  startup::Monitor monitor(std::string(kProgram.name), cfg.Metrics.Textfile, inv.notify,
-                           inv.replaceFile);
+  status::Monitor monitor(std::string(kProgram.name), cfg.Metrics.Textfile, inv.notify,
+                          inv.replaceFile, &fs, clock.Now());
+  monitor.Observe({.inboxFiles = [&] {
+    return status::CountInboxFiles(fs, cfg.FileParams.Path, cfg.FileParams.FileExp);
+  }});
   Basic basic(clock, fs, std::move(openDb), &monitor);
   // Declared last, so it is stopped, and its firings have ended, before anything they use goes.
   cron::Scheduler c(clock, LocalZone());
@@ -121,7 +128,10 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, const std::func
   if (inv.cmd.once) return basic.runOnce(cfg).ok() ? kExitOk : kExitFailed;
   c.Start();
   monitor.Ready();
-  while (!(stop && stop())) clock.Sleep(kIdleWait);
+  while (!(stop && stop())) {
+    clock.Sleep(kIdleWait);
+    monitor.Refresh();  // the backlog between runs
+  }
   return 0;
 }
 

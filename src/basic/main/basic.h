@@ -14,8 +14,8 @@
 #include "database/opener.h"
 #include "engine/ingest/cache.h"
 #include "model/config/config.h"
-#include "startup/monitor.h"
 #include "startup/startup.h"
+#include "status/monitor.h"
 
 namespace orderloader::basic {
 
@@ -27,7 +27,7 @@ class Basic {
  public:
   // clock, fs and monitor (when given) must outlive this object.
   Basic(Clock& clock, FileSystem& fs, database::DbOpener opener,
-        startup::Monitor* monitor = nullptr);
+        status::Monitor* monitor = nullptr);
 
   // The job body: refresh by the twelve-hour policy, then one ingestion run on a fresh engine
   // over a fresh connection; every connection of the run is closed when it ends.
@@ -45,7 +45,7 @@ class Basic {
   Clock& clock_;
   FileSystem& fs_;
   database::DbOpener opener_;
-  startup::Monitor* monitor_;
+  status::Monitor* monitor_;
 };
 
 inline constexpr Program kProgram{"orderloader-basic", /*hasMailer=*/false};

@@ -1,6 +1,3 @@
-// Archiving: a stored run's files move from the inbox into the archive directory under stamped
-// names, with the moving list kept while they go and while a move fails.
-
 #include "engine/ingest/archiving.h"
 
 #include <charconv>
@@ -9,7 +6,6 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/ingest/names.h"
-#include "engine/ingest/vexo.h"
 
 namespace orderloader::ingest {
 
@@ -64,14 +60,14 @@ bool ParseMovingList(std::string_view text, std::vector<MovingEntry>* entries) {
   return true;
 }
 
-Error Vexo::moveFiles(const std::vector<MovingEntry>& entries, bool fatal,
-                      std::vector<MovingEntry>* failed) {
+Error Archiving::moveFiles(const std::vector<MovingEntry>& entries, bool fatal,
+                           std::vector<MovingEntry>* failed, RunStats* stats) {
   Error first;
   for (const MovingEntry& e : entries) {
     // The moves of a fenced commit are left to the next holder of the lease, which finishes
     // the moving list before anything else: two instances never move at the same time.
     if (!mayWork()) return lease::kNotActive;
-    const std::string from = JoinPath(Config.FileParams.Path, e.name);
+    const std::string from = JoinPath(cfg_.FileParams.Path, e.name);
     // Archive exactly the file that was read. Another file at the name (a delivery renamed over
     // it) or the same file written to since holds bytes whose orders were not stored: it stays
     // for the next run. A file no longer there has nothing to move.
@@ -86,7 +82,7 @@ Error Vexo::moveFiles(const std::vector<MovingEntry>& entries, bool fatal,
     Error err;
     for (int clash = 0;; ++clash) {
       bool exists = false;
-      to = JoinPath(Config.FileParams.Archive, ArchiveName(stamp, e.name, clash));
+      to = JoinPath(cfg_.FileParams.Archive, ArchiveName(stamp, e.name, clash));
       err = fs_.RenameNoReplace(from, to, &exists);
       if (err.ok() || !exists) break;  // an archived file is never replaced: try the next name
     }
@@ -96,7 +92,7 @@ Error Vexo::moveFiles(const std::vector<MovingEntry>& entries, bool fatal,
       // archive instead: it goes back, unread bytes must never end up archived.
       FileInfo moved;
       if (!fs_.Stat(to, &moved).ok() || SameFile(moved, e.info)) {
-        ++stats.files;
+        ++stats->files;
         continue;
       }
       bool exists = false;
@@ -120,8 +116,8 @@ Error Vexo::moveFiles(const std::vector<MovingEntry>& entries, bool fatal,
   return first;
 }
 
-Error Vexo::writeMovingList(const std::vector<MovingEntry>& entries) {
-  const std::string listPath = JoinPath(Config.FileParams.Path, kMovingListName);
+Error Archiving::writeMovingList(const std::vector<MovingEntry>& entries) {
+  const std::string listPath = JoinPath(cfg_.FileParams.Path, kMovingListName);
   const std::string partPath = StrCat(listPath, ".part");
   std::string list;
   for (const MovingEntry& e : entries) list += MovingLine(e.name, e.info);
@@ -136,20 +132,20 @@ Error Vexo::writeMovingList(const std::vector<MovingEntry>& entries) {
     if (Error closed = file->Close(); err.ok()) err = closed;
   }
   if (err.ok()) err = fs_.Replace(partPath, listPath);
-  if (err.ok()) err = fs_.SyncDir(Config.FileParams.Path);
+  if (err.ok()) err = fs_.SyncDir(cfg_.FileParams.Path);
   if (!err.ok()) IgnoreError(fs_.Remove(partPath));
   return err;
 }
 
-void Vexo::settleMovingList(const std::vector<MovingEntry>& left, bool rewrite) {
+void Archiving::settleMovingList(const std::vector<MovingEntry>& left, bool rewrite) {
   // The renames must be durable before the list goes: a file that comes back to the inbox
   // after a crash, with no list, would be read again.
-  for (const std::string& dir : {Config.FileParams.Archive, Config.FileParams.Path}) {
+  for (const std::string& dir : {cfg_.FileParams.Archive, cfg_.FileParams.Path}) {
     if (!movedAny_) break;
     if (Error err = fs_.SyncDir(dir); !err.ok()) Logln("Error syncing the archive moves:", err);
   }
   movedAny_ = false;
-  const std::string listPath = JoinPath(Config.FileParams.Path, kMovingListName);
+  const std::string listPath = JoinPath(cfg_.FileParams.Path, kMovingListName);
   if (left.empty()) {
     FileInfo info;
     if (!fs_.Stat(listPath, &info).ok()) return;
@@ -171,10 +167,12 @@ void Vexo::settleMovingList(const std::vector<MovingEntry>& left, bool rewrite) 
 // the file read again either: its orders would be rejected as loaded before on every run, and
 // stored a second time once they are older than the cache's window. So the list of the run's
 // files is written before the first move and kept for as long as one of them is not moved.
-Error Vexo::archiveListed(const std::vector<std::string>& picked) {
+Error Archiving::ArchiveListed(const std::vector<std::string>& picked,
+                               const absl::flat_hash_map<std::string, FileInfo>& readAs,
+                               RunStats* stats) {
   std::vector<MovingEntry> entries;
   for (const std::string& name : picked) {
-    if (auto it = readAs_.find(name); it != readAs_.end()) entries.push_back({name, it->second});
+    if (auto it = readAs.find(name); it != readAs.end()) entries.push_back({name, it->second});
   }
   std::vector<MovingEntry> listed = entries;
   for (const auto& [name, info] : unmoved_) listed.push_back({name, info});
@@ -184,7 +182,7 @@ Error Vexo::archiveListed(const std::vector<std::string>& picked) {
     Logln("Error writing the list of files being archived:", listErr);
   }
   std::vector<MovingEntry> failed;
-  Error moved = moveFiles(entries, variant_.fatalMove, &failed);
+  Error moved = moveFiles(entries, fatalMove_, &failed, stats);
   // The next run, here or on the next holder of the lease, finishes the moves from the list.
   if (moved.Is(kStop) || moved.Is(lease::kNotActive)) return moved;
   for (const auto& [name, info] : unmoved_) failed.push_back({name, info});
@@ -192,10 +190,10 @@ Error Vexo::archiveListed(const std::vector<std::string>& picked) {
   return moved;
 }
 
-Error Vexo::finishInterruptedMoves() {
+Error Archiving::FinishInterruptedMoves(RunStats* stats) {
   unmoved_.clear();
   held_.clear();
-  const std::string listPath = JoinPath(Config.FileParams.Path, kMovingListName);
+  const std::string listPath = JoinPath(cfg_.FileParams.Path, kMovingListName);
   FileInfo listInfo;
   if (const std::string partPath = StrCat(listPath, ".part"); fs_.Stat(partPath, &listInfo).ok()) {
     IgnoreError(fs_.Remove(partPath));  // a run stopped while writing its list had moved nothing
@@ -219,7 +217,7 @@ Error Vexo::finishInterruptedMoves() {
   std::vector<MovingEntry> left;
   for (const MovingEntry& e : entries) {
     FileInfo info;
-    if (fs_.Stat(JoinPath(Config.FileParams.Path, e.name), &info).ok() && SameFile(info, e.info)) {
+    if (fs_.Stat(JoinPath(cfg_.FileParams.Path, e.name), &info).ok() && SameFile(info, e.info)) {
       left.push_back(e);
     }
   }
@@ -229,7 +227,8 @@ Error Vexo::finishInterruptedMoves() {
     // Never a stop here, also in orderloader-basic: a move that keeps failing would otherwise
     // stop every run before it reads anything. The file is held out instead, and new files go on.
     // Another instance holds the lease now: it finishes the list, which stays as it is.
-    if (Error moved = moveFiles(left, /*fatal=*/false, &failed); moved.Is(lease::kNotActive)) {
+    if (Error moved = moveFiles(left, /*fatal=*/false, &failed, stats);
+        moved.Is(lease::kNotActive)) {
       return moved;
     }
   }

@@ -11,7 +11,11 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "database/db.h"
-#include "engine/ingest/vexo.h"
+#include "engine/ingest/data_ingest.h"
+#include "model/extractor_vexoCache.h"
+#include "model/motorist.h"
+#include "model/product.h"
+#include "model/store.h"
 
 namespace orderloader::ingest {
 

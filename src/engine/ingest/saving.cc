@@ -1,4 +1,4 @@
-// Saving: the note numbering, the save attempts and what became of a COMMIT that got no answer.
+#include "engine/ingest/saving.h"
 
 #include <limits>
 #include <memory>
@@ -8,11 +8,10 @@
 #include "base/strings.h"
 #include "database/records.h"
 #include "engine/ingest/names.h"
-#include "engine/ingest/vexo.h"
 
 namespace orderloader::ingest {
 
-Error Vexo::getLatestNomorNota(std::string_view nomorNota, std::string* latest) {
+Error Saving::getLatestNomorNota(std::string_view nomorNota, std::string* latest) {
   model::ExtractorVexo found;
   database::Query q;
   q.where = "nomor_nota  LIKE ?";
@@ -20,7 +19,7 @@ Error Vexo::getLatestNomorNota(std::string_view nomorNota, std::string* latest) 
   // By counter length first: in text order VEXO/d/9 sorts after VEXO/d/12, and numbering on
   // from 9 would hand out notes that are stored already.
   q.order = "CHAR_LENGTH(nomor_nota) desc, nomor_nota desc";
-  Error err = database::First(*Db, &found, q);
+  Error err = database::First(*db_, &found, q);
   if (err.Is(database::kRecordNotFound)) {
     Logln("No records found.");
     return err;
@@ -33,11 +32,11 @@ Error Vexo::getLatestNomorNota(std::string_view nomorNota, std::string* latest) 
   return {};
 }
 
-Error Vexo::numberNotes() {
+Error Saving::numberNotes(Storing& s) {
   absl::flat_hash_map<std::string, int64_t> nomorNotaMap;
   std::vector<std::string> headerKeys;
-  headerKeys.reserve(ExtractorVexo.size());
-  for (const model::ExtractorVexo& h : ExtractorVexo) {
+  headerKeys.reserve(s.orders.ExtractorVexo.size());
+  for (const model::ExtractorVexo& h : s.orders.ExtractorVexo) {
     headerKeys.push_back(DateKey(h.Delivery_date));
     nomorNotaMap.emplace(headerKeys.back(), 0);
   }
@@ -59,14 +58,14 @@ Error Vexo::numberNotes() {
       next = counter + 1;
     }
   }
-  firstNotes_ = std::move(nomorNotaMap);
-  assignNotes();
+  s.firstNotes = std::move(nomorNotaMap);
+  assignNotes(s);
   return {};
 }
 
-void Vexo::assignNotes() {
-  absl::flat_hash_map<std::string, int64_t> next = firstNotes_;
-  for (model::ExtractorVexo& h : ExtractorVexo) {
+void Saving::assignNotes(Storing& s) {
+  absl::flat_hash_map<std::string, int64_t> next = s.firstNotes;
+  for (model::ExtractorVexo& h : s.orders.ExtractorVexo) {
     const std::string dateKey = DateKey(h.Delivery_date);
     h.Nomor_nota = NoteNumber(dateKey, next[dateKey]++);
   }
@@ -86,22 +85,22 @@ Error reportHeaderInsertFailure(const Error& err, bool fatal) {
   return err;
 }
 
-}  // namespace
-
-void Vexo::noteRefusal(int64_t orderVexoId, std::string_view fileName, std::string_view error,
-                       Refusals* refusals) {
+void noteRefusal(int64_t orderVexoId, std::string_view fileName, std::string_view error,
+                 absl::flat_hash_map<int64_t, std::vector<std::string>>* refusals) {
   LogText(StrCat("Order refused by the database: ", orderVexoId, " in ", fileName, ": ", error));
   refusals->emplace(orderVexoId, std::vector<std::string>()).first->second.emplace_back(error);
 }
 
-Error Vexo::saveExtractorVexo(database::Tx& tx, Refusals* refusals) {
+}  // namespace
+
+Error Saving::saveExtractorVexo(Storing& s, database::Tx& tx, Refusals* refusals) {
   int64_t affected = 0;
-  database::RecordRows<model::ExtractorVexo> rows(&ExtractorVexo);
+  database::RecordRows<model::ExtractorVexo> rows(&s.orders.ExtractorVexo);
   std::vector<database::RefusedRow> refused;
   Error err =
       tx.InsertSeparating(database::Describe<model::ExtractorVexo>(), &rows, &affected, &refused);
   for (const database::RefusedRow& r : refused) {
-    const model::ExtractorVexo& h = ExtractorVexo[r.row];
+    const model::ExtractorVexo& h = s.orders.ExtractorVexo[r.row];
     noteRefusal(h.Order_vexo_id, h.File_name, r.error, refusals);
   }
   // A refusal that cost the transaction (the server hung up on a packet over its limit): the
@@ -151,18 +150,18 @@ class LinkedLines final : public database::RowSource {
 
 }  // namespace
 
-Error Vexo::assignExtractorDataFK(database::Tx& tx, Refusals* refusals) {
+Error Saving::assignExtractorDataFK(Storing& s, database::Tx& tx, Refusals* refusals) {
   // Each line links to the header of its own order in this run: the keys the header insert of
   // this same transaction just gave, never an older header that shares the order id.
   absl::flat_hash_map<int64_t, int64_t> extractorVexoFKMap;
-  extractorVexoFKMap.reserve(ExtractorVexo.size());
-  for (const model::ExtractorVexo& h : ExtractorVexo) {
+  extractorVexoFKMap.reserve(s.orders.ExtractorVexo.size());
+  for (const model::ExtractorVexo& h : s.orders.ExtractorVexo) {
     extractorVexoFKMap[h.Order_vexo_id] = static_cast<int64_t>(h.Id);
   }
   std::vector<uint32_t> positions;
-  positions.reserve(ExtractorDataVexo.size());
-  for (size_t i = 0; i < ExtractorDataVexo.size(); ++i) {
-    const int64_t order = ExtractorDataVexo.orderOf(i);
+  positions.reserve(s.orders.ExtractorDataVexo.size());
+  for (size_t i = 0; i < s.orders.ExtractorDataVexo.size(); ++i) {
+    const int64_t order = s.orders.ExtractorDataVexo.orderOf(i);
     // An order whose header was refused goes whole; its lines are not tried.
     if (refusals->contains(order)) continue;
     auto it = extractorVexoFKMap.find(order);
@@ -172,7 +171,7 @@ Error Vexo::assignExtractorDataFK(database::Tx& tx, Refusals* refusals) {
     positions.push_back(static_cast<uint32_t>(i));
   }
   if (positions.empty()) return {};  // every order refused already: this pass is done
-  LinkedLines linked(ExtractorDataVexo, positions, extractorVexoFKMap);
+  LinkedLines linked(s.orders.ExtractorDataVexo, positions, extractorVexoFKMap);
   int64_t affected = 0;
   std::vector<database::RefusedRow> refused;
   Error err = tx.InsertSeparating(database::Describe<model::ExtractorDataVexo>(), &linked,
@@ -180,9 +179,10 @@ Error Vexo::assignExtractorDataFK(database::Tx& tx, Refusals* refusals) {
   if (!refused.empty()) {
     // The file of each order, for the reason lines; wanted only when the server refused some.
     absl::flat_hash_map<int64_t, std::string_view> fileOf;
-    for (const model::ExtractorVexo& h : ExtractorVexo) fileOf[h.Order_vexo_id] = h.File_name;
+    for (const model::ExtractorVexo& h : s.orders.ExtractorVexo)
+      fileOf[h.Order_vexo_id] = h.File_name;
     for (const database::RefusedRow& r : refused) {
-      const int64_t order = ExtractorDataVexo.orderOf(positions[r.row]);
+      const int64_t order = s.orders.ExtractorDataVexo.orderOf(positions[r.row]);
       noteRefusal(order, fileOf[order], r.error, refusals);
     }
   }
@@ -199,7 +199,7 @@ Error Vexo::assignExtractorDataFK(database::Tx& tx, Refusals* refusals) {
   return {};
 }
 
-Error Vexo::fence(database::Tx& tx) {
+Error Saving::fence(database::Tx& tx) {
   if (lease_ == nullptr) return {};
   const lease::Fence f = lease_->CurrentFence();
   int64_t changed = 0;
@@ -225,85 +225,88 @@ bool rolledBackAtCommit(const Error& err) { return err.message().starts_with("Er
 
 }  // namespace
 
-Error Vexo::saveAttempt(std::vector<model::ExtractorVexo>* unanswered) {
+Error Saving::saveAttempt(Storing& s, std::vector<model::ExtractorVexo>* unanswered) {
   // Every pass that finds refused orders drops at least one of them, so this ends; the pass
   // after the refusals stores the rest.
   while (true) {
     Refusals refusals;
-    Error err = savePass(&refusals, unanswered);
+    Error err = savePass(s, &refusals, unanswered);
     // A fatal stop of orderloader-basic came from a failure that is not the data's: it ends
     // the program all the same, and the refusals are found again on the next start.
     if (refusals.empty() || err.Is(kStop)) return err;
-    rejectRefused(refusals);
-    if (ExtractorVexo.empty()) {
+    rejectRefused(s, refusals);
+    if (s.orders.ExtractorVexo.empty()) {
       // Nothing left to store, which is no failure; with no commit to come, the reasons are made
       // durable before the files leave the inbox.
-      if (!writeRejections().ok()) return kRejectionsNotWritten;
-      keepRejections();
+      if (!s.log.Write().ok()) return kRejectionsNotWritten;
+      s.log.Keep();
       return {};
     }
     Logln("Saving again without the orders the database refused:", refusals.size());
   }
 }
 
-void Vexo::rejectRefused(const Refusals& refusals) {
+void Saving::rejectRefused(Storing& s, const Refusals& refusals) {
   // In list order, as validation writes its entries; one entry per order, every refusal of it.
-  for (const model::ExtractorVexo& h : ExtractorVexo) {
+  std::string entries;
+  for (const model::ExtractorVexo& h : s.orders.ExtractorVexo) {
     auto it = refusals.find(h.Order_vexo_id);
     if (it == refusals.end()) continue;
-    StrAppend(&rejections, "Error when processing transaction VEXO : ", h.Order_vexo_id,
+    StrAppend(&entries, "Error when processing transaction VEXO : ", h.Order_vexo_id,
               "\nFile name : ", EscapeControls(h.File_name), "\nReason    :");
     for (const std::string& error : it->second) {
-      StrAppend(&rejections, " refused by the database: ", EscapeControls(error), "\n           ");
+      StrAppend(&entries, " refused by the database: ", EscapeControls(error), "\n           ");
     }
-    rejections.push_back('\n');
-    ++stats.ordersRejected;
+    entries.push_back('\n');
+    ++s.stats.ordersRejected;
   }
-  dropOrders([&](int64_t order) { return refusals.contains(order); });
+  s.log.Add(entries);
+  s.orders.dropOrders([&](int64_t order) { return refusals.contains(order); });
   // The accepted orders of each date stay numbered without gaps.
-  assignNotes();
+  assignNotes(s);
 }
 
-Error Vexo::savePass(Refusals* refusals, std::vector<model::ExtractorVexo>* unanswered) {
+Error Saving::savePass(Storing& s, Refusals* refusals,
+                       std::vector<model::ExtractorVexo>* unanswered) {
   std::unique_ptr<database::Tx> tx;
   if (!mayWork()) return lease::kNotActive;
-  Error err = Db->Begin(&tx);
+  Error err = db_->Begin(&tx);
   if (!err.ok()) {
     // No transaction (the database unreachable, say) means the headers could not be inserted:
     // it is reported as the header insert's failure, not passed over in silence.
     err = reportHeaderInsertFailure(err, variant_.fatalInsert);
   }
-  if (err.ok()) err = saveExtractorVexo(*tx, refusals);
-  if (err.ok()) err = assignExtractorDataFK(*tx, refusals);
+  if (err.ok()) err = saveExtractorVexo(s, *tx, refusals);
+  if (err.ok()) err = assignExtractorDataFK(s, *tx, refusals);
   // What was stored around refused orders carries note numbers with gaps: the pass is taken
   // back (below, whatever else happened), and the caller saves the rest again, renumbered.
   const bool refused = !refusals->empty();
   // The reasons of the run's rejected orders are durable before its orders are: after the commit
   // the files leave the inbox, and nothing would tell of those orders any more.
-  if (err.ok() && !refused && !writeRejections().ok()) err = kRejectionsNotWritten;
+  if (err.ok() && !refused && !s.log.Write().ok()) err = kRejectionsNotWritten;
   // The lease check is the last statement before the COMMIT.
   if (err.ok() && !refused) err = fence(*tx);
   if (err.ok() && !refused) {
     err = tx->Commit();
-    if (err.ok()) keepRejections();
+    if (err.ok()) s.log.Keep();
     if (!err.ok()) {
       Logln("Error committing the saved orders:", err);
       // The server may have made the transaction durable and lost only its answer (stopped or
       // cut off right then): inserting again would store every order twice. A refusal is no
       // such doubt: the next attempt inserts again.
-      if (!rolledBackAtCommit(err)) *unanswered = ExtractorVexo;
+      if (!rolledBackAtCommit(err)) *unanswered = s.orders.ExtractorVexo;
     }
   }
   if (!err.ok() || refused) {
     if (tx) IgnoreError(tx->Rollback());  // the attempt's error is what counts
     // Keys of a rolled-back insert point at rows that do not exist: the next attempt starts
     // from scratch.
-    for (model::ExtractorVexo& h : ExtractorVexo) h.Id = 0;
+    for (model::ExtractorVexo& h : s.orders.ExtractorVexo) h.Id = 0;
   }
   return err;
 }
 
-Error Vexo::commitWasStored(const std::vector<model::ExtractorVexo>& unanswered, bool* stored) {
+Error Saving::commitWasStored(const std::vector<model::ExtractorVexo>& unanswered, bool* stored) {
   // One transaction: all of its headers are there, or none. So the first and the last header
   // tell, and the check stays one small statement however large the run (a list of every id
   // would pass the server's placeholder limit on a large run and never get an answer).
@@ -316,7 +319,7 @@ Error Vexo::commitWasStored(const std::vector<model::ExtractorVexo>& unanswered,
   q.where = "id IN ?";
   q.args = {database::Arg(std::move(ids))};
   std::vector<model::ExtractorVexo> found;
-  if (Error err = database::Find(*Db, &found, q); !err.ok()) {
+  if (Error err = database::Find(*db_, &found, q); !err.ok()) {
     Logln("Error checking the unanswered commit:", err);
     return err;
   }
@@ -343,7 +346,7 @@ Error Vexo::commitWasStored(const std::vector<model::ExtractorVexo>& unanswered,
   return {};
 }
 
-Error Vexo::saveAttempts() {
+Error Saving::saveAttempts(Storing& s) {
   Error last;
   std::vector<model::ExtractorVexo> unanswered;  // headers of a COMMIT that got no answer
   for (int attempt = 1; attempt <= kSaveAttempts; ++attempt) {
@@ -355,14 +358,14 @@ Error Vexo::saveAttempts() {
       bool stored = false;
       last = commitWasStored(unanswered, &stored);
       if (last.ok() && stored) {
-        keepRejections();
+        s.log.Keep();
         return {};
       }
       if (last.ok()) unanswered.clear();
     }
-    if (unanswered.empty()) last = saveAttempt(&unanswered);
+    if (unanswered.empty()) last = saveAttempt(s, &unanswered);
     if (last.ok()) return {};
-    ++stats.saveAttemptsFailed;
+    ++s.stats.saveAttemptsFailed;
     // The program ends at once, or another instance works the inbox now: no wait, no further
     // attempt. Neither while the rejection log cannot be written: the run stores nothing and its
     // files wait in the inbox.
@@ -374,18 +377,19 @@ Error Vexo::saveAttempts() {
   return last;
 }
 
-Error Vexo::storeAccepted() {
-  if (ExtractorVexo.empty()) {
+Error Saving::Store(Orders* orders, RejectionLog* log, RunStats* stats) {
+  Storing s{*orders, *log, *stats, {}};
+  if (s.orders.ExtractorVexo.empty()) {
     if (variant_.logNothingToInsert) Logln("Nothing to be inserted, blyat!");
     // No commit to come: the reasons are made durable before the files leave the inbox.
-    if (!writeRejections().ok()) return kRejectionsNotWritten;
-    keepRejections();
+    if (!s.log.Write().ok()) return kRejectionsNotWritten;
+    s.log.Keep();
     return {};
   }
   if (!mayWork()) return lease::kNotActive;
-  if (Error err = numberNotes(); !err.ok()) return err;
-  Error err = saveAttempts();
-  if (err.ok()) stats.ordersStored = static_cast<int64_t>(ExtractorVexo.size());
+  if (Error err = numberNotes(s); !err.ok()) return err;
+  Error err = saveAttempts(s);
+  if (err.ok()) s.stats.ordersStored = static_cast<int64_t>(s.orders.ExtractorVexo.size());
   return err;
 }
 

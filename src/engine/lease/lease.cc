@@ -39,27 +39,6 @@ Error CheckSettings(const LeaseSettings& s) {
   return {};
 }
 
-Error ParseSettings(std::string_view life, std::string_view renew, std::string_view deadline,
-                    LeaseSettings* s) {
-  LeaseSettings parsed = *s;
-  const struct {
-    std::string_view key;
-    std::string_view text;
-    absl::Duration* target;
-  } kKeys[] = {{"ha.life", life, &parsed.life},
-               {"ha.renew", renew, &parsed.renewEvery},
-               {"ha.deadline", deadline, &parsed.deadline}};
-  for (const auto& k : kKeys) {
-    if (k.text.empty()) continue;
-    if (!absl::ParseDuration(std::string(k.text), k.target)) {
-      return Error(StrCat(k.key, ": ", Quote(k.text), " is no duration (write it as 15s, 500ms)"));
-    }
-  }
-  if (Error err = CheckSettings(parsed); !err.ok()) return err;
-  *s = parsed;
-  return {};
-}
-
 std::string HolderName(std::string_view host, int64_t pid) { return StrCat(host, ":", pid); }
 
 Lease::Lease(LeaseStore& store, Clock& clock, std::string name, std::string holder,

@@ -76,11 +76,6 @@ struct LeaseSettings {
 // step after a standby took over).
 Error CheckSettings(const LeaseSettings& s);
 
-// The settings as app.yml gives them (ha.life, ha.renew, ha.deadline: durations such as "15s"
-// or "1m30s"); an empty text keeps the default. Then CheckSettings. An error names the key.
-Error ParseSettings(std::string_view life, std::string_view renew, std::string_view deadline,
-                    LeaseSettings* s);
-
 // "<host>:<pid>": the holder an instance writes into the row; unique while the process lives.
 std::string HolderName(std::string_view host, int64_t pid);
 

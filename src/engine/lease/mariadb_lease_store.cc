@@ -40,6 +40,11 @@ absl::Time parseServerTime(const std::string& text) {
 Error LeaseConnectionFor(std::string_view dsn, absl::Duration timeout, LeaseConnection* where) {
   database::DsnConfig cfg;
   if (Error err = database::ParseDsn(dsn, &cfg); !err.ok()) return err;
+  *where = LeaseConnectionFor(cfg, timeout);
+  return {};
+}
+
+LeaseConnection LeaseConnectionFor(const database::DsnConfig& cfg, absl::Duration timeout) {
   LeaseConnection w;
   if (cfg.net == database::DsnConfig::Net::kUnix) {
     w.socket = cfg.socket;
@@ -54,8 +59,7 @@ Error LeaseConnectionFor(std::string_view dsn, absl::Duration timeout, LeaseConn
     if (own > absl::ZeroDuration()) timeout = std::min(timeout, own);
   }
   w.timeoutSeconds = static_cast<int>(std::max<int64_t>(1, absl::ToInt64Seconds(timeout)));
-  *where = std::move(w);
-  return {};
+  return w;
 }
 
 MariaDbLeaseStore::MariaDbLeaseStore(LeaseConnection where) : where_(std::move(where)) {}

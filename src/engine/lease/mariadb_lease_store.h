@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/dsn.h"
 #include "engine/lease/lease.h"
 
 struct st_mysql;  // MYSQL of Connector/C
@@ -34,6 +35,8 @@ struct LeaseConnection {
 // account and database. Its time-outs are the string's own where they are shorter than
 // `timeout`, else `timeout` (whole seconds, at least one).
 Error LeaseConnectionFor(std::string_view dsn, absl::Duration timeout, LeaseConnection* where);
+// The same from the string's parsed settings.
+LeaseConnection LeaseConnectionFor(const database::DsnConfig& cfg, absl::Duration timeout);
 
 class MariaDbLeaseStore : public LeaseStore {
  public:

@@ -10,7 +10,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "base/error.h"
 #include "base/filesystem.h"
-#include "helper/email/email.h"
+#include "helper/email/smtp_dialogue.h"
 #include "model/config/config.h"
 
 namespace orderloader::logger {

@@ -8,6 +8,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
+#include "base/duration.h"
 #include "base/exit_status.h"
 #include "base/filesystem.h"
 #include "base/log.h"
@@ -233,7 +234,7 @@ Error Decode(std::string_view yaml, const Schema& schema) {
   return {};
 }
 
-Schema ConfigSchema(Config* cfg) {
+Schema ConfigSchema(ConfigText* cfg) {
   Schema s;
   s.texts = {
       {"database", "Dsn", &cfg->Database.Dsn},
@@ -258,7 +259,7 @@ Schema ConfigSchema(Config* cfg) {
   return s;
 }
 
-Schema BasicSchema(Config* cfg) {
+Schema BasicSchema(ConfigText* cfg) {
   Schema s;
   s.texts = {
       {"database", "Dsn", &cfg->Database.Dsn},
@@ -273,15 +274,60 @@ Schema BasicSchema(Config* cfg) {
   return s;
 }
 
-Error BulkMode(const Config& cfg, bool* bulk) {
-  const std::string& v = cfg.Database.Bulk;
-  *bulk = false;
+namespace {
+
+// "true" or "false" in any case; empty is false.
+Error parseBool(std::string_view key, const std::string& v, bool* out) {
+  *out = false;
   if (v.empty() || absl::EqualsIgnoreCase(v, "false")) return {};
   if (absl::EqualsIgnoreCase(v, "true")) {
-    *bulk = true;
+    *out = true;
     return {};
   }
-  return Error(StrCat("database.bulk must be true or false, not \"", v, "\""));
+  return Error(StrCat(key, " must be true or false, not \"", v, "\""));
+}
+
+// An empty text keeps the default (no value); otherwise the one duration format of the file.
+Error parseOptionalDuration(std::string_view key, const std::string& v,
+                            std::optional<absl::Duration>* out) {
+  out->reset();
+  if (v.empty()) return {};
+  absl::Duration d;
+  if (!ReadDuration(v, &d).ok()) {
+    return Error(StrCat(key, ": ", Quote(v), " is no duration (write it as 15s, 500ms)"));
+  }
+  *out = d;
+  return {};
+}
+
+}  // namespace
+
+Error FromText(const ConfigText& text, Config* cfg) {
+  Config c;
+  if (Error e = parseBool("database.bulk", text.Database.Bulk, &c.Database.Bulk); !e.ok()) return e;
+  c.Database.Dsn = database::ParseDsn(text.Database.Dsn);
+  c.Database.DsnGiven = !text.Database.Dsn.empty();
+  c.Scheduler = {text.Scheduler.CronExpr, text.Scheduler.CronExprMailer};
+  c.FileParams = {text.FileParams.Path, text.FileParams.Archive, text.FileParams.FileExp,
+                  text.FileParams.FileLogExp};
+  c.EmailConfig = {text.EmailConfig.Username, text.EmailConfig.Password, text.EmailConfig.SmtpHost,
+                   text.EmailConfig.SmtpPort};
+  c.EmailAddress.To = text.EmailAddress.To;
+  c.Metrics.Textfile = text.Metrics.Textfile;
+  c.Ha.Lease = text.Ha.Lease;
+  const struct {
+    std::string_view key;
+    const std::string& text;
+    std::optional<absl::Duration>* target;
+  } kDurations[] = {{"ha.life", text.Ha.Life, &c.Ha.Life},
+                    {"ha.renew", text.Ha.Renew, &c.Ha.Renew},
+                    {"ha.deadline", text.Ha.Deadline, &c.Ha.Deadline}};
+  for (const auto& d : kDurations) {
+    Error e = parseOptionalDuration(d.key, d.text, d.target);
+    if (!e.ok() && c.Ha.Invalid.ok()) c.Ha.Invalid = e;
+  }
+  *cfg = std::move(c);
+  return {};
 }
 
 Error Load(FileSystem& fs, const std::string& path, SchemaFor schema, Config* cfg, bool* opened) {
@@ -289,12 +335,9 @@ Error Load(FileSystem& fs, const std::string& path, SchemaFor schema, Config* cf
   *opened = false;
   if (Error e = fs.ReadFile(path, &content); !e.ok()) return e;
   *opened = true;
-  Config decoded;
+  ConfigText decoded;
   if (Error e = Decode(content, schema(&decoded)); !e.ok()) return e;
-  bool bulk = false;
-  if (Error e = BulkMode(decoded, &bulk); !e.ok()) return e;
-  *cfg = std::move(decoded);
-  return {};
+  return FromText(decoded, cfg);
 }
 
 std::vector<std::string> KeyNames(const Schema& schema) {

@@ -1,20 +1,67 @@
 #pragma once
-// The configuration record of orderloader and the loader of app.yml. The decoder is table
-// driven so that orderloader-basic reads its smaller record by exactly the same rules.
+// The settings of orderloader and orderloader-basic and the loader of app.yml: the file decoded
+// into its texts (table driven, so that orderloader-basic reads its smaller record by exactly the
+// same rules), then each setting turned into its type once.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "base/error.h"
 #include "base/filesystem.h"
+#include "database/dsn.h"
 
 namespace orderloader::config {
 
-struct Config {
+// app.yml as written, key by key: the decoder's target. Every value is its text; FromText turns
+// them into the settings the programs use.
+struct ConfigText {
   struct {
     std::string Dsn;
-    std::string Bulk;  // "true", "false" or empty (false): see BulkMode
+    std::string Bulk;
+  } Database;
+  struct {
+    std::string CronExpr;
+    std::string CronExprMailer;
+  } Scheduler;
+  struct {
+    std::string Path;
+    std::string Archive;
+    std::string FileExp;
+    std::string FileLogExp;
+  } FileParams;
+  struct {
+    std::string Username;
+    std::string Password;
+    std::string SmtpHost;
+    std::string SmtpPort;
+  } EmailConfig;
+  struct {
+    std::vector<std::string> To;
+  } EmailAddress;
+  struct {
+    std::string Textfile;
+  } Metrics;
+  struct {
+    std::string Lease;
+    std::string Life;
+    std::string Renew;
+    std::string Deadline;
+  } Ha;
+};
+
+// The settings of both programs, each turned into its type once, when the file is read: nobody
+// downstream parses a value again. Paths, patterns, schedules and the mail settings stay texts.
+struct Config {
+  struct {
+    // database.Dsn parsed into the record every connection is opened from; the db-password
+    // credential replaces its password. Its error (also for an absent key) is reported by the
+    // checks, and a database opened with it tries no connection.
+    database::ParsedDsn Dsn;
+    bool DsnGiven = false;  // the key has a value
+    bool Bulk = false;      // the lines go by the database's bulk load (LOAD DATA LOCAL INFILE)
   } Database;
   struct {
     std::string CronExpr;
@@ -39,14 +86,20 @@ struct Config {
     std::string Textfile;  // where each run writes the metrics; empty: none are written
   } Metrics;
   // Several instances on one inbox (orderloader only): the name of the inbox's lease row, empty
-  // for a single instance; and the lease's durations, empty for their defaults.
+  // for a single instance; and the lease's durations, absent for their defaults. Invalid names the
+  // first of them that is no duration; it matters only with a lease, and start-up refuses it.
   struct {
     std::string Lease;
-    std::string Life;
-    std::string Renew;
-    std::string Deadline;
+    std::optional<absl::Duration> Life;
+    std::optional<absl::Duration> Renew;
+    std::optional<absl::Duration> Deadline;
+    Error Invalid;
   } Ha;
 };
+
+// The settings of the texts. A database.bulk that is neither true nor false (in any case) nor
+// empty fails, naming the key; the connection string's and ha's errors are kept in the record.
+Error FromText(const ConfigText& text, Config* cfg);
 
 // One decodable key: "section.key" and where its value goes inside the record at `base`.
 struct TextKey {
@@ -81,24 +134,20 @@ struct Schema {
 // wrong node kinds refused. A stream without any document fails with "EOF".
 Error Decode(std::string_view yaml, const Schema& schema);
 
-// The keys a program reads, pointing into *cfg.
-using SchemaFor = Schema (*)(Config* cfg);
-// orderloader's: every field of Config; a null document is refused.
-Schema ConfigSchema(Config* cfg);
+// The keys a program reads, pointing into *text.
+using SchemaFor = Schema (*)(ConfigText* text);
+// orderloader's: every field of ConfigText; a null document is refused.
+Schema ConfigSchema(ConfigText* text);
 // orderloader-basic's three sections: Database.Dsn, Scheduler.CronExpr and FileParams Path,
 // Archive and FileExp. A null document decodes into an empty record.
-Schema BasicSchema(Config* cfg);
-
-// database.bulk: whether the lines go by the database's bulk load (LOAD DATA LOCAL INFILE). Off
-// when empty; "true" or "false" in any case; anything else is an error naming the key.
-Error BulkMode(const Config& cfg, bool* bulk);
+Schema BasicSchema(ConfigText* text);
 
 // Every key of a schema as "section.key", in schema order.
 std::vector<std::string> KeyNames(const Schema& schema);
 
-// Reads `path` through fs and decodes it by the program's schema into *cfg, which is left as it
-// was on failure; a database.bulk that BulkMode refuses is a decoding failure. *opened tells
-// which of the two failures it was.
+// Reads `path` through fs, decodes it by the program's schema and turns it into *cfg, which is
+// left as it was on failure; a database.bulk that FromText refuses is a decoding failure.
+// *opened tells which of the two failures it was.
 Error Load(FileSystem& fs, const std::string& path, SchemaFor schema, Config* cfg, bool* opened);
 
 // Start-up loader of both programs: `path` (app.yml of the working directory unless the command

@@ -90,7 +90,7 @@ class BasicLiveTest : public testdb::LiveDbTest {
         "INSERT INTO motorist (motorist_code) VALUES ('TA01');"
         "INSERT INTO store (customer_code) VALUES ('ST01'), ('ST02');"
         "INSERT INTO product (id_product, product_code) VALUES (1, 'SKU-A'), (2, 'SKU-B')"));
-    cfg_.Database.Dsn = db().Dsn();
+    setDsn(db().Dsn());
     cfg_.FileParams.Path = inbox_;
     cfg_.FileParams.Archive = archive_;
     cfg_.FileParams.FileExp = "\\.csv$";
@@ -114,7 +114,7 @@ class BasicLiveTest : public testdb::LiveDbTest {
   // Opens as MariaDbOpener does, and notes every statement the layer sends as
   // "<n>: <statement>", n counting the connections the firings opened from 1.
   void noteStatements() {
-    opener_ = [this](const std::string& dsn, const database::OpenOptions& open,
+    opener_ = [this](const database::ParsedDsn& dsn, const database::OpenOptions& open,
                      std::unique_ptr<database::Db>* db) {
       const int n = ++connections_;
       database::MariaDbOptions options;
@@ -143,8 +143,7 @@ class BasicLiveTest : public testdb::LiveDbTest {
     }
     ASSERT_TRUE(db().Exec(
         StrCat("REVOKE INSERT ON `", db().name(), "`.", table, " FROM '", user_, "'@'%'")));
-    cfg_.Database.Dsn = db().Dsn();
-    cfg_.Database.Dsn.replace(0, 4, user_);  // "root@..." as the limited user
+    setDsn(StrCat(user_, db().Dsn().substr(4)));  // "root@..." as the limited user
   }
   std::string denied(std::string_view table) {
     return StrCat("Error 1142 (42000): INSERT command denied to user '", user_,
@@ -154,6 +153,13 @@ class BasicLiveTest : public testdb::LiveDbTest {
   ingest::testutil::TempDir tmp_;
   std::string inbox_ = tmp_.Sub("inbox");
   std::string archive_ = tmp_.Sub("archive");
+  // The connection string as app.yml gives it, and parsed in cfg_ as start-up parses it.
+  void setDsn(std::string dsn) {
+    dsn_ = std::move(dsn);
+    cfg_.Database.Dsn = database::ParseDsn(dsn_);
+    cfg_.Database.DsnGiven = true;
+  }
+  std::string dsn_;
   config::Config cfg_;
   fakes::FakeClock clock_{Local(2024, 3, 7, 10, 30, 5)};
   PosixFileSystem fs_;
@@ -344,7 +350,7 @@ class BasicProgramTest : public BasicLiveTest {
   void writeConfig() {
     ingest::testutil::WriteFile(
         work_ + "/app.yml",
-        StrCat("database:\n  Dsn: \"", cfg_.Database.Dsn,
+        StrCat("database:\n  Dsn: \"", dsn_,
                "\"\n"
                "scheduler:\n  cronExpr: \"* * * * * *\"\n  cronExprMailer: \"* * * * * *\"\n"
                "fileparams:\n  path: ",
@@ -553,7 +559,7 @@ TEST_F(BasicProgramTest, FailedRefreshReadEndsTheProgram) {
 // message, and both files are archived. The connection string narrows the packet limit, so a
 // field of 100 KB stands for one over the server's.
 TEST_F(BasicProgramTest, OrdersTheDatabaseRefusesAreRejectedAndTheRestStored) {
-  cfg_.Database.Dsn = db().Dsn("parseTime=true&maxAllowedPacket=65536");
+  setDsn(db().Dsn("parseTime=true&maxAllowedPacket=65536"));
   put("bad.csv", Csv({{.order = "2001"},
                       {.order = "2002", .storeName = "Caf\xE9 Latin-1"},
                       {.order = "2003", .storeName = std::string(300, 'n')},

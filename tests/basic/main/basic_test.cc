@@ -20,6 +20,8 @@
 #include "fakes/mem_filesystem.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "model/extractor_data_vexo.h"
+#include "model/extractor_vexo.h"
 #include "support/held_clock.h"
 
 namespace orderloader::basic {
@@ -84,10 +86,13 @@ class Connection final : public database::Db {
   std::vector<int>* closed_;
 };
 
+constexpr std::string_view kDsn = "u:p@tcp(127.0.0.1:3306)/orders?parseTime=true";
+
 class BasicTest : public ::testing::Test {
  protected:
   BasicTest() {
-    cfg_.Database.Dsn = "u:p@tcp(127.0.0.1:3306)/orders?parseTime=true";
+    cfg_.Database.Dsn = database::ParseDsn(kDsn);
+    cfg_.Database.DsnGiven = true;
     cfg_.FileParams.Path = "inbox";
     cfg_.FileParams.Archive = "archive";
     cfg_.FileParams.FileExp = "\\.csv$";
@@ -114,9 +119,9 @@ class BasicTest : public ::testing::Test {
     return *basic_;
   }
   database::DbOpener opener() {
-    return [this](const std::string& dsn, const database::OpenOptions&,
+    return [this](const database::ParsedDsn& dsn, const database::OpenOptions&,
                   std::unique_ptr<database::Db>* db) {
-      dsns_.push_back(dsn);
+      dsns_.push_back(fakes::DsnText(dsn));
       const int number = static_cast<int>(dsns_.size());
       if (onOpen_) onOpen_(number);
       if (refuse_.count(number) > 0) return Error(std::string(kRefused));
@@ -195,7 +200,7 @@ TEST_F(BasicTest, RefreshAndRunInOneFiringOnConnectionsOfTheirOwn) {
               ElementsAre("Begin refreshing data cache", "Done refreshing data cache",
                           "Processing file : a.csv", "No records found.",
                           "Attempt to save data no:  1", "Rows affected: 1", "Rows affected: 2"));
-  EXPECT_THAT(dsns_, ElementsAre(cfg_.Database.Dsn, cfg_.Database.Dsn));
+  EXPECT_THAT(dsns_, ElementsAre(kDsn, kDsn));
   EXPECT_THAT(usesOf(1),
               ElementsAre("Find motorist", "Find product", "Find store", "Find extractor_vexo"));
   EXPECT_THAT(usesOf(2), ElementsAre("Find extractor_vexo", "First extractor_vexo", "Begin"));
@@ -408,7 +413,7 @@ TEST_F(BasicRunTest, StoresAFileOnItsScheduleAndStopsWhenTold) {
                           "Processing file : a.csv", "No records found.",
                           "Attempt to save data no:  1", "Rows affected: 1", "Rows affected: 2"));
   // A connection for the refresh and one for the run, both closed when the firing ended.
-  EXPECT_THAT(dsns_, ElementsAre(cfg_.Database.Dsn, cfg_.Database.Dsn));
+  EXPECT_THAT(dsns_, ElementsAre(kDsn, kDsn));
   EXPECT_THAT(closed_, UnorderedElementsAre(1, 2));
   EXPECT_EQ(server_.Inserted<model::ExtractorDataVexo>().size(), 2u);
   EXPECT_TRUE(fs_.Exists("archive/2024-03-07_130000_a.csv"))

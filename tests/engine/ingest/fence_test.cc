@@ -9,7 +9,7 @@
 
 #include "engine/ingest/archiving.h"
 #include "engine/ingest/ingest_fixture.h"
-#include "engine/ingest/vexo.h"
+#include "engine/ingest/run.h"
 #include "engine/lease/lease.h"
 #include "fakes/fake_lease_store.h"
 #include "fakes/log_capture.h"

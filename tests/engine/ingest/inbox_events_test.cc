@@ -13,7 +13,7 @@
 #include "engine/ingest/archiving.h"
 #include "engine/ingest/cache.h"
 #include "engine/ingest/ingest_testing.h"
-#include "engine/ingest/vexo.h"
+#include "engine/ingest/run.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_db.h"
 #include "fakes/log_capture.h"

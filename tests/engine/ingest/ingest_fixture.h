@@ -11,7 +11,7 @@
 #include "base/filesystem.h"
 #include "engine/ingest/cache.h"
 #include "engine/ingest/ingest_testing.h"
-#include "engine/ingest/vexo.h"
+#include "engine/ingest/run.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_db.h"
 #include "fakes/log_capture.h"

@@ -12,7 +12,7 @@
 #include "database/mariadb.h"
 #include "engine/ingest/cache.h"
 #include "engine/ingest/ingest_testing.h"
-#include "engine/ingest/vexo.h"
+#include "engine/ingest/run.h"
 #include "fakes/fake_clock.h"
 #include "fakes/log_capture.h"
 #include "gmock/gmock.h"

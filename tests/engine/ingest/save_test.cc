@@ -11,7 +11,7 @@
 #include "engine/ingest/cache.h"
 #include "engine/ingest/ingest_fixture.h"
 #include "engine/ingest/names.h"
-#include "engine/ingest/vexo.h"
+#include "engine/ingest/run.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_db.h"
 #include "fakes/log_capture.h"

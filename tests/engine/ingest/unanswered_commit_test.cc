@@ -10,7 +10,7 @@
 #include "database/records.h"
 #include "engine/ingest/cache.h"
 #include "engine/ingest/ingest_fixture.h"
-#include "engine/ingest/vexo.h"
+#include "engine/ingest/run.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_db.h"
 #include "fakes/log_capture.h"

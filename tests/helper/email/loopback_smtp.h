@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
-#include "helper/email/email.h"
+#include "helper/email/smtp_dialogue.h"
 #include "helper/email/test_pki.h"
 
 namespace orderloader::testsupport {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "helper/email/email.h"
 #include "helper/email/loopback_smtp.h"
+#include "helper/email/smtp_dialogue.h"
 
 namespace orderloader::email {
 namespace {

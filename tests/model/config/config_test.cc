@@ -1,8 +1,10 @@
 #include "model/config/config.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/cron/schedule.h"
 #include "fakes/mem_filesystem.h"
 #include "gtest/gtest.h"
 
@@ -37,7 +39,7 @@ ha:
 )";
 
 TEST(ConfigDecodeTest, FullFileFillsEveryField) {
-  Config cfg;
+  ConfigText cfg;
   ASSERT_TRUE(Decode(kFull, ConfigSchema(&cfg)).ok());
   EXPECT_EQ(cfg.Database.Dsn, "loader:secret@tcp(127.0.0.1:3306)/orders?parseTime=true");
   EXPECT_EQ(cfg.Scheduler.CronExpr, "*/10 * * * * *");
@@ -56,7 +58,7 @@ TEST(ConfigDecodeTest, FullFileFillsEveryField) {
   EXPECT_EQ(cfg.Ha.Renew, "4s");
   EXPECT_EQ(cfg.Ha.Deadline, "12s");
   // orderloader-basic takes no lease: it reads none of these keys.
-  Config basic;
+  ConfigText basic;
   ASSERT_TRUE(Decode(kFull, BasicSchema(&basic)).ok());
   EXPECT_EQ(basic.Ha.Lease, "");
 }
@@ -92,7 +94,7 @@ TEST(ConfigDecodeTest, DecodingRules) {
   };
   for (const Want& c : kCases) {
     SCOPED_TRACE(c.name);
-    Config cfg;
+    ConfigText cfg;
     Error err = Decode(c.yaml, ConfigSchema(&cfg));
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(cfg.EmailConfig.SmtpPort, c.port);
@@ -133,7 +135,7 @@ TEST(ConfigDecodeTest, Failures) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Config cfg;
+    ConfigText cfg;
     Error err = Decode(c.yaml, ConfigSchema(&cfg));
     ASSERT_FALSE(err.ok());
     if (!c.want.empty()) {
@@ -143,13 +145,13 @@ TEST(ConfigDecodeTest, Failures) {
 }
 
 TEST(ConfigDecodeTest, RepeatedKeyDoesNotReplaceTheFirst) {
-  Config cfg;
+  ConfigText cfg;
   ASSERT_FALSE(Decode("smtp:\n  port: 1\n  port: 2\n", ConfigSchema(&cfg)).ok());
   EXPECT_NE(cfg.EmailConfig.SmtpPort, "2");
 }
 
 TEST(ConfigDecodeTest, NullRootMayMeanAnEmptyRecord) {
-  Config cfg;
+  ConfigText cfg;
   Schema schema = ConfigSchema(&cfg);
   schema.nullRootIsEmpty = true;
   EXPECT_TRUE(Decode("~\n", schema).ok());
@@ -159,7 +161,7 @@ TEST(ConfigDecodeTest, NullRootMayMeanAnEmptyRecord) {
 // Found by tests/fuzz/config_fuzzer: an alias inside the node it names made a cycle of shared
 // owners, and the tree leaked on every decode (LeakSanitizer reports it in the sanitizer pass).
 TEST(ConfigDecodeTest, AliasInsideItsOwnAnchorIsFreed) {
-  Config cfg;
+  ConfigText cfg;
   ASSERT_TRUE(
       Decode("fileparams:\n  path: p\nextra: &x\n  b: *x\n  c: [*x]\n", ConfigSchema(&cfg)).ok());
   EXPECT_EQ(cfg.FileParams.Path, "p");
@@ -230,12 +232,73 @@ TEST(LoadTest, BulkModeByBothPrograms) {
       Config cfg;
       bool opened = false;
       EXPECT_EQ(Load(fs, "app.yml", schema, &cfg, &opened).message(), c.wantError);
-      bool bulk = !c.wantBulk;
       if (c.wantError.empty()) {
-        ASSERT_TRUE(BulkMode(cfg, &bulk).ok());
-        EXPECT_EQ(bulk, c.wantBulk);
+        EXPECT_EQ(cfg.Database.Bulk, c.wantBulk);
       }
     }
+  }
+}
+
+// Each setting is turned into its type once, with the file: the connection string into its
+// record, the lease's durations by the file's one duration format. What only some runs need
+// (a connection string, ha's durations) keeps its error for the check that reports it.
+TEST(FromTextTest, TypesEverySettingOnce) {
+  struct Case {
+    const char* name;
+    std::string dsn, life;
+    bool wantGiven;
+    std::string_view wantDsnError, wantUser, wantPassword, wantHaError;
+    std::optional<absl::Duration> wantLife;
+  };
+  const Case kCases[] = {
+      {"parsed", "u:p@ss@tcp(db:3306)/orders?parseTime=true", "1m30s", true, "", "u", "p@ss", "",
+       absl::Seconds(90)},
+      {"absent", "", "", false, "invalid DSN: missing the slash before the database name", "", "",
+       "", std::nullopt},
+      {"malformed", "u:p@tcp(db:3306)", "15", true,
+       "invalid DSN: missing the slash before the database name", "", "",
+       "ha.life: \"15\" is no duration (write it as 15s, 500ms)", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ConfigText text;
+    text.Database.Dsn = c.dsn;
+    text.Ha.Life = c.life;
+    Config cfg;
+    ASSERT_TRUE(FromText(text, &cfg).ok());
+    EXPECT_EQ(cfg.Database.DsnGiven, c.wantGiven);
+    EXPECT_EQ(cfg.Database.Dsn.error.message(), c.wantDsnError);
+    EXPECT_EQ(cfg.Database.Dsn.config.user, c.wantUser);
+    EXPECT_EQ(cfg.Database.Dsn.config.password, c.wantPassword);
+    EXPECT_EQ(cfg.Ha.Invalid.message(), c.wantHaError);
+    EXPECT_EQ(cfg.Ha.Life, c.wantLife);
+  }
+}
+
+// One duration format for the whole file: a schedule's @every, the connection string's
+// time-outs and ha's durations take and refuse the same texts.
+TEST(FromTextTest, OneDurationFormatForEveryKey) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {"1h30m", true},  {"5s", true},   {"500ms", true},   {"1.5s", true},
+      {"2m0.5s", true}, {"90us", true}, {"5", false},      {"5sec", false},
+      {"1d", false},    {"inf", false}, {"1h 30m", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    cron::Schedule schedule;
+    EXPECT_EQ(cron::Parse("@every " + c.text, absl::UTCTimeZone(), &schedule).ok(), c.accepted);
+    ConfigText text;
+    text.Database.Dsn = "u:p@tcp(db:3306)/orders?readTimeout=" + c.text;
+    text.Ha.Renew = c.text;
+    Config cfg;
+    ASSERT_TRUE(FromText(text, &cfg).ok());
+    EXPECT_EQ(cfg.Database.Dsn.error.ok(), c.accepted) << cfg.Database.Dsn.error.message();
+    EXPECT_EQ(cfg.Ha.Invalid.ok(), c.accepted) << cfg.Ha.Invalid.message();
+    EXPECT_EQ(cfg.Ha.Renew.has_value(), c.accepted);
   }
 }
 

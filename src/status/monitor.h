@@ -4,19 +4,18 @@
 // node_exporter textfile collector reads, rewritten after every run and every mail.
 // Safe from any thread.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "absl/time/time.h"
 #include "base/error.h"
-#include "engine/ingest/vexo.h"
+#include "base/filesystem.h"
+#include "engine/ingest/run_stats.h"
 
-namespace orderloader::startup {
+namespace orderloader::status {
 
 // Sends one notify message ("READY=1", "STATUS=..."); a program outside systemd sends nothing.
 using Notifier = std::function<void(std::string_view state)>;
@@ -26,6 +25,7 @@ using FileReplacer = std::function<Error(const std::string& path, std::string_vi
 // The real ones: the datagram to $NOTIFY_SOCKET, and a temporary file renamed over path.
 // The datagram is sent without waiting: a socket that nobody reads (its queue full) must never
 // hold a run, or a stop. A message that cannot be sent is dropped; the first drop is logged.
+// No notifier (empty) outside systemd.
 Notifier SystemdNotifier();
 Error ReplaceFile(const std::string& path, std::string_view content);
 // One notify datagram to the socket at socketPath ("@..." for an abstract one), without
@@ -44,11 +44,37 @@ struct Metrics {
   absl::Duration lastRunDuration = absl::ZeroDuration();
   absl::Time lastSuccess = absl::UnixEpoch();  // the epoch: none yet
   absl::Time lastMailSuccess = absl::UnixEpoch();
+  // Since when the counters count: the first start without a metrics file to carry on from.
+  absl::Time countersStart = absl::UnixEpoch();
+  // The gauges of the present state; -1: not known yet, or (the lease) not in
+  // several-instances mode. An unknown one has no sample in the file.
+  int databaseUp = -1;
+  int64_t inboxFiles = -1;
+  int leaseHeld = -1;
 };
 
 // The metrics as Prometheus text, each metric with its HELP and TYPE lines and the label
-// program="<program>".
+// program="<program>"; orderloader_build_info also carries version and commit.
 std::string FormatMetrics(const Metrics& m, std::string_view program);
+
+// What a restart (or the next run from a timer) carries on from the metrics file the last
+// process of this program wrote: the last successes, and the counters with their start time
+// and the last run's duration, so that an alert on the time of the last success does not fire
+// for a restart and a rate over the counters sees no reset. Counters are taken only together
+// with their start time, and only samples of this program; the present-state gauges are not
+// taken. Returns false, leaving *m alone, when the text holds nothing of this program.
+bool CarryOver(std::string_view text, std::string_view program, Metrics* m);
+
+// The order files waiting in the inbox: the regular files whose names do not start with a dot
+// and contain a match of pattern. -1 when the inbox cannot be listed or the pattern does not
+// compile.
+int64_t CountInboxFiles(FileSystem& fs, const std::string& inbox, std::string_view pattern);
+
+// Where the present-state gauges come from; each is asked at every write of the file.
+struct Gauges {
+  std::function<int64_t()> inboxFiles;  // empty: not reported
+  std::function<bool()> leaseHeld;      // empty: not in several-instances mode
+};
 
 // "Last run 2024-03-07 10:05:00: 2 files, 40 orders stored, 3 rejected" and, after a failed
 // run, "; last error: <text>".
@@ -57,8 +83,17 @@ std::string StatusText(absl::Time when, absl::TimeZone zone, const ingest::RunSt
 
 class Monitor {
  public:
-  // metricsPath empty: no metrics file.
-  Monitor(std::string program, std::string metricsPath, Notifier notify, FileReplacer replace);
+  // metricsPath empty: no metrics file. With fs, the file there is is read first and carried
+  // on from (CarryOver); start is when counting began where there is nothing to carry on from.
+  Monitor(std::string program, std::string metricsPath, Notifier notify, FileReplacer replace,
+          FileSystem* fs = nullptr, absl::Time start = absl::UnixEpoch());
+
+  // The present-state gauges from here on; rewrites the file.
+  void Observe(Gauges gauges);
+  // Whether the last contact with the database succeeded; rewrites the file when it changed.
+  void DatabaseUp(bool up);
+  // Rewrites the file when a gauge changed (the backlog, the lease), between runs.
+  void Refresh();
 
   void Ready();
   // After each ingestion run: its counts, its outcome, when it ended and how long it took.
@@ -70,6 +105,8 @@ class Monitor {
 
  private:
   void writeLocked();
+  // Asks the gauges; true when one of them changed.
+  bool observeLocked();
 
   const std::string program_;
   const std::string metricsPath_;
@@ -77,6 +114,7 @@ class Monitor {
   FileReplacer replace_;
   mutable std::mutex mu_;
   Metrics metrics_;
+  Gauges gauges_;
 };
 
-}  // namespace orderloader::startup
+}  // namespace orderloader::status

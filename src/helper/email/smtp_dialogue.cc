@@ -1,4 +1,4 @@
-#include "helper/email/email.h"
+#include "helper/email/smtp_dialogue.h"
 
 #include <openssl/crypto.h>
 

@@ -1,22 +1,30 @@
-#include "startup/monitor.h"
+#include "status/monitor.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "base/clock.h"
+#include "base/command_line.h"
 #include "base/fd.h"
 #include "base/filesystem.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "re2/re2.h"
 
-namespace orderloader::startup {
+namespace orderloader::status {
 
 Error SendNotify(std::string_view socketPath, std::string_view state) {
   sockaddr_un addr{};
@@ -54,7 +62,9 @@ Notifier SystemdNotifier() {
 Error ReplaceFile(const std::string& path, std::string_view content) {
   // A temporary file of its own beside the target, created exclusively and not through a link:
   // the metrics directory may be shared with other writers, and a link planted at a fixed
-  // temporary name would have us truncate whatever it points at.
+  // temporary name would have us truncate whatever it points at. Readable by all whatever the
+  // unit's umask: a collector runs as a user of its own, and the file holds counts and times,
+  // no secret.
   PosixFileSystem fs;
   return fs.WriteReplacing(path, content, 0644, /*sync=*/false);
 }
@@ -70,6 +80,20 @@ void metric(std::string* out, std::string_view program, std::string_view name,
 
 std::string seconds(absl::Time t) {
   return absl::StrFormat("%.3f", absl::ToDoubleSeconds(t - absl::UnixEpoch()));
+}
+
+// A label value of the text format: backslash, double quote and line feed escaped.
+std::string labelValue(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    if (c == '\n') {
+      out.append("\\n");
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
 }
 
 }  // namespace
@@ -98,7 +122,99 @@ std::string FormatMetrics(const Metrics& m, std::string_view program) {
   metric(&out, program, "last_mail_success_timestamp_seconds", "gauge",
          "When the last rejection-log mail was accepted (Unix time; 0: none yet).",
          seconds(m.lastMailSuccess));
+  metric(&out, program, "counters_start_timestamp_seconds", "gauge",
+         "Since when the counters count, across restarts (Unix time).", seconds(m.countersStart));
+  absl::StrAppendFormat(&out,
+                        "# HELP orderloader_build_info The version and commit of the program.\n"
+                        "# TYPE orderloader_build_info gauge\n"
+                        "orderloader_build_info{program=\"%s\",version=\"%s\",commit=\"%s\"} 1\n",
+                        program, labelValue(Version()), labelValue(Commit()));
+  if (m.databaseUp >= 0) {
+    metric(&out, program, "database_up", "gauge",
+           "Whether the last contact with the database succeeded (1) or failed (0).",
+           absl::StrCat(m.databaseUp));
+  }
+  if (m.inboxFiles >= 0) {
+    metric(&out, program, "inbox_files", "gauge",
+           "Order files waiting in the inbox, as of the last run or check.",
+           absl::StrCat(m.inboxFiles));
+  }
+  if (m.leaseHeld >= 0) {
+    metric(&out, program, "lease_held", "gauge",
+           "Whether this instance holds the inbox's lease and works it (1) or stands by (0).",
+           absl::StrCat(m.leaseHeld));
+  }
   return out;
+}
+
+bool CarryOver(std::string_view text, std::string_view program, Metrics* m) {
+  const std::string labels = StrCat("{program=\"", program, "\"} ");
+  Metrics got = *m;
+  bool any = false, countersStarted = false;
+  Metrics counted;  // the counters of the file, taken only with their start time
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.starts_with("orderloader_")) continue;
+    const size_t at = line.find(labels);
+    if (at == std::string_view::npos) continue;
+    const std::string_view name = line.substr(12, at - 12);
+    double v = 0;
+    const std::string_view value = line.substr(at + labels.size());
+    if (!absl::SimpleAtod(absl::string_view(value.data(), value.size()), &v) || !std::isfinite(v) ||
+        v < 0 || v > 9e15) {
+      continue;  // not a value this program writes
+    }
+    any = true;
+    const auto count = static_cast<int64_t>(v);
+    const absl::Time when = absl::UnixEpoch() + absl::Seconds(v);
+    if (name == "last_success_timestamp_seconds") got.lastSuccess = when;
+    if (name == "last_mail_success_timestamp_seconds") got.lastMailSuccess = when;
+    if (name == "counters_start_timestamp_seconds" && v > 0) {
+      counted.countersStart = when;
+      countersStarted = true;
+    }
+    if (name == "last_run_duration_seconds") counted.lastRunDuration = absl::Seconds(v);
+    if (name == "runs_total") counted.runs = count;
+    if (name == "runs_failed_total") counted.runsFailed = count;
+    if (name == "files_stored_total") counted.filesStored = count;
+    if (name == "orders_stored_total") counted.ordersStored = count;
+    if (name == "orders_rejected_total") counted.ordersRejected = count;
+    if (name == "save_attempts_failed_total") counted.saveAttemptsFailed = count;
+    if (name == "mails_sent_total") counted.mailsSent = count;
+    if (name == "mails_failed_total") counted.mailsFailed = count;
+  }
+  if (!any) return false;
+  if (countersStarted) {
+    got.countersStart = counted.countersStart;
+    got.lastRunDuration = counted.lastRunDuration;
+    got.runs = counted.runs;
+    got.runsFailed = counted.runsFailed;
+    got.filesStored = counted.filesStored;
+    got.ordersStored = counted.ordersStored;
+    got.ordersRejected = counted.ordersRejected;
+    got.saveAttemptsFailed = counted.saveAttemptsFailed;
+    got.mailsSent = counted.mailsSent;
+    got.mailsFailed = counted.mailsFailed;
+  }
+  *m = got;
+  return true;
+}
+
+int64_t CountInboxFiles(FileSystem& fs, const std::string& inbox, std::string_view pattern) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), options);
+  std::vector<DirEntry> entries;
+  if (!re.ok() || !fs.List(inbox, &entries).ok()) return -1;
+  int64_t n = 0;
+  for (const DirEntry& e : entries) {
+    // As the run picks them: the entry's own type (links are not followed), no dot files.
+    if (e.type != EntryType::kRegular || e.name.starts_with('.')) continue;
+    if (RE2::PartialMatch(re2::StringPiece(e.name.data(), e.name.size()), re)) ++n;
+  }
+  return n;
 }
 
 std::string StatusText(absl::Time when, absl::TimeZone zone, const ingest::RunStats& stats,
@@ -111,13 +227,45 @@ std::string StatusText(absl::Time when, absl::TimeZone zone, const ingest::RunSt
 }
 
 Monitor::Monitor(std::string program, std::string metricsPath, Notifier notify,
-                 FileReplacer replace)
+                 FileReplacer replace, FileSystem* fs, absl::Time start)
     : program_(std::move(program)),
       metricsPath_(std::move(metricsPath)),
       notify_(std::move(notify)),
       replace_(std::move(replace)) {
   std::lock_guard<std::mutex> lock(mu_);
-  writeLocked();  // a scrape right after start finds zeros, not a missing file
+  metrics_.countersStart = start;
+  std::string previous;
+  if (fs != nullptr && !metricsPath_.empty() && fs->ReadFile(metricsPath_, &previous).ok()) {
+    CarryOver(previous, program_, &metrics_);
+  }
+  writeLocked();  // a scrape right after start finds the file, not a missing one
+}
+
+void Monitor::Observe(Gauges gauges) {
+  std::lock_guard<std::mutex> lock(mu_);
+  gauges_ = std::move(gauges);
+  observeLocked();
+  writeLocked();
+}
+
+void Monitor::DatabaseUp(bool up) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int now = up ? 1 : 0;
+  const bool changed = observeLocked() || metrics_.databaseUp != now;
+  metrics_.databaseUp = now;
+  if (changed) writeLocked();
+}
+
+void Monitor::Refresh() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (observeLocked()) writeLocked();
+}
+
+bool Monitor::observeLocked() {
+  const Metrics before = metrics_;
+  if (gauges_.inboxFiles) metrics_.inboxFiles = gauges_.inboxFiles();
+  if (gauges_.leaseHeld) metrics_.leaseHeld = gauges_.leaseHeld() ? 1 : 0;
+  return before.inboxFiles != metrics_.inboxFiles || before.leaseHeld != metrics_.leaseHeld;
 }
 
 void Monitor::Ready() {
@@ -135,6 +283,7 @@ void Monitor::RunDone(const ingest::RunStats& stats, const Error& err, absl::Tim
   metrics_.saveAttemptsFailed += stats.saveAttemptsFailed;
   metrics_.lastRunDuration = took;
   if (err.ok()) metrics_.lastSuccess = end;
+  observeLocked();
   writeLocked();
   if (notify_) notify_(StrCat("STATUS=", StatusText(end, LocalZone(), stats, err)));
 }
@@ -147,6 +296,7 @@ void Monitor::MailDone(const Error& err, absl::Time end) {
   } else {
     ++metrics_.mailsFailed;
   }
+  observeLocked();
   writeLocked();
 }
 
@@ -162,4 +312,4 @@ void Monitor::writeLocked() {
   }
 }
 
-}  // namespace orderloader::startup
+}  // namespace orderloader::status

@@ -2,6 +2,8 @@
 // the refresh of the processed-order list, and the refusal to check orders against reference
 // data that was never read. The database is a FakeDb: validation only reads one list from it.
 
+#include "engine/ingest/validation.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,7 +11,9 @@
 #include "base/filesystem.h"
 #include "engine/ingest/cache.h"
 #include "engine/ingest/ingest_fixture.h"
-#include "engine/ingest/vexo.h"
+#include "engine/ingest/order_file.h"
+#include "engine/ingest/orders.h"
+#include "engine/ingest/run.h"
 #include "fakes/diagnostic_capture.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_db.h"
@@ -406,10 +410,10 @@ TEST_F(ValidateTest, LogThatCannotBeWrittenIsReportedOnStandardOutput) {
   }
 }
 
-// The run hands validate the storing of the accepted orders: it runs after the rejected ones
-// are dropped, with their entries in `rejections` for the save to write before its commit. A
-// run with nothing to commit (no store) writes them at once.
-TEST_F(ValidateTest, RejectedEntriesGoToTheStoreWhichWritesThemBeforeItsCommit) {
+// Validation only drops the rejected orders and hands back their entries: the run's rejection
+// log takes them, for the save to write before its commit. A run with nothing to commit
+// (validate) writes them at once.
+TEST_F(ValidateTest, RejectedEntriesGoToTheLogWhichTheSaveWritesBeforeItsCommit) {
   const std::string logPath = inbox_ + "/RejectedData_2024-03-07_103005.log";
   const std::string entry =
       "Error when processing transaction VEXO : 2\n"
@@ -417,23 +421,23 @@ TEST_F(ValidateTest, RejectedEntriesGoToTheStoreWhichWritesThemBeforeItsCommit) 
       "Reason    : unregistered customer code: NOPE\n"
       "           \n";
   put("a.csv", Csv({{.order = "1"}, {.order = "2", .store = "NOPE"}}));
+  auto readOrders = [&](Orders* orders) {
+    ASSERT_TRUE(ReadOrderFile(fs_, clock_, inbox_, "a.csv", orders).ok());
+  };
   {
-    auto v = engine();
-    read(*v, "a.csv");
-    int calls = 0;
-    Error refusal;
-    Error err = v->validate(&refusal, [&]() -> Error {
-      ++calls;
-      EXPECT_EQ(orderIds(*v), (std::vector<int64_t>{1}));
-      EXPECT_EQ(lineKeys(*v), (std::vector<std::string>{"1:SKU-A"}));
-      EXPECT_EQ(v->rejections, entry);
-      EXPECT_FALSE(testutil::Exists(logPath));  // the store's to write
-      return Error("Error 1205 (HY000): Lock wait timeout exceeded");
-    });
-    EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(refusal.ok());
-    EXPECT_EQ(err.message(), "Error 1205 (HY000): Lock wait timeout exceeded");
-    EXPECT_FALSE(testutil::Exists(logPath));
+    Orders orders;
+    readOrders(&orders);
+    Checked checked;
+    Error refusal = CheckOrders(&db_, cache_.References(), Variant::Service(), &orders, &checked);
+    EXPECT_TRUE(refusal.ok()) << refusal.message();
+    std::vector<int64_t> ids;
+    for (const auto& h : orders.ExtractorVexo) ids.push_back(h.Order_vexo_id);
+    EXPECT_EQ(ids, (std::vector<int64_t>{1}));
+    ASSERT_EQ(orders.ExtractorDataVexo.size(), 1u);
+    EXPECT_EQ(orders.ExtractorDataVexo.productOf(0), "SKU-A");
+    EXPECT_EQ(checked.rejections, entry);
+    EXPECT_EQ(checked.ordersRejected, 1);
+    EXPECT_FALSE(testutil::Exists(logPath));  // the save's to write
   }
   {
     cache_.Orders.clear();
@@ -445,17 +449,15 @@ TEST_F(ValidateTest, RejectedEntriesGoToTheStoreWhichWritesThemBeforeItsCommit) 
     std::remove(logPath.c_str());
   }
 
-  // Orders that cannot be checked are not stored at all.
+  // Orders that cannot be checked are neither dropped nor described.
   cache_.latestRefesh = kZeroTime;
-  auto v = engine();
-  read(*v, "a.csv");
-  Error refusal;
-  EXPECT_TRUE(v->validate(&refusal, [] {
-                 ADD_FAILURE() << "stored orders that were never checked";
-                 return Error();
-               }).ok());
+  Orders orders;
+  readOrders(&orders);
+  Checked checked;
+  Error refusal = CheckOrders(&db_, cache_.References(), Variant::Service(), &orders, &checked);
   EXPECT_EQ(refusal.message(), "reference data not loaded: no cache refresh has completed yet");
-  EXPECT_EQ(orderIds(*v), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(orders.ExtractorVexo.size(), 2u);
+  EXPECT_EQ(checked.rejections, "");
   EXPECT_FALSE(testutil::Exists(logPath));
 }
 

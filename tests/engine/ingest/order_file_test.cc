@@ -7,7 +7,7 @@
 #include "base/filesystem.h"
 #include "engine/ingest/cache.h"
 #include "engine/ingest/ingest_fixture.h"
-#include "engine/ingest/vexo.h"
+#include "engine/ingest/run.h"
 #include "fakes/fake_clock.h"
 #include "fakes/log_capture.h"
 #include "gmock/gmock.h"

@@ -1,4 +1,6 @@
 // The SMTP dialogue of Email::Send, against a scripted server.
+#include "helper/email/smtp_dialogue.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 
 #include "base/strings.h"
 #include "fakes/scripted_smtp.h"
-#include "helper/email/email.h"
 
 namespace orderloader::email {
 namespace {

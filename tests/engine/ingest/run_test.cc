@@ -2,7 +2,7 @@
 // is validated or stored. The engine gets no Db at all here, so any statement it tried to send
 // would crash the test.
 
-#include "engine/ingest/vexo.h"
+#include "engine/ingest/run.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,0 +1,36 @@
+#pragma once
+// The order file: one CSV file of the inbox read into the run's orders, whole or not at all, and
+// what tells a file that is still arriving from one that may be read.
+
+#include <string>
+
+#include "absl/time/time.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/filesystem.h"
+#include "engine/ingest/orders.h"
+
+namespace orderloader::ingest {
+
+// A file modified this close to when it is read, or changing while it is read, is taken to be
+// still arriving (copied or uploaded). Then the run reads none of its files: an order spread over
+// it and a settled one must be stored whole, by a later run that takes them together.
+inline constexpr absl::Duration kSettleTime = absl::Seconds(2);
+inline constexpr Sentinel kStillBeingWritten{"file still being written"};
+
+// A large file logs how far its reading has got at most this often.
+inline constexpr absl::Duration kProgressInterval = absl::Seconds(10);
+
+// Whether a file modified at `modified` may still be being written at `now`. A mtime far in the
+// future (clock skew, a fake clock) says nothing about a writer and does not hold a file back.
+bool MayStillBeWritten(absl::Time modified, absl::Time now);
+
+// Reads the inbox entry `name` into *orders and keeps what file it read (orders->readAs), to be
+// compared before the file is archived. A later row of a known order, also one of an earlier
+// file, adds its amount to that order's header. Returns kStillBeingWritten, with *orders as it
+// was, for a file still arriving (see kSettleTime); any other failure is logged and leaves
+// *orders as it was too. fs and clock are used for this call only.
+Error ReadOrderFile(FileSystem& fs, Clock& clock, const std::string& inbox, const std::string& name,
+                    Orders* orders);
+
+}  // namespace orderloader::ingest

@@ -1,0 +1,162 @@
+// The program's word to the world: the notify messages and the metrics file after a run.
+
+#include "status/monitor.h"
+
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/command_line.h"
+#include "base/strings.h"
+#include "fakes/mem_filesystem.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace orderloader::status {
+namespace {
+
+TEST(MonitorTest, StatusAndMetricsAfterARun) {
+  std::vector<std::string> sent;
+  std::string written;
+  Monitor m(
+      "orderloader", "m.prom", [&](std::string_view s) { sent.emplace_back(s); },
+      [&](const std::string&, std::string_view content) {
+        written = std::string(content);
+        return Error();
+      });
+  m.Ready();
+  const absl::Time end = absl::FromUnixSeconds(1700000000);
+  m.RunDone({2, 40, 3, 1}, Error("Error 1205 (HY000): Lock wait timeout exceeded"), end,
+            absl::Milliseconds(1500));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], "READY=1\nSTATUS=Started; waiting for the first run");
+  EXPECT_EQ(sent[1],
+            "STATUS=" + StatusText(end, LocalZone(), {2, 40, 3, 1},
+                                   Error("Error 1205 (HY000): Lock wait timeout exceeded")));
+  EXPECT_EQ(StatusText(end, absl::UTCTimeZone(), {2, 40, 3, 1}, Error("x")),
+            "Last run 2023-11-14 22:13:20: 2 files, 40 orders stored, 3 rejected; last error: x");
+  EXPECT_THAT(written,
+              testing::HasSubstr("orderloader_runs_failed_total{program=\"orderloader\"} 1\n"));
+  EXPECT_THAT(
+      written,
+      testing::HasSubstr("orderloader_last_run_duration_seconds{program=\"orderloader\"} 1.500\n"));
+  // A failed run is no success: the time of the last one stays unset.
+  EXPECT_THAT(written, testing::HasSubstr(
+                           "orderloader_last_success_timestamp_seconds{program=\"orderloader\"} "
+                           "0.000\n"));
+}
+
+TEST(MonitorTest, ARestartCarriesOnFromTheFileThereIs) {
+  fakes::MemFileSystem fs;
+  std::string written;
+  auto replace = [&](const std::string& path, std::string_view content) {
+    written = std::string(content);
+    fs.AddFile(path, content);
+    return Error();
+  };
+  const absl::Time firstStart = absl::FromUnixSeconds(1700000000);
+  {
+    Monitor m("orderloader-basic", "m.prom", nullptr, replace, &fs, firstStart);
+    m.RunDone({1, 5, 2, 0}, Error(), firstStart + absl::Minutes(1), absl::Seconds(2));
+    m.RunDone({0, 0, 0, 1}, Error("down"), firstStart + absl::Minutes(2), absl::Seconds(3));
+  }
+  // The next process, a day later: nothing is rewritten to zero before its first run.
+  Monitor again("orderloader-basic", "m.prom", nullptr, replace, &fs, firstStart + absl::Hours(24));
+  const Metrics m = again.metrics();
+  EXPECT_EQ(m.countersStart, firstStart);
+  EXPECT_EQ(m.lastSuccess, firstStart + absl::Minutes(1));
+  EXPECT_EQ(m.runs, 2);
+  EXPECT_EQ(m.runsFailed, 1);
+  EXPECT_EQ(m.filesStored, 1);
+  EXPECT_EQ(m.ordersStored, 5);
+  EXPECT_EQ(m.ordersRejected, 2);
+  EXPECT_EQ(m.saveAttemptsFailed, 1);
+  EXPECT_EQ(m.lastRunDuration, absl::Seconds(3));
+  EXPECT_THAT(written, testing::HasSubstr("orderloader_last_success_timestamp_seconds{program="
+                                          "\"orderloader-basic\"} 1700000060.000\n"));
+
+  struct Case {
+    const char* name;
+    std::string file;
+    bool taken;
+    Metrics want;
+  };
+  Metrics fresh;
+  fresh.countersStart = absl::FromUnixSeconds(5);
+  Metrics onlySuccess = fresh;  // a file of a version without the counters' start time
+  onlySuccess.lastSuccess = absl::FromUnixSeconds(100);
+  const Case kCases[] = {
+      {"another program's file",
+       "orderloader_runs_total{program=\"orderloader\"} 7\n"
+       "orderloader_counters_start_timestamp_seconds{program=\"orderloader\"} 1\n",
+       false, fresh},
+      {"counters without their start time are not taken",
+       "orderloader_runs_total{program=\"orderloader-basic\"} 7\n"
+       "orderloader_last_success_timestamp_seconds{program=\"orderloader-basic\"} 100.000\n",
+       true, onlySuccess},
+      {"no number, a negative one, not a sample of ours",
+       "orderloader_last_success_timestamp_seconds{program=\"orderloader-basic\"} x\n"
+       "orderloader_runs_total{program=\"orderloader-basic\"} -1\n"
+       "# orderloader_runs_total{program=\"orderloader-basic\"} 3\n",
+       false, fresh},
+      {"an empty file", "", false, fresh},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Metrics got = fresh;
+    EXPECT_EQ(CarryOver(c.file, "orderloader-basic", &got), c.taken);
+    EXPECT_EQ(got.runs, c.want.runs);
+    EXPECT_EQ(got.lastSuccess, c.want.lastSuccess);
+    EXPECT_EQ(got.countersStart, c.want.countersStart);
+  }
+}
+
+TEST(MonitorTest, PresentStateGaugesAndBuildInfo) {
+  fakes::MemFileSystem fs;
+  fs.AddDir("in");
+  fs.AddFile("in/a.csv", "x");
+  fs.AddFile("in/b.csv", "x");
+  fs.AddFile("in/.hidden.csv", "x");
+  fs.AddFile("in/RejectedData_x.log", "x");
+  fs.AddSymlink("in/link.csv", "a.csv");
+  fs.AddDir("in/dir.csv");
+  EXPECT_EQ(CountInboxFiles(fs, "in", "\\.csv$"), 2);
+  EXPECT_EQ(CountInboxFiles(fs, "gone", "\\.csv$"), -1);
+  EXPECT_EQ(CountInboxFiles(fs, "in", "(["), -1);
+
+  int writes = 0;
+  std::string written;
+  Monitor m("orderloader", "m.prom", nullptr, [&](const std::string&, std::string_view content) {
+    ++writes;
+    written = std::string(content);
+    return Error();
+  });
+  // Unknown gauges have no sample; the build's is always there.
+  EXPECT_THAT(written, testing::Not(testing::HasSubstr("orderloader_database_up")));
+  EXPECT_THAT(written, testing::Not(testing::HasSubstr("orderloader_inbox_files")));
+  EXPECT_THAT(written, testing::Not(testing::HasSubstr("orderloader_lease_held")));
+  EXPECT_THAT(written, testing::HasSubstr(StrCat("orderloader_build_info{program=\"orderloader\","
+                                                 "version=\"",
+                                                 Version(), "\",commit=\"", Commit(), "\"} 1\n")));
+  bool held = false;
+  m.Observe({.inboxFiles = [&] { return CountInboxFiles(fs, "in", "\\.csv$"); },
+             .leaseHeld = [&] { return held; }});
+  m.DatabaseUp(false);
+  EXPECT_THAT(written, testing::HasSubstr("orderloader_database_up{program=\"orderloader\"} 0\n"));
+  EXPECT_THAT(written, testing::HasSubstr("orderloader_inbox_files{program=\"orderloader\"} 2\n"));
+  EXPECT_THAT(written, testing::HasSubstr("orderloader_lease_held{program=\"orderloader\"} 0\n"));
+  // Between runs the file is rewritten only when something changed.
+  const int before = writes;
+  m.DatabaseUp(false);
+  m.Refresh();
+  EXPECT_EQ(writes, before);
+  held = true;
+  fs.AddFile("in/c.csv", "x");
+  m.Refresh();
+  EXPECT_EQ(writes, before + 1);
+  EXPECT_THAT(written, testing::HasSubstr("orderloader_inbox_files{program=\"orderloader\"} 3\n"));
+  EXPECT_THAT(written, testing::HasSubstr("orderloader_lease_held{program=\"orderloader\"} 1\n"));
+}
+
+}  // namespace
+}  // namespace orderloader::status
