@@ -422,6 +422,7 @@ Error PosixFileSystem::Replace(const std::string& from, const std::string& to) {
 
 Error PosixFileSystem::Remove(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
+  if (errno == EISDIR && ::rmdir(path.c_str()) == 0) return {};
   return PathError("remove", path, errno);
 }
 

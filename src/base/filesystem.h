@@ -129,6 +129,8 @@ class FileSystem {
   // Renames, replacing `to` when it exists: for the service's own files only, never an order
   // file or an archived one.
   virtual Error Replace(const std::string& from, const std::string& to) = 0;
+  // Removes the entry at path, never what a link points at; an empty directory too (a sender's,
+  // at the name of one of the service's own files).
   virtual Error Remove(const std::string& path) = 0;
   // Describes the directory at path (links followed); fails when nothing is there.
   virtual Error StatDir(const std::string& path, DirStatus* status) = 0;

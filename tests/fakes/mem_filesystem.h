@@ -348,7 +348,11 @@ class MemFileSystem final : public FileSystem {
     const std::string clean = CleanPath(path);
     const Node* node = find(clean);
     if (node == nullptr) return PathError("remove", path, ENOENT);
-    if (node->type == EntryType::kDirectory) return PathError("remove", path, EISDIR);
+    if (node->type == EntryType::kDirectory) {
+      for (const auto& [other, unused] : nodes_) {
+        if (isBelow(other, clean)) return PathError("remove", path, ENOTEMPTY);
+      }
+    }
     nodes_.erase(clean);  // a link goes, its target stays
     return {};
   }

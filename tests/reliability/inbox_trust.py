@@ -264,10 +264,10 @@ def event_mailer(args, server, rng, user):
 
 
 def event_log_names(args, server, rng, user):
-    """Links and named pipes (a sender's) at the rejection log's coming names, and at the first
-    next names: the runs store their batches at once and write their reasons to a log of the
-    service's own under a free name that the default fileLogExp still matches; nothing is
-    written through a link."""
+    """Links and named pipes (a sender's) at the rejection log's coming names and at the next
+    ones (_2): the runs store their batches at once and write their reasons to a log of the
+    service's own under the first free name (_3), which the default fileLogExp still matches;
+    nothing is written through a link."""
     ev = Trust(args, server, rng, user, "log_names", reject_rate=0.6)
     problems = []
     victim = os.path.join(ev.stage.dir, "outside.txt")
@@ -276,7 +276,7 @@ def event_log_names(args, server, rng, user):
     now = time.time()
     for k in range(10):
         stamp = time.strftime("%Y-%m-%d_%H%M%S", time.localtime(now + k))
-        for suffix in (".log", "_2.log") if k % 3 == 0 else (".log",):
+        for suffix in (".log", "_2.log"):
             path = os.path.join(ev.stage.inbox, f"RejectedData_{stamp}{suffix}")
             if (k + len(suffix)) % 2:
                 os.symlink(victim, path)
@@ -302,10 +302,12 @@ def event_log_names(args, server, rng, user):
         os.remove(path)
     logs = [n for n in os.listdir(ev.stage.inbox) if n.startswith("RejectedData_")]
     pattern = rel.re.compile(r"^RejectedData_.*\.log$")
+    if not logs:
+        problems.append("no rejection log was written")
     for n in logs:
         st = os.lstat(os.path.join(ev.stage.inbox, n))
-        if not pattern.search(n):
-            problems.append(f"{n} is not matched by the default fileLogExp")
+        if not pattern.search(n) or not n.endswith("_3.log"):
+            problems.append(f"{n} is not the first free name, or the fileLogExp misses it")
         if st.st_uid != user.uid or st.st_mode & 0o022 or not os.path.isfile(
                 os.path.join(ev.stage.inbox, n)):
             problems.append(f"{n} is not the service's own file")

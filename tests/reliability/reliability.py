@@ -1674,9 +1674,9 @@ def event_fresh_file(args, server, rng):
 
 def event_rejection_log(args, server, rng):
     """Item: the rejection log is a regular file in the inbox and its reasons are never lost. A
-    named pipe or a link at its (predictable) names holds no run and writes nowhere else; a full
-    disk (a file-size limit) stores nothing and leaves no empty log; then everything is stored
-    once, with every rejected order in a log."""
+    named pipe or a link at its (predictable) names holds no run and writes nowhere else: the log
+    takes the next free name; a full disk (a file-size limit) stores nothing and leaves no empty
+    log; then everything is stored once, with every rejected order in a log."""
     ev = Events(args, server, rng, "rejection_log", reject_rate=0.9)
     problems = []
     victim = os.path.join(ev.stage.dir, "outside.txt")
@@ -1692,15 +1692,14 @@ def event_rejection_log(args, server, rng):
         planted.append(path)
     ev.gen.batch(settled=True, orders_per_file=(10, 20))
     p = ev.start(args.orderloader, "service")
-    time.sleep(max(0, int(now) + 7.5 - time.time()))  # inside the last planted second
-    if ev.db.sql("SELECT COUNT(*) FROM extractor_vexo")[0][0] != "0":
-        problems.append("orders stored while their reasons could not be written")
+    if not drain(ev.stage, p, max(1, int(now) + 7.5 - time.time())):  # while the names are taken
+        problems.append("the service hung at a named pipe, or never stored the batch")
+    if not any(l.startswith("Rejection log name taken, writing ") for l in p.lines):
+        problems.append("no line says the log's name was taken")
     for path in planted:
         os.remove(path)
     if os.path.exists(victim):
         problems.append("the service wrote through a link in the inbox")
-    if not drain(ev.stage, p, 20):
-        problems.append("the service hung at a named pipe, or never stored the batch")
     p.kill()
 
     def full_disk():

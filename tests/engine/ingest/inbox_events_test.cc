@@ -94,7 +94,7 @@ TEST_F(InboxEventsTest, FileReplacedAfterItWasReadIsLeftForTheNextRun) {
     std::string when;  // the call just before which the new delivery arrives
   };
   const Case kCases[] = {
-      {"after the commit", "OpenForAppend in/.orderloader-moving.part"},
+      {"after the commit", "WriteReplacing in/.orderloader-moving sync"},
       {"between the look and the rename",
        "RenameNoReplace in/b.csv archive/2024-03-07_103005_b.csv"},
   };
@@ -176,6 +176,58 @@ TEST_F(InboxEventsTest, FileThatCannotBeArchivedIsNeverReadAgain) {
   }
 }
 
+// A moving list that is not the service's own (a sender's, one others may write, a link, a
+// directory at its name) names files to archive unread: it is not read, it goes (one line says
+// what it was), and the files it names are read and stored as any delivery.
+TEST_F(InboxEventsTest, MovingListThatIsNotTheServicesOwnIsNeverActedOn) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& list)> plant;
+    std::string found;
+  };
+  const std::string listPath = "in/" + std::string(kMovingListName);
+  const Case kCases[] = {
+      {"a sender's",
+       [&](const std::string& list) {
+         mem().AddFile(listPath, list);
+         mem().SetOwner(listPath, 4242, 0644);
+       },
+       "a regular file of another user (owner 4242, mode 0644)"},
+      {"one others may write",
+       [&](const std::string& list) {
+         mem().AddFile(listPath, list);
+         mem().SetOwner(listPath, fakes::MemFileSystem::kUser, 0666);
+       },
+       "a regular file that others may write (owner 1000, mode 0666)"},
+      {"a link",
+       [&](const std::string& list) {
+         mem().AddFile("elsewhere/list", list);
+         mem().AddSymlink(listPath, "../elsewhere/list");
+       },
+       "a symbolic link (owner 1000, mode 0777)"},
+      {"a directory", [&](const std::string&) { mem().AddDir(listPath); },
+       "a directory (owner 1000, mode 0755)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    deliver("x.csv", Csv({{.order = "1"}}));
+    FileInfo info;
+    ASSERT_TRUE(mem().Stat("in/x.csv", &info).ok());
+    c.plant(MovingLine("x.csv", info));
+    Error err;
+    const std::vector<std::string> lines = run(&err);
+    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Not reading the list of files being archived, removed: open " + listPath +
+                            ": not the service's own file: " + c.found);
+    EXPECT_EQ(lines[1], "Processing file : x.csv");
+    EXPECT_THAT(stored(), ElementsAre(1));
+    EXPECT_THAT(names("in"), IsEmpty());
+    EXPECT_THAT(names("archive"), ElementsAre("2024-03-07_103005_x.csv"));
+  }
+}
+
 // Two inboxes that share an archive keep lists of their own: what one inbox's stopped run left
 // never moves a file of the other unread.
 TEST_F(InboxEventsTest, InboxesSharingAnArchiveNeverActOnEachOthersList) {
@@ -191,11 +243,12 @@ TEST_F(InboxEventsTest, InboxesSharingAnArchiveNeverActOnEachOthersList) {
   EXPECT_THAT(stored(), ElementsAre(1));
 }
 
-// The service's own files (the lock, the moving list and its part) and any other name that
-// starts with a dot are never orders, whatever the pattern picks.
+// The service's own files (the lock, the moving list and its temporary file) and any other name
+// that starts with a dot are never orders, whatever the pattern picks.
 TEST_F(InboxEventsTest, DotFilesAreNeverPicked) {
   cfg_.FileParams.FileExp = ".";
-  for (const std::string name : {".orderloader.lock", ".hidden.csv", ".orderloader-moving.part"}) {
+  for (const std::string name :
+       {".orderloader.lock", ".hidden.csv", "..orderloader-moving.0123456789abcdef.tmp"}) {
     deliver(name, Csv({{.order = "9"}}));
   }
   deliver("a.csv", Csv({{.order = "1"}}));
