@@ -207,8 +207,9 @@ void BM_ReadManyFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadManyFiles)->Arg(1)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// validate: the processed-order refresh (empty), the sets, the grouping of lines, the checks of
-// 20,000 (or 200,000) orders of which half are rejected, the removal and the rejection log.
+// validate: the processed-order refresh (empty), the sets, the lines of unregistered products, the
+// checks of 20,000 (or 200,000) orders of which half are rejected, the removal and the rejection
+// log.
 void BM_ValidateHalfRejected(benchmark::State& state) {
   Engine e;
   const int orders = static_cast<int>(state.range(0));

@@ -1,11 +1,18 @@
--- The five tables orderloader reads and writes. Safe to run on a database that already has
--- them: nothing is dropped or altered. Times never set are stored as the zero date, so the
+-- The tables orderloader reads and writes, at the schema's latest version, for a new database.
+-- Safe to run on a database that already has them: nothing is dropped or altered; but such a
+-- database is brought up to date by the migrations in migrations/ (README, "Upgrading"), and
+-- gets no version from this script. Times never set are stored as the zero date, so the
 -- service's sql_mode must not contain NO_ZERO_DATE while a strict mode is on (MariaDB 10.11's
 -- default does not; TRADITIONAL and MySQL's default since 5.7 do): set it on the server or with
 -- sql_mode=... in the connection string (README, "Database"). Otherwise every insert fails with
 -- "Incorrect datetime value: '0000-00-00' for column ...".
 -- Every secondary index slows the batch inserts down, so there are only the two the
 -- statements need: the note-number prefix lookup and the seven-day read of recent headers.
+
+-- Whether this script makes the order tables afresh: only then is their version the latest.
+SET @orderloader_new = (SELECT COUNT(*) = 0 FROM information_schema.TABLES
+                        WHERE TABLE_SCHEMA = DATABASE()
+                          AND TABLE_NAME IN ('extractor_vexo', 'extractor_data_vexo'));
 
 CREATE TABLE IF NOT EXISTS extractor_vexo (
   id               BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
@@ -81,3 +88,11 @@ CREATE TABLE IF NOT EXISTS orderloader_lease (
   expiry DATETIME(6)  NOT NULL DEFAULT '2000-01-01 00:00:00.000000',
   PRIMARY KEY (name)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- The version of these tables, one row that --check reads: the number of the last migration
+-- in migrations/ that they include. An upgrade applies the later ones in order.
+CREATE TABLE IF NOT EXISTS orderloader_schema (
+  version INT UNSIGNED NOT NULL
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+INSERT INTO orderloader_schema (version)
+  SELECT 3 FROM DUAL WHERE @orderloader_new AND NOT EXISTS (SELECT 1 FROM orderloader_schema);

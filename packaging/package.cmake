@@ -5,6 +5,9 @@
 
 install(FILES ${PROJECT_SOURCE_DIR}/db/schema.sql ${PROJECT_SOURCE_DIR}/app.yml.example
         DESTINATION ${CMAKE_INSTALL_DATADIR}/orderloader)
+# The upgrades of a database made by an earlier version, applied in the order of their names.
+file(GLOB OL_MIGRATIONS ${PROJECT_SOURCE_DIR}/db/migrations/*.sql)
+install(FILES ${OL_MIGRATIONS} DESTINATION ${CMAKE_INSTALL_DATADIR}/orderloader/migrations)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Opt-in retention rules; README.md ("Retention") says how to turn them on.

@@ -77,7 +77,8 @@ std::string Usage(const Program& program) {
       "      --version      show the version and exit\n"
       "\n"
       "Exit status: 0 success, 1 a failed run or a fatal error, 64 a wrong command line,\n"
-      "69 a service it needs is unreachable (--check), 75 another process holds the inbox,\n"
+      "65 a file could not be read, 75 a server did not answer or the inbox is held by\n"
+      "another process (try again later), 77 the account was refused,\n"
       "78 the configuration cannot work.\n");
   return text;
 }

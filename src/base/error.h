@@ -18,8 +18,9 @@ class [[nodiscard]] Error {
   Error() = default;  // success
   explicit Error(std::string text) : Error(std::move(text), nullptr) {}
   Error(const Sentinel& s) : Error(std::string(s.text), &s) {}  // NOLINT: implicit on purpose
-  // A sentinel's kind with a text that says more (which file, what is wrong with it).
-  Error(const Sentinel& s, std::string text) : Error(std::move(text), &s) {}
+  // A failure of a kind that callers tell apart (Is), with the facility's own text: a server
+  // that did not answer, say, whose error names the address and the reason.
+  Error(const Sentinel& kind, std::string text) : Error(std::move(text), &kind) {}
 
   bool ok() const { return state_ == nullptr; }
   std::string_view message() const { return ok() ? "" : std::string_view(state_->text); }

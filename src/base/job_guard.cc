@@ -26,9 +26,9 @@ void Guarded(JobGuard& guard, std::string_view skipMessage, const std::function<
   try {
     body();
   } catch (const std::exception& e) {
-    Logln("Unexpected fault in a job, the job is abandoned:", e.what());
+    Errorln("Unexpected fault in a job, the job is abandoned:", e.what());
   } catch (...) {
-    Logln("Unexpected fault in a job, the job is abandoned");
+    Errorln("Unexpected fault in a job, the job is abandoned");
   }
   guard.Leave();
 }

@@ -47,11 +47,13 @@ void logAt(Priority priority, std::string_view text) {
 
 }  // namespace
 
-void LogText(std::string_view text) { logAt(PriorityOf(text), EscapeControls(text)); }
+void LogText(std::string_view text) { logAt(Priority::kInfo, EscapeControls(text)); }
 
-void LogTextLines(std::string_view text) { logAt(PriorityOf(text), text); }
+void LogErrorLines(std::string_view text) { logAt(Priority::kError, text); }
 
 void LogWarning(std::string_view text) { logAt(Priority::kWarning, EscapeControls(text)); }
+
+void LogError(std::string_view text) { logAt(Priority::kError, EscapeControls(text)); }
 
 void FatalText(std::string_view text, int status) {
   logAt(Priority::kError, EscapeControls(text));

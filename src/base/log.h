@@ -30,15 +30,20 @@ class LogOperand {
   std::string_view text_;
 };
 
-// Writes one line: stamp, text, line break. Control characters in the text are escaped
-// (EscapeControls), as in every line below, so outside text in it (a file name, a CSV field, a
-// server's message) can never start a line of its own that reads like a genuine entry.
+// Writes one line of information: stamp, text, line break. Control characters in the text are
+// escaped (EscapeControls), as in every line below, so outside text in it (a file name, a CSV
+// field, a server's message) can never start a line of its own that reads like a genuine entry.
+// A line's priority for the journal is the caller's choice of function (LogText information,
+// LogWarning, LogError), never read from its words.
 void LogText(std::string_view text);
-// LogText for an entry of our own that spans lines (the scheduler's fault and its trace): the
+// LogError for an entry of our own that spans lines (the scheduler's fault and its trace): the
 // text is written as it is, and the caller escapes the outside text in it.
-void LogTextLines(std::string_view text);
+void LogErrorLines(std::string_view text);
 // LogText for a line that warns (the journal files it as a warning).
 void LogWarning(std::string_view text);
+// LogText for a line that reports a failure (the journal files it as an error), whatever words
+// it begins with.
+void LogError(std::string_view text);
 // Writes one fatal line and ends the process with `status` (1 unless the caller says which).
 [[noreturn]] void FatalText(std::string_view text, int status = 1);
 // Ends the process as FatalText does, for a stop whose line is logged already.
@@ -47,7 +52,7 @@ void LogWarning(std::string_view text);
 // Operands joined by single blanks: "Error reading directory:" and an error give
 // "Error reading directory: <error>".
 template <class... A>
-void Logln(const A&... operands) {
+std::string JoinLogOperands(const A&... operands) {
   std::string line;
   bool first = true;
   auto add = [&](const LogOperand& o) {
@@ -56,8 +61,29 @@ void Logln(const A&... operands) {
     line.append(o.text());
   };
   (add(operands), ...);
-  LogText(line);
+  return line;
 }
+
+template <class... A>
+void Logln(const A&... operands) {
+  LogText(JoinLogOperands(operands...));
+}
+
+template <class... A>
+void Errorln(const A&... operands) {
+  LogError(JoinLogOperands(operands...));
+}
+
+template <class... A>
+void Warnln(const A&... operands) {
+  LogWarning(JoinLogOperands(operands...));
+}
+
+// Logln for a line that reports a failure (LogError) or warns (LogWarning).
+template <class... A>
+void Errorln(const A&... operands);
+template <class... A>
+void Warnln(const A&... operands);
 
 // Fatal lines put the operands directly one after the other ("Error adding cron job:" and the
 // error text, no blank), then exit with status 1.

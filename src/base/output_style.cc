@@ -34,11 +34,6 @@ OutputStyle StyleOf(int fd) {
                      ino);
 }
 
-Priority PriorityOf(std::string_view text) {
-  if (text.starts_with("Error") || text.starts_with("cron: panic")) return Priority::kError;
-  return Priority::kInfo;
-}
-
 std::string StyledWriter::Filter(std::string_view piece) {
   if (style_.colour && !style_.priorityPrefix) return std::string(piece);
   std::string out;

@@ -2,14 +2,15 @@
 // How the process's two output streams are written for whoever reads them. A terminal gets the
 // colour codes and carriage returns as the texts carry them; a pipe, a file or the journal gets
 // plain lines; and when the stream is the journal, each line starts with its syslog priority
-// ("<3>" errors, "<4>" warnings, "<6>" the rest) so that `journalctl -p err` finds failures.
+// ("<3>" errors, "<4>" warnings, "<6>" information, "<7>" debug) so that `journalctl -p err`
+// finds failures. The priority is the writer's to say: nothing here reads it from the text.
 
 #include <string>
 #include <string_view>
 
 namespace orderloader {
 
-enum class Priority { kError = 3, kWarning = 4, kInfo = 6 };
+enum class Priority { kError = 3, kWarning = 4, kInfo = 6, kDebug = 7 };
 
 struct OutputStyle {
   bool colour = true;           // keep escape sequences and carriage returns
@@ -22,10 +23,6 @@ OutputStyle DecideStyle(bool isTerminal, const char* noColor, const char* journa
                         unsigned long long device, unsigned long long inode);
 // DecideStyle for an open descriptor and the process's environment; asked once per stream.
 OutputStyle StyleOf(int fd);
-
-// A log line's priority from its text: the lines that report a failure begin with "Error"
-// (or are the scheduler's "cron: panic"); everything else is information.
-Priority PriorityOf(std::string_view text);
 
 // Rewrites text written piece by piece to one stream: drops escape sequences and carriage
 // returns when colour is off, and puts the priority in front of every line when asked. Keeps

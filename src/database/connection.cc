@@ -73,25 +73,18 @@ void InitClientLibrary() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-std::string ClientErrorText(unsigned code, const char* state, const char* message) {
-  if (state != nullptr && *state != '\0' && std::strcmp(state, "00000") != 0) {
-    return absl::StrFormat("Error %d (%s): %s", code, state, message);
-  }
-  return absl::StrFormat("Error %d: %s", code, message);
-}
-
 Error ConnError(Connection& c) {
   unsigned code = mysql_errno(c.get());
   c.lastError = code;
   if (breaksConnection(code)) c.broken = true;
-  return Error(ClientErrorText(code, mysql_sqlstate(c.get()), mysql_error(c.get())));
+  return ClientError(code, mysql_sqlstate(c.get()), mysql_error(c.get()));
 }
 
 Error StmtError(Connection& c, MYSQL_STMT* s) {
   unsigned code = mysql_stmt_errno(s);
   c.lastError = code;
   if (breaksConnection(code)) c.broken = true;
-  return Error(ClientErrorText(code, mysql_stmt_sqlstate(s), mysql_stmt_error(s)));
+  return ClientError(code, mysql_stmt_sqlstate(s), mysql_stmt_error(s));
 }
 
 // A pooled connection whose server closed it (a restart, wait_timeout) has something to read:
@@ -140,8 +133,7 @@ Error Connect(const DsnConfig& cfg, const StatementHook& onStatement, bool local
   if (!mysql_real_connect(m.get(), tcp ? cfg.host.c_str() : "localhost", cfg.user.c_str(),
                           cfg.password.c_str(), cfg.dbName.empty() ? nullptr : cfg.dbName.c_str(),
                           tcp ? cfg.port : 0, tcp ? nullptr : cfg.socket.c_str(), 0)) {
-    return Error(
-        ClientErrorText(mysql_errno(m.get()), mysql_sqlstate(m.get()), mysql_error(m.get())));
+    return ClientError(mysql_errno(m.get()), mysql_sqlstate(m.get()), mysql_error(m.get()));
   }
   auto c = std::make_unique<Connection>();
   c->mysql = std::move(m);

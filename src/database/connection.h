@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "database/client_error.h"
 #include "database/dsn.h"
 
 namespace orderloader::database {
@@ -58,8 +59,6 @@ struct Connection {
 // Once per process, before the first connection: mysql_library_init is not thread-safe.
 void InitClientLibrary();
 
-// "Error %d (%s): %s", or "Error %d: %s" without an SQLSTATE.
-std::string ClientErrorText(unsigned code, const char* state, const char* message);
 // The connection's last error; marks it broken when the error leaves it untrustworthy.
 Error ConnError(Connection& c);
 Error StmtError(Connection& c, MYSQL_STMT* s);

@@ -12,6 +12,7 @@
 #include "base/output_style.h"
 #include "base/sink.h"
 #include "base/strings.h"
+#include "database/db.h"
 
 namespace orderloader::database {
 namespace {
@@ -25,11 +26,6 @@ TextSink& diagnosticSink() {
 const OutputStyle& outStyle() {
   static const OutputStyle style = StyleOf(STDOUT_FILENO);
   return style;
-}
-
-// Slow statements warn; failed statements and a failed opening are errors.
-Priority priorityOf(std::string_view text) {
-  return text.find("SLOW SQL") != std::string_view::npos ? Priority::kWarning : Priority::kError;
 }
 
 void writeStyled(StyledWriter& styler, std::string_view bytes) {
@@ -53,7 +49,8 @@ std::string entryStart(absl::Time when) {
 
 // One entry made of head, the statement's pieces and tail, written to standard output as it is
 // produced, or collected whole for a test sink.
-void printPieces(std::string_view head, const StatementWriter& sql, std::string_view tail) {
+void printPieces(Priority priority, std::string_view head, const StatementWriter& sql,
+                 std::string_view tail) {
   diagnosticSink().WritePieces(
       [&](TextSink::Emit emit) {
         emit(head);
@@ -62,7 +59,7 @@ void printPieces(std::string_view head, const StatementWriter& sql, std::string_
       },
       [&](TextSink::Producer produce) {
         char last = '\0';
-        StyledWriter styler(outStyle(), priorityOf(head));
+        StyledWriter styler(outStyle(), priority);
         auto write = [&](std::string_view piece) {
           if (piece.empty()) return;
           writeStyled(styler, piece);
@@ -88,11 +85,13 @@ std::string FormatDiagnostic(absl::Time when, std::string_view text) {
   return out;
 }
 
-void PrintDiagnostic(std::string_view text) { PrintDiagnosticAt(absl::Now(), text); }
+void PrintDiagnostic(Priority priority, std::string_view text) {
+  PrintDiagnosticAt(priority, absl::Now(), text);
+}
 
-void PrintDiagnosticAt(absl::Time when, std::string_view text) {
-  diagnosticSink().Write(text, [when](std::string_view bare) {
-    writeStdout(priorityOf(bare), FormatDiagnostic(when, bare));
+void PrintDiagnosticAt(Priority priority, absl::Time when, std::string_view text) {
+  diagnosticSink().Write(text, [priority, when](std::string_view bare) {
+    writeStdout(priority, FormatDiagnostic(when, bare));
   });
 }
 
@@ -130,19 +129,23 @@ void PrintSlowStatement(std::string_view caller, double ms, int64_t rows,
   // The texts around the statement, from the one format: the statement is the last operand.
   std::string text = SlowStatementText(caller, ms, rows, "");
   constexpr std::string_view kTail = "\33[0m";
-  printPieces(std::string_view(text).substr(0, text.size() - kTail.size()), sql, kTail);
+  printPieces(Priority::kWarning, std::string_view(text).substr(0, text.size() - kTail.size()), sql,
+              kTail);
 }
 
-void PrintFailedStatement(std::string_view caller, std::string_view error, double ms, int64_t rows,
-                          const StatementWriter& sql) {
-  printPieces(FailedStatementText(caller, error, ms, rows, ""), sql, "");
+void PrintFailedStatement(Priority priority, std::string_view caller, std::string_view error,
+                          double ms, int64_t rows, const StatementWriter& sql) {
+  printPieces(priority, FailedStatementText(caller, error, ms, rows, ""), sql, "");
 }
 
 void ReportStatement(const std::source_location& loc, absl::Duration elapsed, const Error& err,
                      int64_t rows, const StatementWriter& sql) {
   const double ms = absl::FDivDuration(elapsed, absl::Milliseconds(1));
   if (!err.ok()) {
-    PrintFailedStatement(CallerText(loc), err.message(), ms, rows, sql);
+    // A first-row read that finds nothing did what it was asked (the first note of a new
+    // date): its entry is there for debugging, not a failure.
+    const Priority priority = err.Is(kRecordNotFound) ? Priority::kDebug : Priority::kError;
+    PrintFailedStatement(priority, CallerText(loc), err.message(), ms, rows, sql);
   } else if (elapsed > kSlowStatement) {
     PrintSlowStatement(CallerText(loc), ms, rows, sql);
   }

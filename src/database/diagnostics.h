@@ -11,6 +11,7 @@
 
 #include "absl/time/time.h"
 #include "base/error.h"
+#include "base/output_style.h"
 #include "base/sink.h"
 
 namespace orderloader::database {
@@ -23,10 +24,12 @@ inline constexpr absl::Duration kSlowStatement = absl::Milliseconds(200);
 using DiagnosticSink = TextSink::Fn;
 DiagnosticSink SwapDiagnosticSink(DiagnosticSink sink);
 
-void PrintDiagnostic(std::string_view text);
+// One entry at the priority the caller gives it (for the journal: a failure is an error, a slow
+// statement a warning, a routine miss debug).
+void PrintDiagnostic(Priority priority, std::string_view text);
 // The same entry stamped with when instead of the time of printing: for an entry made at one
 // time and printed later.
-void PrintDiagnosticAt(absl::Time when, std::string_view text);
+void PrintDiagnosticAt(Priority priority, absl::Time when, std::string_view text);
 // Writes text to standard output exactly as given, without CR LF, stamp or final line break,
 // through the same sink: for the one validation message that shares standard output with the
 // database diagnostics. A test sink receives the same text.
@@ -46,17 +49,19 @@ std::string OpenFailureText(std::string_view caller, std::string_view error);
 
 // Writes a statement's text piece by piece.
 using StatementWriter = std::function<void(const std::function<void(std::string_view)>& emit)>;
-// PrintDiagnostic(SlowStatementText(...)) and PrintDiagnostic(FailedStatementText(...)) with the
-// statement written piecewise: the same bytes reach standard output, but the text of a batch
-// insert of a million rows is never held whole (a test sink still receives it whole).
+// PrintDiagnostic(kWarning, SlowStatementText(...)) and PrintDiagnostic(priority,
+// FailedStatementText(...)) with the statement written piecewise: the same bytes reach standard
+// output, but the text of a batch insert of a million rows is never held whole (a test sink
+// still receives it whole).
 void PrintSlowStatement(std::string_view caller, double ms, int64_t rows,
                         const StatementWriter& sql);
-void PrintFailedStatement(std::string_view caller, std::string_view error, double ms, int64_t rows,
-                          const StatementWriter& sql);
+void PrintFailedStatement(Priority priority, std::string_view caller, std::string_view error,
+                          double ms, int64_t rows, const StatementWriter& sql);
 
-// An operation's diagnostic, if it has one: the failed-statement entry when err is set, the
-// slow-statement entry when it took longer than kSlowStatement (elapsed counts from the start of
-// the operation), nothing otherwise. The statement is written out only then, so an operation
+// An operation's diagnostic, if it has one: the failed-statement entry when err is set (an
+// error; debug for kRecordNotFound, a read that found nothing), the slow-statement entry (a
+// warning) when it took longer than kSlowStatement (elapsed counts from the start of the
+// operation), nothing otherwise. The statement is written out only then, so an operation
 // that succeeds in time never pays for it.
 void ReportStatement(const std::source_location& loc, absl::Duration elapsed, const Error& err,
                      int64_t rows, const StatementWriter& sql);

@@ -283,6 +283,9 @@ Error InsertRows(Connection& c, const TableDesc& table, const RowSource& src,
   // Keys nobody keeps are not collected: for a million lines their list alone is tens of MB.
   std::vector<std::pair<size_t, uint64_t>>* keys = src.KeysWanted() ? &out->keys : nullptr;
   const size_t n = plan.rows;
+  // Room for every key at once: a list grown by doubling holds both its old and its new room
+  // while it moves, half again its size for a large batch.
+  if (keys != nullptr) keys->reserve(keys->size() + n);
   const size_t chunk = plan.chunk;
   const InsertShape& shape = plan.shape;
 

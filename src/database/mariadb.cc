@@ -151,7 +151,7 @@ Error Open(const ParsedDsn& dsn, const MariaDbOptions& options, std::unique_ptr<
     if (err.ok() && mysql_ping(lease.conn().get()) != 0) err = ConnError(lease.conn());
   }
   *db = std::make_unique<MariaDb>(std::move(state));
-  if (!err.ok()) PrintDiagnostic(OpenFailureText(CallerText(loc), err.message()));
+  if (!err.ok()) PrintDiagnostic(Priority::kError, OpenFailureText(CallerText(loc), err.message()));
   return err;
 }
 

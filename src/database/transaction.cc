@@ -115,7 +115,14 @@ class MariaDbTx final : public Tx {
                       : insert(table, view,
                                PlanInsert(table, view, returning, lease_.conn().maxPacket), &out);
       if (err.ok()) {
-        for (const auto& [i, key] : out.keys) done.keys.emplace_back(piece[i], key);
+        // The piece's positions become the batch's; the first piece's list is taken over, not
+        // copied, so a batch that goes through whole holds its keys once.
+        for (auto& [i, key] : out.keys) i = piece[i];
+        if (done.keys.empty()) {
+          done.keys = std::move(out.keys);
+        } else {
+          done.keys.insert(done.keys.end(), out.keys.begin(), out.keys.end());
+        }
         done.count += out.count;
         first = false;
         return {};
@@ -223,12 +230,12 @@ class MariaDbTx final : public Tx {
     if (done_) return err;  // the savepoint is gone with the transaction: nothing is stored
     if (outcome == LoadOutcome::kRefused) {
       if (pool_->MarkLocalInfileRefused()) {
-        Logln("Bulk load refused by the server, storing rows by INSERT:", err);
+        Warnln("Bulk load refused by the server, storing rows by INSERT:", err);
       }
     } else {
       bulkRejected_ = true;
-      Logln(StrCat("Bulk load of ", shape.table->table, " not taken as sent, storing by INSERT:"),
-            err);
+      Warnln(StrCat("Bulk load of ", shape.table->table, " not taken as sent, storing by INSERT:"),
+             err);
     }
     return {};
   }
@@ -284,7 +291,7 @@ class MariaDbTx final : public Tx {
     if (!text.empty()) heldBack_.push_back({absl::Now(), std::move(text)});
   }
   void printHeldBack() {
-    for (const auto& [when, text] : heldBack_) PrintDiagnosticAt(when, text);
+    for (const auto& [when, text] : heldBack_) PrintDiagnosticAt(Priority::kWarning, when, text);
     heldBack_.clear();
   }
 

@@ -1,10 +1,7 @@
 #include "main/ha.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <utility>
 
 #include "base/log.h"
@@ -69,22 +66,9 @@ LeaseTask::~LeaseTask() {
   IgnoreError(lease_.Release());  // logged by the lease
 }
 
-void ReleaseOnStopSignals(lease::Lease& lease) {
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  std::thread([stops, &lease] {
-    int sig = 0;
-    while (sigwait(&stops, &sig) != 0) {
-    }
-    Logln("Stopping on signal", sig, "- giving up the lease first");
-    IgnoreError(lease.Release());  // logged by the lease; else it lapses after its life
-    // A run under way ends as after a kill: its transaction is rolled back by the server, or,
-    // committed, its moving list is finished by the next holder.
-    std::_Exit(0);
-  }).detach();
+void LeaseTask::Stop() {
+  stop_.store(true);
+  IgnoreError(lease_.Release());  // logged by the lease; else it lapses after its life
 }
 
 }  // namespace orderloader::app

@@ -1,7 +1,7 @@
 #pragma once
 // The lease of several instances on one inbox as orderloader's start-up wires it (ha.* in
-// app.yml): the lease made from the settings and the connection string, the task that takes
-// and renews it, and the stop signals that give it up at once.
+// app.yml): the lease made from the settings and the connection string, and the task that takes
+// and renews it.
 
 #include <atomic>
 #include <functional>
@@ -48,6 +48,10 @@ class LeaseTask {
  public:
   LeaseTask(lease::Lease& lease, Clock& clock);
   ~LeaseTask();  // stops the task (after its current sleep) and releases the lease
+  // A clean stop (a stop signal): no more takes or renewals, and the lease is given up at once,
+  // so a standby takes over at its next poll; the step under way stops at its next look at the
+  // lease, or its commit's fence finds the lease gone and it is rolled back. Safe from any thread.
+  void Stop();
   LeaseTask(const LeaseTask&) = delete;  // owns a thread
   LeaseTask& operator=(const LeaseTask&) = delete;
 
@@ -56,11 +60,5 @@ class LeaseTask {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-// From now on SIGTERM and SIGINT give the lease up at once and then end the process with
-// status 0: a standby takes over at its next poll instead of waiting out the lease's life. Call
-// before any other thread starts, since the signals are blocked for every thread started later
-// and waited for by one of their own. lease must live as long as the process.
-void ReleaseOnStopSignals(lease::Lease& lease);
 
 }  // namespace orderloader::app

@@ -16,5 +16,5 @@ int main(int argc, char** argv) {
   orderloader::email::TlsDialer dialer;
   return orderloader::app::Run(orderloader::RealClock(), fs, orderloader::database::MariaDbOpener(),
                                dialer, nullptr, inv, /*openLease=*/nullptr,
-                               /*releaseOnStopSignals=*/true);
+                               /*watchSignals=*/true);
 }

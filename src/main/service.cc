@@ -10,6 +10,7 @@
 #include "engine/ingest/archiving.h"
 #include "engine/logger/logger.h"
 #include "main/mail_check.h"
+#include "startup/signals.h"
 
 namespace orderloader::app {
 
@@ -22,15 +23,16 @@ Service::Service(const config::Config& cfg, database::Db* db, Clock& clock, File
       monitor_(monitor),
       s(cfg, DataCache.References(), db, clock, fs) {}
 
-void Service::cacheRefresh() {
+Error Service::cacheRefresh() {
   Logln("Begin refreshing data cache");
   std::string_view what;
   Error err = ingest::RefreshCache(*db_, clock_, &DataCache, /*allColumns=*/false, &what);
   if (!err.ok()) {
-    Logln(what, err);
-    return;  // logged here; the run goes on with the cache as it stands
+    Errorln(what, err);
+    return err;  // logged here; the run goes on with the cache as it stands
   }
   Logln("Done refreshing data cache");
+  return {};
 }
 
 void Service::invokeDataIngest() {
@@ -43,9 +45,19 @@ void Service::invokeDataIngest() {
 
 Error Service::ingestOnce() {
   const auto started = clock_.Monotonic();
-  if (ingest::RefreshDue(DataCache, clock_, kRefreshAge)) cacheRefresh();
+  // Every run reaches the database, also one that finds the inbox empty: a run that could not
+  // is a failed run, so that the metrics, the status and --once's exit status say so.
+  Error reached;
+  if (ingest::RefreshDue(DataCache, clock_, kRefreshAge)) {
+    reached = cacheRefresh();
+  } else {
+    reached = ping();
+  }
   Error err = s.IngestVexoOrder();
-  if (!err.ok()) LogText(StrCat("Error when Invoking IngestVexoOrder ", err.message()));
+  if (!err.ok()) LogError(StrCat("Error when Invoking IngestVexoOrder ", err.message()));
+  // The database's own answer says more than what the run made of it ("try again" or "fix the
+  // password"), unless the run's failure was its own.
+  if (!reached.ok() && (err.ok() || ExitStatusOf(reached) != kExitFailed)) err = reached;
   if (monitor_ != nullptr) {
     monitor_->RunDone(s.stats, err, clock_.Now(), absl::FromChrono(clock_.Monotonic() - started));
   }
@@ -63,10 +75,11 @@ void Service::invokeMailer() {
           });
 }
 
-void Service::ping() {
+Error Service::ping() {
   Error err = db_->Ping();
-  if (!err.ok()) LogText(StrCat("Error pinging database ", err.message()));
+  if (!err.ok()) LogError(StrCat("Error pinging database ", err.message()));
   if (monitor_ != nullptr) monitor_->DatabaseUp(err.ok());
+  return err;
 }
 
 namespace {
@@ -92,7 +105,7 @@ class CountingMailer final : public email::Mailer {
 
 int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDialer& dialer,
         const std::function<bool()>& stop, const startup::Invocation& inv,
-        LeaseStoreOpener openLease, bool releaseOnStopSignals) {
+        LeaseStoreOpener openLease, bool watchSignals) {
   const bool check = inv.cmd.check;
   if (!check) PrintBanner(Banner());
   // Start-up's objects live as long as Run, which in the service is as long as the process.
@@ -100,6 +113,11 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   if (check) {
     return startup::RunCheck(kProgram, inv, cfg, fs, openDb,
                              [&](const config::Config& c) { return CheckMailServer(c, dialer); });
+  }
+  // Made before any other task starts: the signals are blocked for all of them.
+  std::unique_ptr<startup::SignalWatcher> signals;
+  if (watchSignals) {
+    signals = std::make_unique<startup::SignalWatcher>(std::string(kProgram.name), inv.notify);
   }
   // The inbox is this program's from here on, before anything else (--once included): one
   // process per inbox, for the life of the process. A second one (started by hand beside the
@@ -115,20 +133,18 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   const bool refused =
       startup::LogProblems(startup::ConfigProblems(fs, cfg, kProgram, inv)) || !locked.ok();
 
-  // Made before any other task starts: the stop signals are blocked for all of them.
   Ha ha;
   if (Error err =
           MakeHa(cfg, clock, openLease ? openLease : MariaDbLeaseStoreOpener(), ThisHolder(), &ha);
       !err.ok()) {
     FatalText(StrCat("Error in the ha settings: ", err.message()), kExitConfig);
   }
-  if (ha.lease && releaseOnStopSignals) ReleaseOnStopSignals(*ha.lease);
 
   database::OpenOptions options;
   options.bulk = cfg.Database.Bulk;
   std::unique_ptr<database::Db> db;
   const Error opened = openDb(cfg.Database.Dsn, options, &db);
-  if (!opened.ok()) Logln("Error connecting to the database:", opened);
+  if (!opened.ok()) Errorln("Error connecting to the database:", opened);
   // Also a failed opening gives a handle: it connects by itself once the server answers.
   assert(db != nullptr && "the opener handed back no database");
   status::Monitor monitor(std::string(kProgram.name), cfg.Metrics.Textfile, inv.notify,
@@ -142,9 +158,18 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
 
   // Stopped, and the lease given up, after the scheduler below and its firings have ended.
   std::unique_ptr<LeaseTask> leaseTask;
+  // The stop signals give the lease up through the task: taken back before the task goes.
+  struct ForgetStopAction {
+    startup::SignalWatcher* signals;
+    ~ForgetStopAction() {
+      if (signals != nullptr) signals->OnStop(nullptr);
+    }
+  } forgetStopAction{signals.get()};
 
   // Declared last, so it is stopped, and its firings have ended, before anything they use goes.
-  cron::Scheduler c(clock, LocalZone());
+  // With the signals watched, the real clock: a stop must not wait for the next activation.
+  cron::InterruptibleWaiter waiter;
+  cron::Scheduler c(clock, LocalZone(), signals ? &waiter : nullptr);
   if (Error err = c.Add(cfg.Scheduler.CronExpr, [&] { service.invokeDataIngest(); }); !err.ok()) {
     FatalText(StrCat("Error adding cron job:", err.message()), kExitConfig);
   }
@@ -158,6 +183,7 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
     service.UseLease(ha.lease.get());
     ha.lease->Tick();
     leaseTask = std::make_unique<LeaseTask>(*ha.lease, clock);
+    if (signals) signals->OnStop([&] { leaseTask->Stop(); });
   }
   status::Gauges gauges;
   gauges.inboxFiles = [&] {
@@ -175,18 +201,32 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
     if (inv.cmd.mail && (!ha.lease || ha.lease->MayWork())) {
       config::Config copy = cfg;
       mailed = l.ReadLogs(std::move(copy), fs, mailer);
-      if (!mailed.ok()) Logln("Error:", mailed);
+      if (!mailed.ok()) Errorln("Error:", mailed);
     }
-    return ingested.ok() && mailed.ok() ? kExitOk : kExitFailed;
+    const int exitStatus = status::OnceStatus(ingested, service.s.stats, mailed);
+    const std::string summary =
+        status::OnceSummary(service.s.stats, monitor.metrics().mailsSent, exitStatus);
+    if (exitStatus == kExitOk) {
+      LogText(summary);
+    } else {
+      LogError(summary);
+    }
+    return exitStatus;
   }
   c.Start();
   monitor.Ready();
 
   while (!(stop && stop())) {
-    clock.Sleep(kPingInterval);
-    service.ping();
+    if (!signals) {
+      clock.Sleep(kPingInterval);
+    } else if (signals->WaitForStop(kPingInterval)) {
+      break;
+    }
+    IgnoreError(service.ping());  // logged and told to the metrics
   }
-  return 0;
+  // Then the scheduler stops and waits for the firing under way to end (declared last, it goes
+  // first), and the lease, when there is one, is given up.
+  return kExitOk;
 }
 
 }  // namespace orderloader::app

@@ -42,10 +42,11 @@ class Service {
   // The work of one ingestion body without the guard: refresh by the policy, the run, its log
   // line, status and metrics. Returns the run's error.
   Error ingestOnce();
-  // Reloads DataCache; a failure is logged and passed over, so there is nothing to return.
-  void cacheRefresh();
-  // One keep-alive ping, with its log line on failure.
-  void ping();
+  // Reloads DataCache; a failure is logged and returned, and the run goes on with the cache as
+  // it stands.
+  Error cacheRefresh();
+  // One keep-alive ping, with its log line on failure, told to the metrics; returns its error.
+  Error ping();
   // With several instances on one inbox: both job bodies do nothing while the lease says this
   // instance may not work (it stands by), and the engine fences its saves with it. lease must
   // outlive the Service.
@@ -79,16 +80,19 @@ inline constexpr Program kProgram{"orderloader", /*hasMailer=*/true};
 // scheduler and every firing have ended. main passes the real seams, no stop and the command
 // line; a configuration that cannot work ends the process with status 78, any other fatal
 // start-up failure with 1; an inbox that another process holds locked returns
-// ingest::kExitInboxLocked (75) at once. With --check it reports and returns 0, 69 or 78; with
-// --once it runs once (and mails once with --mail) and returns 0, or 1 when that failed.
+// ingest::kExitInboxLocked (75) at once. With --check it reports and returns 0, 75, 77 or 78;
+// with --once it runs once (and mails once with --mail), logs its summary line and returns
+// status::OnceStatus: 0, 75 a server did not answer, 77 an account refused, 65 a file refused,
+// 1 another failure.
 //
 // With ha.lease set, the instance works the inbox and mails only while it holds the lease (in
 // place of the inbox lock), which a task of its own takes and renews through the store that
 // openLease makes (the MariaDB one when empty); Run gives it up when it returns.
-// releaseOnStopSignals (main's choice): SIGTERM and SIGINT give it up at once and end the
-// process.
+// watchSignals (main's choice): the signals of startup::SignalWatcher are answered. SIGTERM and
+// SIGINT stop the program as `stop` does (the firing under way ends first) and give the lease
+// up at once; then Run returns 0 (--once: its status once its run has ended).
 int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDialer& dialer,
         const std::function<bool()>& stop = nullptr, const startup::Invocation& inv = {},
-        LeaseStoreOpener openLease = nullptr, bool releaseOnStopSignals = false);
+        LeaseStoreOpener openLease = nullptr, bool watchSignals = false);
 
 }  // namespace orderloader::app

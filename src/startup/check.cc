@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/cron/schedule.h"
+#include "base/exit_status.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "database/dsn.h"
@@ -14,6 +15,7 @@
 #include "model/product.h"
 #include "model/store.h"
 #include "re2/re2.h"
+#include "startup/schema_version.h"
 
 namespace orderloader::startup {
 namespace {
@@ -221,13 +223,12 @@ std::vector<Problem> CheckDatabase(const config::Config& cfg, database::Db* db, 
   (void)cfg;
   std::vector<Problem> out;
   if (!opened.ok() || db == nullptr) {
-    // A refused login or a database that is not there is the file's fault; anything else
-    // (refused, timed out, no route) is the server not answering.
-    const std::string_view text = opened.message();
-    const bool account = text.starts_with("Error 1045 ") || text.starts_with("Error 1044 ") ||
-                         text.starts_with("Error 1049 ") || text.starts_with("invalid DSN");
-    out.push_back(Problem{account ? Problem::kConfig : Problem::kUnavailable, "database.Dsn",
-                          std::string(text)});
+    // A server that did not answer may answer later; a refused login or a database that is not
+    // there is the file's (or the account's) to fix.
+    Problem::Kind kind = Problem::kConfig;
+    if (opened.Is(kServerUnreachable)) kind = Problem::kUnavailable;
+    if (opened.Is(kAccountRefused)) kind = Problem::kAccount;
+    out.push_back(Problem{kind, "database.Dsn", std::string(opened.message())});
     return out;
   }
   checkTable<model::Motorist>(&out, *db, false);
@@ -235,6 +236,7 @@ std::vector<Problem> CheckDatabase(const config::Config& cfg, database::Db* db, 
   checkTable<model::Product>(&out, *db, false);
   checkTable<model::ExtractorVexo>(&out, *db, true);
   checkTable<model::ExtractorDataVexo>(&out, *db, true);
+  CheckSchemaVersion(*db, &out);
   return out;
 }
 

@@ -18,7 +18,8 @@
 namespace orderloader::startup {
 
 struct Problem {
-  enum Kind { kWarning, kConfig, kUnavailable } kind = kConfig;
+  // kUnavailable: a server did not answer (try again); kAccount: it refused the account.
+  enum Kind { kWarning, kConfig, kUnavailable, kAccount } kind = kConfig;
   std::string key;  // "fileparams.path"; the file's own name for the file as a whole
   std::string text;
   bool operator==(const Problem&) const = default;

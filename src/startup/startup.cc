@@ -89,7 +89,7 @@ bool LogProblems(const std::vector<Problem>& problems) {
     if (p.kind == Problem::kWarning) {
       LogWarning(StrCat("Warning in configuration: ", p.key, ": ", p.text));
     } else {
-      LogText(StrCat("Error in configuration: ", p.key, ": ", p.text));
+      LogError(StrCat("Error in configuration: ", p.key, ": ", p.text));
       refused = true;
     }
   }
@@ -126,8 +126,9 @@ int RunCheck(const Program& program, const Invocation& inv, const config::Config
       ++warnings;
     } else {
       ++errors;
-      if (p.kind == Problem::kConfig) status = kExitConfig;
-      if (p.kind == Problem::kUnavailable && status == kExitOk) status = kExitUnavailable;
+      status = WorseStatus(status, p.kind == Problem::kUnavailable ? kExitTempFail
+                                   : p.kind == Problem::kAccount   ? kExitNoPerm
+                                                                   : kExitConfig);
     }
     StrAppend(&report, inv.cmd.config, ": ", kind, ": ", p.key, ": ", p.text, "\n");
   }

@@ -53,9 +53,9 @@ bool LogProblems(const std::vector<Problem>& problems);
 // The fatal line of a configuration that cannot work; exit status 78.
 [[noreturn]] void Refuse(const Program& program, const Invocation& inv);
 
-// --check: every problem on standard output, then a summary line. Returns 0, 78 when a problem
-// is the configuration's, else 69 when a service did not answer. checkMail is empty when the
-// program has no mailer.
+// --check: every problem on standard output, then a summary line. Returns 0, or of the
+// problems' statuses the worst (WorseStatus): 78 the configuration's, 77 a refused account, 75
+// a server that did not answer. checkMail is empty when the program has no mailer.
 int RunCheck(const Program& program, const Invocation& inv, const config::Config& cfg,
              FileSystem& fs, const database::DbOpener& openDb, const MailServerCheck& checkMail);
 

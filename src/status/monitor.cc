@@ -18,6 +18,7 @@
 #include "absl/strings/str_format.h"
 #include "base/clock.h"
 #include "base/command_line.h"
+#include "base/exit_status.h"
 #include "base/fd.h"
 #include "base/filesystem.h"
 #include "base/log.h"
@@ -54,7 +55,7 @@ Notifier SystemdNotifier() {
     // A lost status line is no reason to disturb a run: the next one follows. Said once, as a
     // reader that never comes would otherwise fill the log.
     if (Error err = SendNotify(path, state); !err.ok() && !logged->exchange(true)) {
-      Logln("Notify message dropped (later drops are not logged):", err);
+      Warnln("Notify message dropped (later drops are not logged):", err);
     }
   };
 }
@@ -226,6 +227,43 @@ std::string StatusText(absl::Time when, absl::TimeZone zone, const ingest::RunSt
   return text;
 }
 
+int OnceStatus(const Error& ingested, const ingest::RunStats& stats, const Error& mailed) {
+  int status = ExitStatusOf(ingested);
+  if (stats.filesRefused > 0) status = WorseStatus(status, kExitDataErr);
+  return WorseStatus(status, ExitStatusOf(mailed));
+}
+
+namespace {
+
+std::string_view statusMeaning(int status) {
+  switch (status) {
+    case kExitOk:
+      return "";
+    case kExitDataErr:
+      return "a file could not be read";
+    case kExitTempFail:
+      return "a server did not answer, try again later";
+    case kExitNoPerm:
+      return "the account was refused";
+    case kExitConfig:
+      return "the configuration cannot work";
+    default:
+      return "the run failed";
+  }
+}
+
+}  // namespace
+
+std::string OnceSummary(const ingest::RunStats& stats, int64_t mailsSent, int status) {
+  std::string text =
+      absl::StrFormat("Once: %d files, %d orders stored, %d orders rejected, %d files refused",
+                      stats.files, stats.ordersStored, stats.ordersRejected, stats.filesRefused);
+  if (mailsSent >= 0) StrAppend(&text, ", ", mailsSent, " mails sent");
+  StrAppend(&text, "; exit status ", status);
+  if (status != kExitOk) StrAppend(&text, " (", statusMeaning(status), ")");
+  return text;
+}
+
 Monitor::Monitor(std::string program, std::string metricsPath, Notifier notify,
                  FileReplacer replace, FileSystem* fs, absl::Time start)
     : program_(std::move(program)),
@@ -308,7 +346,7 @@ Metrics Monitor::metrics() const {
 void Monitor::writeLocked() {
   if (metricsPath_.empty() || !replace_) return;
   if (Error err = replace_(metricsPath_, FormatMetrics(metrics_, program_)); !err.ok()) {
-    Logln("Error writing the metrics file:", err);
+    Errorln("Error writing the metrics file:", err);
   }
 }
 

@@ -81,6 +81,15 @@ struct Gauges {
 std::string StatusText(absl::Time when, absl::TimeZone zone, const ingest::RunStats& stats,
                        const Error& err);
 
+// The exit status of a --once: the worst (WorseStatus) of the ingestion's (ExitStatusOf), 65
+// when it refused a file, and the mail run's.
+int OnceStatus(const Error& ingested, const ingest::RunStats& stats, const Error& mailed);
+
+// The last line of a --once: "Once: 2 files, 40 orders stored, 3 orders rejected, 0 files
+// refused, 1 mails sent; exit status 0" (no mails without a mailer, mailsSent < 0), and after
+// the status what it means when it is not 0.
+std::string OnceSummary(const ingest::RunStats& stats, int64_t mailsSent, int status);
+
 class Monitor {
  public:
   // metricsPath empty: no metrics file. With fs, the file there is is read first and carried

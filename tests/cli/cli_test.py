@@ -87,7 +87,8 @@ def offline(bins, tmp):
     expect(code == 0 and re.fullmatch(r"orderloader \d+\.\d+\.\d+( \(commit [0-9a-f]+\))?\n", out),
            f"--version: {out!r}")
 
-    # --check of broken files: each problem names its key; 78 whatever else is wrong.
+    # --check of broken files: each problem names its key; 78 whatever else is wrong, 75 when
+    # only the servers did not answer.
     inbox = os.path.join(tmp, "inbox")
     archive = os.path.join(tmp, "archive")
     os.makedirs(inbox, exist_ok=True)
@@ -98,7 +99,7 @@ def offline(bins, tmp):
         ("unknown key", good.replace("cronExpr:", "cronExp:", 1), 78,
          ["warning: scheduler.cronExp: unknown key (line 4) is ignored; the nearest known key is "
           "scheduler.cronExpr", "error: scheduler.cronExpr: missing"]),
-        ("unknown section", good + "schedular:\n  x: 1\n", 69,
+        ("unknown section", good + "schedular:\n  x: 1\n", 75,
          ["warning: schedular: unknown section", "the nearest known section is scheduler"]),
         ("bad schedule", good.replace('cronExpr: "0 0 1 1 *"', 'cronExpr: "0 0 *"', 1), 78,
          ["error: scheduler.cronExpr: Expected 5 to 6 fields, found 3: 0 0 *"]),
@@ -112,7 +113,7 @@ def offline(bins, tmp):
         ("no parseTime", good.replace("?parseTime=true&", "?"), 78,
          ["error: database.Dsn: parseTime=true is missing"]),
         ("malformed DSN", good.replace(down, "nonsense"), 78, ["error: database.Dsn: invalid DSN"]),
-        ("services down", good, 69,
+        ("services down", good, 75,
          ["error: database.Dsn: Error 2002 (HY000): Can't connect to server on '127.0.0.1'",
           "error: smtp.host: 127.0.0.1:1: dial tcp 127.0.0.1:1: connect: connection refused",
           "2 problems, 0 warnings"]),
@@ -130,7 +131,7 @@ def offline(bins, tmp):
     with open(os.path.join(tmp, "check.yml"), "w") as f:
         f.write(config(down, inbox, archive, mailer=False))
     code, out, _ = run([basic, "--check", "-c", "check.yml"], tmp)
-    expect(code == 69 and "smtp" not in out and "fileLogExp" not in out, f"basic check: {out}")
+    expect(code == 75 and "smtp" not in out and "fileLogExp" not in out, f"basic check: {out}")
 
     # Start-up refuses what --check calls wrong, with 78, before any run.
     with open(os.path.join(tmp, "app.yml"), "w") as f:
@@ -302,13 +303,13 @@ def live(bins, tmp, port, sock):
     expect(code == 78, f"read-only account: {code}")
     for table in ("extractor_vexo", "extractor_data_vexo"):
         expect(f"error: database.Dsn: table {table}: the account may not INSERT" in out, out)
-    # A wrong password from the credentials directory is the configuration's fault.
+    # A wrong password from the credentials directory: the account is refused.
     creds = os.path.join(tmp, "creds")
     os.makedirs(creds, exist_ok=True)
     with open(os.path.join(creds, "db-password"), "w") as f:
         f.write("wrong\n")
     code, out, _ = run([basic, "--check", "-c", "ro.yml"], tmp, {"CREDENTIALS_DIRECTORY": creds})
-    expect(code == 78 and "Error 1045" in out, f"credential password: {code} {out}")
+    expect(code == 77 and "Error 1045" in out, f"credential password: {code} {out}")
 
     # --once stores a file and exits 0; the notify socket hears its status.
     sample = os.path.join(src, "samples/orders/orders_20231014_morning.csv")
@@ -344,6 +345,7 @@ def live(bins, tmp, port, sock):
            f"stored rows {rows.stdout!r}")
 
     metrics_over_restarts((ol, basic), tmp, dsn, port, sock, db, inbox, archive, sample)
+    migrations(basic, tmp, port, sock, src, inbox, archive)
 
     # A run that fails exits 1: the inbox is gone under it.
     os.rename(inbox, inbox + "-moved")
@@ -498,6 +500,93 @@ def metrics_over_restarts(bins, tmp, dsn, port, sock, db, inbox, archive, sample
     # The same file with the lease held would alert: the rule's exclusion is what keeps it quiet.
     held = dict(standby, orderloader_lease_held=1.0)
     expect(bool(promql(no_success, held, time.time() + 24 * 3600)), "no alert for a holder")
+
+
+def migrations(basic, tmp, port, sock, src, inbox, archive):
+    """db/migrations: applied in order to an empty database, and to one an earlier version made,
+    they give the tables db/schema.sql makes; one out of order stops; --check names what a
+    database lacks."""
+    folder = os.path.join(src, "db/migrations")
+    files = sorted(f for f in os.listdir(folder) if f.endswith(".sql"))
+    expect(len(files) >= 3 and all(re.fullmatch(r"\d{4}-[a-z-]+\.sql", f) for f in files), files)
+    base = "ol_mig_" + str(os.getpid())
+
+    def fresh(name):
+        mariadb(sock, f"DROP DATABASE IF EXISTS {name}; CREATE DATABASE {name} CHARACTER SET utf8mb4;")
+        return name
+
+    def apply(name, file):
+        with open(os.path.join(folder, file)) as f:
+            p = subprocess.run(["mariadb", "--no-defaults", f"--socket={sock}", "-uroot", name],
+                               stdin=f, capture_output=True, text=True)
+        return p.returncode, p.stderr
+
+    def query(name, sql):
+        p = subprocess.run(["mariadb", "--no-defaults", f"--socket={sock}", "-uroot", "-N", "-B",
+                            name, "-e", sql], capture_output=True, text=True)
+        return p.stdout.strip()
+
+    def tables(name):
+        out = {}
+        for table in query(name, "SHOW TABLES").split("\n"):
+            create = query(name, f"SHOW CREATE TABLE `{table}`")
+            out[table] = re.sub(r" AUTO_INCREMENT=\d+", "", create)
+        out["version"] = query(name, "SELECT version FROM orderloader_schema")
+        return out
+
+    made = fresh(base + "_schema")
+    with open(os.path.join(src, "db/schema.sql")) as f:
+        mariadb(sock, f.read(), made)
+    want = tables(made)
+    expect(want["version"] == str(len(files)), f"schema.sql's version {want['version']}")
+
+    stepped = fresh(base + "_steps")
+    for file in files:
+        code, err = apply(stepped, file)
+        expect(code == 0, f"{file} on its predecessors: {err}")
+    expect(tables(stepped) == want, f"migrations in order:\n{tables(stepped)}\nschema.sql:\n{want}")
+
+    # An earlier version's tables: no version, a plain key on the note number, no lease table.
+    earlier = fresh(base + "_earlier")
+    apply(earlier, files[0])
+    mariadb(sock, "DROP TABLE orderloader_schema", earlier)
+    mariadb(sock, "INSERT INTO extractor_vexo (nomor_nota, file_name, order_vexo_id, motorist_code,"
+                  " courier_code, kecamatan, customer_code, customer_name, distributor_code,"
+                  " order_date, delivery_date, total_order, status_cancel, is_processed,"
+                  " created_at, start_executed, end_executed, reason_cancel, updated_at,"
+                  " updated_by) VALUES ('VEXO/20240101/1', 'a.csv', 1, '', '', '', '', '', '',"
+                  " NOW(), NOW(), 1, '', '', NOW(), NOW(), NOW(), '', NOW(), '')", earlier)
+    yml = os.path.join(tmp, "migrations.yml")
+
+    def check(name):
+        with open(yml, "w") as f:
+            f.write(config(f"root@tcp(127.0.0.1:{port})/{name}?parseTime=true", inbox, archive,
+                           mailer=False))
+        code, out, _ = run([basic, "--check", "-c", yml], tmp)
+        return code, out
+
+    code, out = check(earlier)
+    expect(code == 78 and "the tables have no schema version" in out and
+           "lacks migrations " + ", ".join(files) + " (apply in this order" in out,
+           f"--check of an earlier version's database: {code}\n{out}")
+    code, err = apply(earlier, files[-1])
+    expect(code != 0 and "apply the migrations in order" in err, f"{files[-1]} first: {code} {err}")
+    for file in files:
+        code, err = apply(earlier, file)
+        expect(code == 0, f"{file} on an earlier version's database: {err}")
+    expect(query(earlier, "SELECT COUNT(*) FROM extractor_vexo") == "1", "the stored order kept")
+    mariadb(sock, "DELETE FROM extractor_vexo", earlier)
+    expect(tables(earlier) == want, f"an earlier database migrated:\n{tables(earlier)}")
+    code, out = check(earlier)
+    expect(code == 0, f"--check after the migrations: {code}\n{out}")
+
+    # One step behind: the one migration named.
+    mariadb(sock, f"UPDATE orderloader_schema SET version = {len(files) - 1}", earlier)
+    code, out = check(earlier)
+    expect(code == 78 and f"schema version {len(files) - 1}" in out and
+           f"lacks migration {files[-1]} (apply" in out, f"--check one behind: {code}\n{out}")
+    for name in (made, stepped, earlier):
+        mariadb(sock, f"DROP DATABASE {name}")
 
 
 def main():

@@ -63,14 +63,22 @@ TEST(DiagnosticsTest, PiecewiseStatementsPrintTheSameEntries) {
                 1, [&] { PrintSlowStatement("src/x.cc:12", 250.5, 2, sql); })),
             plain(SlowStatementText("src/x.cc:12", 250.5, 2, whole) + "\n"));
   EXPECT_EQ(
-      withoutStamp(testsupport::CapturedOutput(
-          1, [&] { PrintFailedStatement("src/x.cc:12", "Error 1062 (23000): dup", 1.5, 0, sql); })),
+      withoutStamp(testsupport::CapturedOutput(1,
+                                               [&] {
+                                                 PrintFailedStatement(
+                                                     Priority::kError, "src/x.cc:12",
+                                                     "Error 1062 (23000): dup", 1.5, 0, sql);
+                                               })),
       plain(FailedStatementText("src/x.cc:12", "Error 1062 (23000): dup", 1.5, 0, whole) + "\n"));
   const StatementWriter endsInLineFeed = [](const std::function<void(std::string_view)>& emit) {
     emit("SELECT 1\n");
   };
-  EXPECT_EQ(withoutStamp(testsupport::CapturedOutput(
-                1, [&] { PrintFailedStatement("src/x.cc:12", "e", 1.5, 0, endsInLineFeed); })),
+  EXPECT_EQ(withoutStamp(testsupport::CapturedOutput(1,
+                                                     [&] {
+                                                       PrintFailedStatement(Priority::kError,
+                                                                            "src/x.cc:12", "e", 1.5,
+                                                                            0, endsInLineFeed);
+                                                     })),
             plain(FailedStatementText("src/x.cc:12", "e", 1.5, 0, "SELECT 1\n")));  // no second LF
 
   fakes::DiagnosticCapture capture;
@@ -86,7 +94,7 @@ TEST(DiagnosticsTest, RawTextIsWrittenExactlyAsGiven) {
   EXPECT_EQ(testsupport::CapturedOutput(1, [&] { PrintDiagnosticRaw(raw); }), raw);
   const std::string both = testsupport::CapturedOutput(1, [&] {
     PrintDiagnosticRaw("a\n");
-    PrintDiagnostic("b");
+    PrintDiagnostic(Priority::kInfo, "b");
     PrintDiagnosticRaw("c");
   });
   EXPECT_EQ(both.substr(0, 2), "a\n");
@@ -94,7 +102,7 @@ TEST(DiagnosticsTest, RawTextIsWrittenExactlyAsGiven) {
 
   fakes::DiagnosticCapture capture;
   PrintDiagnosticRaw(raw);
-  PrintDiagnostic("b");
+  PrintDiagnostic(Priority::kInfo, "b");
   EXPECT_EQ(capture.entries(), (std::vector<std::string>{raw, "b"}));
 }
 

@@ -101,8 +101,9 @@ TEST_F(ServiceTest, RunErrorIsLoggedAndTheNextFiringRunsNormally) {
 TEST_F(ServiceTest, FailedPingIsLoggedWithTheErrorDirectlyAfterTheText) {
   db_.FailNextPings(1, "Error 2013 (HY000): Lost connection to server during query");
   fakes::LogCapture log;
-  service().ping();
-  service().ping();
+  EXPECT_EQ(service().ping().message(),
+            "Error 2013 (HY000): Lost connection to server during query");
+  EXPECT_TRUE(service().ping().ok());
   EXPECT_THAT(log.lines(),
               ElementsAre("Error pinging database Error 2013 (HY000): Lost connection to server "
                           "during query"));

@@ -90,6 +90,9 @@ want_file -rwxr-xr-x usr/bin/orderloader
 want_file -rwxr-xr-x usr/bin/orderloader-basic
 want_file -rw-r--r-- usr/share/orderloader/schema.sql
 want_file -rw-r--r-- usr/share/orderloader/app.yml.example
+for migration in "$src"/db/migrations/*.sql; do
+  want_file -rw-r--r-- "usr/share/orderloader/migrations/$(basename "$migration")"
+done
 want_file -rw-r--r-- usr/lib/systemd/system/orderloader.service
 want_file -rw-r--r-- usr/lib/systemd/system/orderloader-basic.service
 want_file -rw-r--r-- usr/lib/systemd/system/orderloader-once.service

@@ -14,6 +14,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "startup/check.h"
+#include "startup/schema_version.h"
 
 namespace orderloader::startup {
 namespace {
@@ -53,8 +54,11 @@ TEST(OutputStyleTest, StripsSequencesSplitAcrossPiecesAndPrefixesEveryLine) {
   }
   EXPECT_EQ(out, "\n<3>2024 file.cc:1 Error\n<3>SQL\n");
   EXPECT_EQ(Styled(OutputStyle{}, Priority::kInfo, "\33[31mx\r\n"), "\33[31mx\r\n");  // terminal
-  EXPECT_EQ(PriorityOf("Error reading directory: x"), Priority::kError);
-  EXPECT_EQ(PriorityOf("Processing file : a.csv"), Priority::kInfo);
+  // Each priority as the journal reads it, whatever the line's words.
+  const OutputStyle journal{.colour = false, .priorityPrefix = true};
+  EXPECT_EQ(Styled(journal, Priority::kWarning, "Error-like words\n"), "<4>Error-like words\n");
+  EXPECT_EQ(Styled(journal, Priority::kInfo, "Error 1045\n"), "<6>Error 1045\n");
+  EXPECT_EQ(Styled(journal, Priority::kDebug, "x\ny\n"), "<7>x\n<7>y\n");
 }
 
 TEST(CommandLineTest, ParsesOptionsAndRefusesTheRest) {
@@ -193,6 +197,41 @@ TEST(UnknownKeysTest, NamesTheNearestKnownKey) {
                                   "section is fileparams"}));
   EXPECT_EQ(EditDistance("cronExp", "cronExpr"), 1u);
   EXPECT_EQ(EditDistance("", "abc"), 3u);
+}
+
+TEST(SchemaVersionTest, NamesTheMigrationsADatabaseLacks) {
+  struct Case {
+    int have;
+    std::vector<Problem> want;
+  };
+  const std::string tail =
+      " (apply in this order from /usr/share/orderloader/migrations; README, \"Upgrading\")";
+  const Case kCases[] = {
+      {0,
+       {Problem{Problem::kConfig, "database.Dsn",
+                "the tables have no schema version; this program needs version 3: the database "
+                "lacks migrations 0001-tables.sql, 0002-unique-note-number.sql, "
+                "0003-lease-table.sql" +
+                    tail}}},
+      {2,
+       {Problem{Problem::kConfig, "database.Dsn",
+                "the tables are at schema version 2; this program needs version 3: the database "
+                "lacks migration 0003-lease-table.sql" +
+                    tail}}},
+      {3, {}},
+      {4,
+       {Problem{Problem::kWarning, "database.Dsn",
+                "the tables are at schema version 4, newer than this program's 3: install the "
+                "program that matches them"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.have);
+    EXPECT_EQ(SchemaVersionProblems(c.have), c.want);
+  }
+  // In the order they are applied, each moving the version on by one.
+  for (size_t i = 0; i < std::size(kMigrations); ++i) {
+    EXPECT_EQ(kMigrations[i].version, static_cast<int>(i) + 1);
+  }
 }
 
 }  // namespace

@@ -30,11 +30,24 @@ class ClockWaiter final : public Waiter {
 
 void logPanic(std::string_view fault) {
   // A C++ exception carries no trace of where it was thrown; the catch site's would mislead.
-  LogTextLines(absl::StrFormat("cron: panic running job: %s\n%s", EscapeControls(fault),
-                               "(no stack trace)"));
+  LogErrorLines(absl::StrFormat("cron: panic running job: %s\n%s", EscapeControls(fault),
+                                "(no stack trace)"));
 }
 
 }  // namespace
+
+void InterruptibleWaiter::Wait(absl::Duration d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  woken_.wait_for(lock, absl::ToChronoNanoseconds(d), [this] { return wake_; });
+}
+
+void InterruptibleWaiter::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    wake_ = true;
+  }
+  woken_.notify_all();
+}
 
 struct Scheduler::Firings {
   std::mutex mu;

@@ -4,8 +4,10 @@
 // the loop never waits for a job and firings of one job may overlap; callers guard their jobs.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -26,6 +28,19 @@ class Waiter {
   virtual void Wait(absl::Duration d) = 0;
   // Ends the current wait, and every later one, at once. Called by Scheduler::Stop.
   virtual void Wake() = 0;
+};
+
+// A Waiter on the system's steady time that Wake cuts short: the programs' own, so that a stop
+// (a signal) does not wait for the next activation, which may be a year away.
+class InterruptibleWaiter final : public Waiter {
+ public:
+  void Wait(absl::Duration d) override;
+  void Wake() override;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable woken_;
+  bool wake_ = false;  // guarded by mu_; stays set: every later wait ends at once too
 };
 
 class Scheduler {

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "engine/ingest/archiving.h"
 #include "engine/ingest/run.h"
+#include "startup/signals.h"
 
 namespace orderloader::basic {
 
@@ -32,7 +33,7 @@ Error Basic::initialize(const config::Config& config) {
   if (monitor_ != nullptr) monitor_->DatabaseUp(opened.ok());
   if (!opened.ok()) {
     db.reset();  // a failed connection of a run is dropped at once
-    Logln("Error connecting to the database:", opened);
+    Errorln("Error connecting to the database:", opened);
     return opened;
   }
   std::string_view what;
@@ -49,10 +50,11 @@ void Basic::invoke(config::Config config) {
           [&] { IgnoreError(runOnce(config)); });
 }
 
-Error Basic::runOnce(const config::Config& config) {
+Error Basic::runOnce(const config::Config& config, ingest::RunStats* runStats) {
   const auto started = clock_.Monotonic();
   ingest::RunStats stats;
   auto told = [&](Error err) {
+    if (runStats != nullptr) *runStats = stats;
     if (monitor_ != nullptr) {
       monitor_->RunDone(stats, err, clock_.Now(), absl::FromChrono(clock_.Monotonic() - started));
     }
@@ -66,7 +68,7 @@ Error Basic::runOnce(const config::Config& config) {
   if (monitor_ != nullptr) monitor_->DatabaseUp(opened.ok());
   if (!opened.ok()) {
     db.reset();  // a failed connection of a run is dropped at once
-    Logln("Error connecting to the database:", opened);
+    Errorln("Error connecting to the database:", opened);
     return told(opened);
   }
   ingest::Vexo engine(config, DataIngest.References(), db.get(), clock_, fs_,
@@ -75,7 +77,7 @@ Error Basic::runOnce(const config::Config& config) {
   if (err.Is(ingest::kStop)) {
     ExitFatal();  // the engine has logged why; the rest of the run stays as it stood
   } else if (!err.ok()) {
-    LogText(StrCat("Error when Invoking IngestVexoOrder ", err.message()));
+    LogError(StrCat("Error when Invoking IngestVexoOrder ", err.message()));
   }
   stats = engine.stats;
   return told(err);
@@ -99,12 +101,17 @@ constexpr std::string_view kBanner =
 }  // namespace
 
 int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, const std::function<bool()>& stop,
-        const startup::Invocation& inv) {
+        const startup::Invocation& inv, bool watchSignals) {
   const bool check = inv.cmd.check;
   if (!check) PrintBanner(StrCat(kBanner, kGreeting));
   // Start-up's objects live as long as Run, which in the service is as long as the process.
   const config::Config cfg = startup::LoadConfig(fs, config::BasicSchema, inv);
   if (check) return startup::RunCheck(kProgram, inv, cfg, fs, openDb, {});
+  // Made before any other task starts: the signals are blocked for all of them.
+  std::unique_ptr<startup::SignalWatcher> signals;
+  if (watchSignals) {
+    signals = std::make_unique<startup::SignalWatcher>(std::string(kProgram.name), inv.notify);
+  }
   // The inbox is this program's from here on, before anything else (--once included): one
   // process per inbox, orderloader or orderloader-basic, for the life of the process.
   std::unique_ptr<FileLock> inboxLock;
@@ -120,19 +127,38 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, const std::func
   }});
   Basic basic(clock, fs, std::move(openDb), &monitor);
   // Declared last, so it is stopped, and its firings have ended, before anything they use goes.
-  cron::Scheduler c(clock, LocalZone());
+  // With the signals watched, the real clock: a stop must not wait for the next activation.
+  cron::InterruptibleWaiter waiter;
+  cron::Scheduler c(clock, LocalZone(), signals ? &waiter : nullptr);
   if (Error err = c.Add(cfg.Scheduler.CronExpr, [&] { basic.invoke(cfg); }); !err.ok()) {
     FatalText(StrCat("Error adding cron job:", err.message()), kExitConfig);
   }
   if (refused) startup::Refuse(kProgram, inv);
-  if (inv.cmd.once) return basic.runOnce(cfg).ok() ? kExitOk : kExitFailed;
+  if (inv.cmd.once) {
+    ingest::RunStats stats;
+    const Error err = basic.runOnce(cfg, &stats);
+    const int exitStatus = status::OnceStatus(err, stats, Error());
+    const std::string summary = status::OnceSummary(stats, /*mailsSent=*/-1, exitStatus);
+    if (exitStatus == kExitOk) {
+      LogText(summary);
+    } else {
+      LogError(summary);
+    }
+    return exitStatus;
+  }
   c.Start();
   monitor.Ready();
   while (!(stop && stop())) {
-    clock.Sleep(kIdleWait);
+    if (!signals) {
+      clock.Sleep(kIdleWait);
+    } else if (signals->WaitForStop(kIdleWait)) {
+      break;
+    }
     monitor.Refresh();  // the backlog between runs
   }
-  return 0;
+  // Then the scheduler stops and waits for the firing under way to end (declared last, it goes
+  // first).
+  return kExitOk;
 }
 
 }  // namespace orderloader::basic

@@ -33,8 +33,9 @@ class Basic {
   // over a fresh connection; every connection of the run is closed when it ends.
   void invoke(config::Config config);
   // invoke's work without the guard; returns why the run failed (a refresh or connection that
-  // failed, the run's error), with the status and metrics told.
-  Error runOnce(const config::Config& config);
+  // failed, the run's error), with the status and metrics told, and the run's counts in
+  // *stats when given.
+  Error runOnce(const config::Config& config, ingest::RunStats* stats = nullptr);
   // The cache refresh over a connection of its own; a failed read ends the process.
   Error initialize(const config::Config& config);
 
@@ -55,8 +56,13 @@ inline constexpr Program kProgram{"orderloader-basic", /*hasMailer=*/false};
 // scheduler and every firing have ended. main passes the real seams, no stop and the command
 // line; a configuration that cannot work ends the process with status 78; an inbox that another
 // process holds locked returns ingest::kExitInboxLocked (75) at once. --check reports and
-// returns 0, 69 or 78; --once runs once and returns 0, or 1 when the run failed.
+// returns 0, 75, 77 or 78; --once runs once, logs its summary line and returns
+// status::OnceStatus: 0, 75 the database did not answer, 77 it refused the account, 65 a file
+// refused, 1 another failure.
+// watchSignals (main's choice): the signals of startup::SignalWatcher are answered; SIGTERM and
+// SIGINT stop the program as `stop` does, the firing under way ending first.
 int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb,
-        const std::function<bool()>& stop = nullptr, const startup::Invocation& inv = {});
+        const std::function<bool()>& stop = nullptr, const startup::Invocation& inv = {},
+        bool watchSignals = false);
 
 }  // namespace orderloader::basic

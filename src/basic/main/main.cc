@@ -13,5 +13,6 @@ int main(int argc, char** argv) {
   }
   orderloader::PosixFileSystem fs;
   return orderloader::basic::Run(orderloader::RealClock(), fs,
-                                 orderloader::database::MariaDbOpener(), nullptr, inv);
+                                 orderloader::database::MariaDbOpener(), nullptr, inv,
+                                 /*watchSignals=*/true);
 }

@@ -13,15 +13,15 @@ Error LockInbox(FileSystem& fs, const std::string& inbox, LockMode mode,
                 std::unique_ptr<FileLock>* lock) {
   std::string replaced;
   Error err = fs.Lock(JoinPath(inbox, kLockFileName), mode, lock, &replaced);
-  if (!replaced.empty()) Logln("Inbox lock replaced:", replaced);
+  if (!replaced.empty()) Warnln("Inbox lock replaced:", replaced);
   if (err.Is(kLockHeld)) {
-    Logln(mode == LockMode::kShared ? "Inbox locked by a process without ha.lease:"
-                                    : "Inbox locked by another process:",
-          inbox);
+    Errorln(mode == LockMode::kShared ? "Inbox locked by a process without ha.lease:"
+                                      : "Inbox locked by another process:",
+            inbox);
   } else if (err.Is(kLockHeldShared)) {
-    Logln("Inbox locked by instances with ha.lease:", inbox);
+    Errorln("Inbox locked by instances with ha.lease:", inbox);
   } else if (!err.ok()) {
-    Logln("Error locking the inbox:", err);
+    Errorln("Error locking the inbox:", err);
   }
   return err;
 }
@@ -74,7 +74,7 @@ Error Archiving::moveFiles(const std::vector<MovingEntry>& entries, bool fatal,
     FileInfo now;
     if (!fs_.Stat(from, &now).ok()) continue;
     if (!SameFile(now, e.info)) {
-      LogText(StrCat("File changed since it was read, left in the inbox : ", e.name));
+      LogWarning(StrCat("File changed since it was read, left in the inbox : ", e.name));
       continue;
     }
     const std::string stamp = FileStamp(clock_.Now());
@@ -97,19 +97,19 @@ Error Archiving::moveFiles(const std::vector<MovingEntry>& entries, bool fatal,
       }
       bool exists = false;
       if (Error back = fs_.RenameNoReplace(to, from, &exists); !back.ok()) {
-        Logln("Error returning a changed file to the inbox:", back);
+        Errorln("Error returning a changed file to the inbox:", back);
       } else {
-        LogText(StrCat("File changed since it was read, left in the inbox : ", e.name));
+        LogWarning(StrCat("File changed since it was read, left in the inbox : ", e.name));
       }
       continue;
     }
     if (fatal) {
       // The program ends here: the files not yet moved stay where they are, and so does the
       // moving list, as after a kill.
-      LogText(StrCat("Error moving file:", err.message()));
+      LogError(StrCat("Error moving file:", err.message()));
       return kStop;
     }
-    Logln("Error moving file:", err);
+    Errorln("Error moving file:", err);
     failed->push_back(e);
     if (first.ok()) first = err;
   }
@@ -134,7 +134,7 @@ void Archiving::settleMovingList(const std::vector<MovingEntry>& left, bool rewr
   // after a crash, with no list, would be read again.
   for (const std::string& dir : {cfg_.FileParams.Archive, cfg_.FileParams.Path}) {
     if (!movedAny_) break;
-    if (Error err = fs_.SyncDir(dir); !err.ok()) Logln("Error syncing the archive moves:", err);
+    if (Error err = fs_.SyncDir(dir); !err.ok()) Errorln("Error syncing the archive moves:", err);
   }
   movedAny_ = false;
   const std::string listPath = JoinPath(cfg_.FileParams.Path, kMovingListName);
@@ -142,13 +142,13 @@ void Archiving::settleMovingList(const std::vector<MovingEntry>& left, bool rewr
     FileInfo info;
     if (!fs_.Stat(listPath, &info).ok()) return;
     if (Error err = fs_.Remove(listPath); !err.ok()) {
-      Logln("Error removing the list of files being archived:", err);
+      Errorln("Error removing the list of files being archived:", err);
     }
     return;
   }
   if (!rewrite) return;
   if (Error err = writeMovingList(left); !err.ok()) {
-    Logln("Error writing the list of files being archived:", err);
+    Errorln("Error writing the list of files being archived:", err);
   }
 }
 
@@ -171,7 +171,7 @@ Error Archiving::ArchiveListed(const std::vector<std::string>& picked,
   const Error listErr = writeMovingList(listed);
   if (!listErr.ok()) {
     // The moves go on without it, as they would have before there was such a list.
-    Logln("Error writing the list of files being archived:", listErr);
+    Errorln("Error writing the list of files being archived:", listErr);
   }
   std::vector<MovingEntry> failed;
   Error moved = moveFiles(entries, fatalMove_, &failed, stats);
@@ -198,11 +198,13 @@ Error Archiving::FinishInterruptedMoves(RunStats* stats) {
     err = Error(StrCat(listPath, ": not a list of files being archived"));
   }
   if (!err.ok()) {
-    Logln(err.Is(kNotOwnFile) ? "Not reading the list of files being archived, removed:"
-                              : "Error reading the list of files being archived:",
-          err);
+    if (err.Is(kNotOwnFile)) {
+      Warnln("Not reading the list of files being archived, removed:", err);
+    } else {
+      Errorln("Error reading the list of files being archived:", err);
+    }
     if (Error removed = fs_.Remove(listPath); !removed.ok()) {
-      Logln("Error removing the list of files being archived:", removed);
+      Errorln("Error removing the list of files being archived:", removed);
     }
     return {};
   }
@@ -217,7 +219,7 @@ Error Archiving::FinishInterruptedMoves(RunStats* stats) {
   }
   std::vector<MovingEntry> failed;
   if (!left.empty()) {
-    Logln("Archiving the files of a stored run that stopped while archiving them:", left.size());
+    Warnln("Archiving the files of a stored run that stopped while archiving them:", left.size());
     // Never a stop here, also in orderloader-basic: a move that keeps failing would otherwise
     // stop every run before it reads anything. The file is held out instead, and new files go on.
     // Another instance holds the lease now: it finishes the list, which stays as it is.

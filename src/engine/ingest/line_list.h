@@ -1,9 +1,10 @@
 #pragma once
 // The run's order lines, held compactly. A large file of short rows is mostly lines, and as model
 // records a line costs 136 bytes before its texts, more than its row in the file (about 120
-// bytes), so the records of a narrow file outgrew twice the file. Here a line costs 72 bytes:
-// its numbers and times packed, its two texts in blocks of text the list owns. Each line is
-// handed out as a model record when asked for, one at a time.
+// bytes), so the records of a narrow file outgrew twice the file. Here a line costs 56 bytes:
+// its numbers and time packed, its two texts one after the other in blocks of text the list
+// owns, and Processed_at, which no order file sets, kept aside for the few lines that have it.
+// Each line is handed out as a model record when asked for, one at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "absl/functional/function_ref.h"
 #include "absl/time/time.h"
+#include "base/clock.h"
 #include "model/extractor_data_vexo.h"
 
 namespace orderloader::ingest {
@@ -61,7 +63,7 @@ class LineList {
   model::ExtractorDataVexo operator[](size_t i) const;
   // Extractor_id as read: the order id of the line's order.
   int64_t orderOf(size_t i) const { return lines_[i].order; }
-  std::string_view productOf(size_t i) const { return textAt(lines_[i].product); }
+  std::string_view productOf(size_t i) const { return textAt(lines_[i].texts, 0); }
 
   // Keeps the first n lines (n at most size()); the texts of the others are given back too.
   void truncate(size_t n);
@@ -74,12 +76,12 @@ class LineList {
   const_iterator end() const { return {this, lines_.size()}; }
 
  private:
-  // Where a text lies: a block and an offset in it, so the blocks may move (a copied list, a
-  // list that grows) without any line being re-pointed.
+  // Where a line's texts start: a block and an offset in it, so the blocks may move (a copied
+  // list, a list that grows) without any line being re-pointed. Product_code, then Is_processed,
+  // each after its length (a base-128 number).
   struct TextRef {
     uint32_t block = 0;
     uint32_t offset = 0;
-    uint32_t size = 0;
   };
   // A time as whole seconds since the epoch and the nanoseconds after them: exact for every time
   // the clock gives and for the zero time, in 12 bytes instead of 16.
@@ -93,21 +95,19 @@ class LineList {
     int64_t price = 0;
     int64_t priceTotal = 0;
     int64_t createdSeconds = 0;
-    int64_t processedSeconds = 0;
     uint32_t createdNanos = 0;
-    uint32_t processedNanos = 0;
-    TextRef product;
-    uint32_t statusSize = 0;  // Is_processed, stored right after the product code
+    uint32_t processed = 0;  // 1 + its place in processed_, or 0 for the zero time
+    TextRef texts;
   };
 
   static PackedTime pack(absl::Time t);
   static absl::Time unpack(int64_t seconds, uint32_t nanos);
   TextRef append(std::string_view product, std::string_view status);
-  std::string_view textAt(TextRef r) const {
-    return std::string_view(blocks_[r.block]).substr(r.offset, r.size);
-  }
+  // The n-th text of a line.
+  std::string_view textAt(TextRef r, int n) const;
 
   std::vector<Line> lines_;
+  std::vector<absl::Time> processed_;
   // Texts in blocks of kBlockBytes at least; a block is never grown once full, so its texts
   // never move and the list never holds two copies of its texts.
   std::vector<std::string> blocks_;

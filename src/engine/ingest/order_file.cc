@@ -188,7 +188,7 @@ Error FileReading::open() {
   if (ioErr_.ok()) ioErr_ = countLineFeeds(*in_, &rowsAtMost_);
   if (ioErr_.ok()) ioErr_ = in_->Rewind();
   if (!ioErr_.ok()) {
-    Logln("Error opening CSV file:", ioErr_);
+    Errorln("Error opening CSV file:", ioErr_);
     return ioErr_;
   }
   if (!sameAsBefore()) return kStillBeingWritten;
@@ -216,7 +216,7 @@ Error FileReading::Read() {
   if (Error err = reader.ReadRecord(&names); !err.ok()) {
     // A fault in a file that changed while it was read is the writer's half-written text.
     if (!sameAsBefore()) return kStillBeingWritten;
-    Logln(ioErr_.ok() ? "Error reading column names:" : "Error opening CSV file:", err);
+    Errorln(ioErr_.ok() ? "Error reading column names:" : "Error opening CSV file:", err);
     return err;
   }
   Columns at{};
@@ -246,7 +246,7 @@ Error FileReading::readRows(csv::Reader& reader, const Columns& at, const Error&
     if (!err.ok()) {
       undo();
       if (!sameAsBefore()) return kStillBeingWritten;
-      Logln(ioErr_.ok() ? "Error reading CSV:" : "Error opening CSV file:", err);
+      Errorln(ioErr_.ok() ? "Error reading CSV:" : "Error opening CSV file:", err);
       return err;
     }
     // A header that lacks a column only matters once there is a row; every row is still read,
@@ -255,7 +255,7 @@ Error FileReading::readRows(csv::Reader& reader, const Columns& at, const Error&
     addRow(row, at);
   }
   if (rows > 0 && !columnsErr.ok()) {
-    Logln("Error reading column names:", columnsErr);
+    Errorln("Error reading column names:", columnsErr);
     return columnsErr;
   }
   return {};
@@ -278,11 +278,11 @@ void FileReading::addRow(const std::vector<std::string_view>& row, const Columns
   const bool earlierFile = found && pos < headersBefore_;
   if (found) {
     // Later rows of a known order only add their amount; File_name keeps the first file.
-    int64_t& total = orders_.ExtractorVexo[pos].Total_order;
+    const int64_t total = orders_.ExtractorVexo.totalOf(pos);
     if (const int64_t wrap = wrapOf(total, totalPrice); wrap != 0) {
       faultsOf(orderId, earlierFile).wraps += wrap;
     }
-    total = addWrapping(total, totalPrice);
+    orders_.ExtractorVexo.setTotal(pos, addWrapping(total, totalPrice));
     if (earlierFile) addedToEarlierFiles_.emplace_back(pos, totalPrice);
   } else {
     addHeader(row, at, orderId, totalPrice, now);
@@ -321,7 +321,7 @@ void FileReading::addHeader(const std::vector<std::string_view>& row, const Colu
   h.Status_cancel = "no";
   h.Is_processed = "no";
   h.Created_at = now;
-  orders_.addHeader(std::move(h));
+  orders_.addHeader(h);
 }
 
 ReadFaults& FileReading::faultsOf(int64_t orderId, bool earlierFile) {
@@ -343,8 +343,8 @@ void FileReading::checkUtf8(std::string_view text, Column c, int64_t orderId, bo
 
 void FileReading::undo() {
   for (const auto& [pos, amount] : addedToEarlierFiles_) {
-    int64_t& total = orders_.ExtractorVexo[pos].Total_order;
-    total = subtractWrapping(total, amount);
+    orders_.ExtractorVexo.setTotal(pos,
+                                   subtractWrapping(orders_.ExtractorVexo.totalOf(pos), amount));
   }
   for (const auto& [orderId, faults] : earlierFaults_) {
     if (faults) {

@@ -14,6 +14,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/functional/function_ref.h"
 #include "base/filesystem.h"
+#include "engine/ingest/header_list.h"
 #include "engine/ingest/line_list.h"
 #include "model/extractor_vexo.h"
 
@@ -31,7 +32,7 @@ struct ReadFaults {
 class Orders {
  public:
   // Headers in order of first appearance, one line per row read.
-  std::vector<model::ExtractorVexo> ExtractorVexo;
+  HeaderList ExtractorVexo;
   LineList ExtractorDataVexo;
   // By order id; only orders with a fault.
   absl::flat_hash_map<int64_t, ReadFaults> readFaults;
@@ -39,10 +40,14 @@ class Orders {
   // delivery, left in the inbox.
   absl::flat_hash_map<std::string, FileInfo> readAs;
 
-  // Position of the header with this order id, and whether there is one.
+  // Position of the header with this order id, and whether there is one: the one index by
+  // order id, for the reader, validation and saving alike.
   std::pair<size_t, bool> find(int64_t orderVexoId) const;
   // Appends a header for an order id that has none yet.
-  void addHeader(model::ExtractorVexo header);
+  void addHeader(const model::ExtractorVexo& header);
+  // Indexes the headers again, the first of an order id found for it: for headers appended to
+  // ExtractorVexo directly.
+  void reindex();
   // Keeps the first headers and lines; the orders of the headers dropped lose their faults.
   void truncate(size_t headers, size_t lines);
   // Removes the orders for which gone(order id) holds, header and lines; the rest keep their
@@ -52,8 +57,13 @@ class Orders {
   void clear();
 
  private:
-  // Order id -> position in ExtractorVexo, so each row finds its order in constant time.
-  absl::flat_hash_map<int64_t, size_t> index_;
+  void indexAt(int64_t orderVexoId, size_t position);
+  // Order id -> position in ExtractorVexo, so each row finds its order in constant time. Open
+  // addressing over positions (one more than the position; 0 for a free slot), the key read
+  // from the header itself: 4 bytes a slot, at most half of them in use, where a map of id and
+  // position cost 36 bytes an order.
+  std::vector<uint32_t> slots_;
+  size_t indexed_ = 0;
 };
 
 }  // namespace orderloader::ingest

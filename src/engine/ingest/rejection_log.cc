@@ -14,7 +14,7 @@ Error RejectionLog::Write() {
   if (log_ == nullptr) {
     if (Error err = open(); !err.ok()) {
       log_.reset();
-      Logln("Error creating rejection log file: ", err);
+      Errorln("Error creating rejection log file: ", err);
       return err;
     }
   }
@@ -56,7 +56,7 @@ Error RejectionLog::open() {
     path_ = JoinPath(inbox_, RejectionLogName(stamp, n, variant_.rejectLogSuffix));
     Error err = fs_.OpenForAppend(path_, &log_);
     if (err.ok()) {
-      if (!first.ok()) Logln("Rejection log name taken, writing", path_, "instead:", first);
+      if (!first.ok()) Warnln("Rejection log name taken, writing", path_, "instead:", first);
       return {};
     }
     if (!err.Is(kNotOwnFile)) return err;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -35,7 +36,13 @@ class RejectionLog {
   RejectionLog& operator=(const RejectionLog&) = delete;
 
   // Entries, each followed by a line feed, to be written with the next Write.
-  void Add(std::string_view entries) { entries_.append(entries); }
+  void Add(std::string entries) {
+    if (entries_.empty()) {
+      entries_ = std::move(entries);  // a large run's entries are not copied
+    } else {
+      entries_.append(entries);
+    }
+  }
   // The run's entries so far, written or not.
   const std::string& entries() const { return entries_; }
 

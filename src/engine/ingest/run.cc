@@ -3,6 +3,8 @@
 
 #include "engine/ingest/run.h"
 
+#include <utility>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/ingest/validation.h"
@@ -44,7 +46,7 @@ Error Vexo::IngestVexoOrder() {
   Error patternErr;
   std::vector<std::string> picked = pickFiles(Config.FileParams.FileExp, &patternErr);
   if (!patternErr.ok()) {
-    Logln("Error compiling fileExp:", patternErr);
+    Errorln("Error compiling fileExp:", patternErr);
     return patternErr;
   }
 
@@ -81,7 +83,7 @@ Error Vexo::checkOrders() {
     return refusal;
   }
   stats.ordersRejected = checked.ordersRejected;
-  log_.Add(checked.rejections);
+  log_.Add(std::move(checked.rejections));
   return {};
 }
 
@@ -102,10 +104,10 @@ Error Vexo::listInbox() {
   Error listErr = fs_.List(Config.FileParams.Path, &files);
   if (listErr.ok()) return {};
   if (variant_.fatalListing) {
-    LogText(StrCat("Error reading directory:", listErr.message()));
+    LogError(StrCat("Error reading directory:", listErr.message()));
     return kStop;
   }
-  Logln("Error reading directory:", listErr);
+  Errorln("Error reading directory:", listErr);
   return {};
 }
 

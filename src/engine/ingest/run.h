@@ -18,6 +18,7 @@
 #include "database/db.h"
 #include "engine/ingest/archiving.h"
 #include "engine/ingest/data_ingest.h"
+#include "engine/ingest/header_list.h"
 #include "engine/ingest/line_list.h"
 #include "engine/ingest/order_file.h"
 #include "engine/ingest/orders.h"
@@ -49,7 +50,7 @@ class Vexo {
 
   // The run's lists: headers in order of first appearance, one line per row read (the fields of
   // the run's orders), and the inbox listing.
-  std::vector<model::ExtractorVexo>& ExtractorVexo = orders_.ExtractorVexo;
+  HeaderList& ExtractorVexo = orders_.ExtractorVexo;
   LineList& ExtractorDataVexo = orders_.ExtractorDataVexo;
   std::vector<DirEntry> files;
   // The counts of the current or last run; a run starts them at zero.

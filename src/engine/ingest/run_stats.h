@@ -11,6 +11,7 @@ struct RunStats {
   int64_t ordersStored = 0;
   int64_t ordersRejected = 0;
   int64_t saveAttemptsFailed = 0;
+  int64_t filesRefused = 0;  // could not be read, so left in the inbox
 };
 
 }  // namespace orderloader::ingest

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -25,7 +26,7 @@ Error Saving::getLatestNomorNota(std::string_view nomorNota, std::string* latest
     return err;
   }
   if (!err.ok()) {
-    Logln("Error fetching record:", err);
+    Errorln("Error fetching record:", err);
     return err;
   }
   *latest = found.Nomor_nota;
@@ -34,11 +35,9 @@ Error Saving::getLatestNomorNota(std::string_view nomorNota, std::string* latest
 
 Error Saving::numberNotes(Storing& s) {
   absl::flat_hash_map<std::string, int64_t> nomorNotaMap;
-  std::vector<std::string> headerKeys;
-  headerKeys.reserve(s.orders.ExtractorVexo.size());
-  for (const model::ExtractorVexo& h : s.orders.ExtractorVexo) {
-    headerKeys.push_back(DateKey(h.Delivery_date));
-    nomorNotaMap.emplace(headerKeys.back(), 0);
+  const HeaderList& headers = s.orders.ExtractorVexo;
+  for (size_t i = 0; i < headers.size(); ++i) {
+    nomorNotaMap.emplace(DateKey(headers.deliveryDateOf(i)), 0);
   }
   for (auto& [dateKey, next] : nomorNotaMap) {
     std::string latest;
@@ -46,13 +45,13 @@ Error Saving::numberNotes(Storing& s) {
     if (err.Is(database::kRecordNotFound)) {
       next = 1;
     } else if (!err.ok()) {
-      Logln("Error getting LatestNomorNota:", err);
+      Errorln("Error getting LatestNomorNota:", err);
       return err;
     } else {
       const int64_t counter = NoteCounter(latest);
       if (counter == std::numeric_limits<int64_t>::max()) {
         Error full(StrCat("no note number left after ", latest));
-        Logln("Error getting LatestNomorNota:", full);
+        Errorln("Error getting LatestNomorNota:", full);
         return full;
       }
       next = counter + 1;
@@ -65,9 +64,11 @@ Error Saving::numberNotes(Storing& s) {
 
 void Saving::assignNotes(Storing& s) {
   absl::flat_hash_map<std::string, int64_t> next = s.firstNotes;
-  for (model::ExtractorVexo& h : s.orders.ExtractorVexo) {
-    const std::string dateKey = DateKey(h.Delivery_date);
-    h.Nomor_nota = NoteNumber(dateKey, next[dateKey]++);
+  HeaderList& headers = s.orders.ExtractorVexo;
+  headers.clearNotes();  // all of them are numbered again: the earlier notes' texts go
+  for (size_t i = 0; i < headers.size(); ++i) {
+    const std::string dateKey = DateKey(headers.deliveryDateOf(i));
+    headers.numberNote(i, next[dateKey]++);
   }
 }
 
@@ -77,31 +78,44 @@ namespace {
 // insert (its fatal line puts the error right after the text, and no count follows).
 Error reportHeaderInsertFailure(const Error& err, bool fatal) {
   if (fatal) {
-    LogText(StrCat("Error batch saving ExtractorVexo:", err.message()));
+    LogError(StrCat("Error batch saving ExtractorVexo:", err.message()));
     return kStop;
   }
-  Logln("Error batch saving ExtractorVexo:", err);
+  Errorln("Error batch saving ExtractorVexo:", err);
   Logln("Rows affected:", int64_t{0});
   return err;
 }
 
 void noteRefusal(int64_t orderVexoId, std::string_view fileName, std::string_view error,
                  absl::flat_hash_map<int64_t, std::vector<std::string>>* refusals) {
-  LogText(StrCat("Order refused by the database: ", orderVexoId, " in ", fileName, ": ", error));
+  LogWarning(StrCat("Order refused by the database: ", orderVexoId, " in ", fileName, ": ", error));
   refusals->emplace(orderVexoId, std::vector<std::string>()).first->second.emplace_back(error);
 }
+
+// The run's headers as the header insert sends them, made one row at a time; the keys the server
+// gives go back into the list.
+class HeaderRows final : public database::RowSource {
+ public:
+  explicit HeaderRows(HeaderList* headers) : headers_(*headers) {}
+  size_t size() const override { return headers_.size(); }
+  void Get(size_t i, database::Row* row) const override { database::ToRow(headers_[i], row); }
+  void SetKey(size_t i, uint64_t key) override { headers_.setId(i, key); }
+
+ private:
+  HeaderList& headers_;
+};
 
 }  // namespace
 
 Error Saving::saveExtractorVexo(Storing& s, database::Tx& tx, Refusals* refusals) {
   int64_t affected = 0;
-  database::RecordRows<model::ExtractorVexo> rows(&s.orders.ExtractorVexo);
+  HeaderRows rows(&s.orders.ExtractorVexo);
   std::vector<database::RefusedRow> refused;
   Error err =
       tx.InsertSeparating(database::Describe<model::ExtractorVexo>(), &rows, &affected, &refused);
   for (const database::RefusedRow& r : refused) {
-    const model::ExtractorVexo& h = s.orders.ExtractorVexo[r.row];
-    noteRefusal(h.Order_vexo_id, h.File_name, r.error, refusals);
+    const HeaderList& headers = s.orders.ExtractorVexo;
+    noteRefusal(headers.orderOf(r.row), headers.fileNameOf(r.row), r.error, refusals);
   }
   // A refusal that cost the transaction (the server hung up on a packet over its limit): the
   // pass is made again without the refused orders, and a real outage shows there.
@@ -115,17 +129,18 @@ namespace {
 
 // The run's lines as the line insert sends them (those at the given positions), each linked to
 // its header's key: made one row at a time, so the list is never copied whole, and the link
-// looked up as the row is made, so a large run holds no list of links beside its lines.
+// looked up in the orders' index as the row is made, so a large run holds no list or map of
+// links beside its lines.
 class LinkedLines final : public database::RowSource {
  public:
-  LinkedLines(const LineList& lines, const std::vector<uint32_t>& positions,
-              const absl::flat_hash_map<int64_t, int64_t>& keyOfOrder)
-      : lines_(lines), positions_(positions), keyOfOrder_(keyOfOrder) {}
+  LinkedLines(const Orders& orders, const std::vector<uint32_t>& positions)
+      : orders_(orders), positions_(positions) {}
   size_t size() const override { return positions_.size(); }
   void Get(size_t i, database::Row* row) const override {
     const size_t at = positions_[i];
-    database::ToRow(lines_[at], row);
-    (*row)[extractorIdColumn()] = keyOfOrder_.at(lines_.orderOf(at));
+    database::ToRow(orders_.ExtractorDataVexo[at], row);
+    const size_t header = orders_.find(orders_.ExtractorDataVexo.orderOf(at)).first;
+    (*row)[extractorIdColumn()] = static_cast<int64_t>(orders_.ExtractorVexo.idOf(header));
   }
   // The run's lines keep the order ids as read; the inserted copies and their keys are not kept.
   void SetKey(size_t, uint64_t) override {}
@@ -143,9 +158,8 @@ class LinkedLines final : public database::RowSource {
     }();
     return column;
   }
-  const LineList& lines_;
+  const Orders& orders_;
   const std::vector<uint32_t>& positions_;  // a run never holds 2^32 lines
-  const absl::flat_hash_map<int64_t, int64_t>& keyOfOrder_;
 };
 
 }  // namespace
@@ -153,46 +167,39 @@ class LinkedLines final : public database::RowSource {
 Error Saving::assignExtractorDataFK(Storing& s, database::Tx& tx, Refusals* refusals) {
   // Each line links to the header of its own order in this run: the keys the header insert of
   // this same transaction just gave, never an older header that shares the order id.
-  absl::flat_hash_map<int64_t, int64_t> extractorVexoFKMap;
-  extractorVexoFKMap.reserve(s.orders.ExtractorVexo.size());
-  for (const model::ExtractorVexo& h : s.orders.ExtractorVexo) {
-    extractorVexoFKMap[h.Order_vexo_id] = static_cast<int64_t>(h.Id);
-  }
   std::vector<uint32_t> positions;
   positions.reserve(s.orders.ExtractorDataVexo.size());
   for (size_t i = 0; i < s.orders.ExtractorDataVexo.size(); ++i) {
     const int64_t order = s.orders.ExtractorDataVexo.orderOf(i);
     // An order whose header was refused goes whole; its lines are not tried.
     if (refusals->contains(order)) continue;
-    auto it = extractorVexoFKMap.find(order);
-    if (it == extractorVexoFKMap.end() || it->second == 0) {
+    auto [header, found] = s.orders.find(order);
+    if (!found || s.orders.ExtractorVexo.idOf(header) == 0) {
       return Error(StrCat("order ", order, " has no stored header in this run"));
     }
     positions.push_back(static_cast<uint32_t>(i));
   }
   if (positions.empty()) return {};  // every order refused already: this pass is done
-  LinkedLines linked(s.orders.ExtractorDataVexo, positions, extractorVexoFKMap);
+  LinkedLines linked(s.orders, positions);
   int64_t affected = 0;
   std::vector<database::RefusedRow> refused;
   Error err = tx.InsertSeparating(database::Describe<model::ExtractorDataVexo>(), &linked,
                                   &affected, &refused);
   if (!refused.empty()) {
-    // The file of each order, for the reason lines; wanted only when the server refused some.
-    absl::flat_hash_map<int64_t, std::string_view> fileOf;
-    for (const model::ExtractorVexo& h : s.orders.ExtractorVexo)
-      fileOf[h.Order_vexo_id] = h.File_name;
+    // The file of each order, for the reason lines.
     for (const database::RefusedRow& r : refused) {
       const int64_t order = s.orders.ExtractorDataVexo.orderOf(positions[r.row]);
-      noteRefusal(order, fileOf[order], r.error, refusals);
+      noteRefusal(order, s.orders.ExtractorVexo.fileNameOf(s.orders.find(order).first), r.error,
+                  refusals);
     }
   }
   if (!err.ok() && !refused.empty()) return err;  // as for the headers: the pass is made again
   if (!err.ok()) {
     if (variant_.fatalInsert) {
-      LogText(StrCat("Error batch saving ExtractorDataVexo: ", err.message()));
+      LogError(StrCat("Error batch saving ExtractorDataVexo: ", err.message()));
       return kStop;
     }
-    Logln("Error batch saving ExtractorDataVexo: ", err);
+    Errorln("Error batch saving ExtractorDataVexo: ", err);
     return err;
   }
   Logln("Rows affected:", affected);
@@ -205,7 +212,7 @@ Error Saving::fence(database::Tx& tx) {
   int64_t changed = 0;
   Error err = tx.Exec(f.sql, {f.lifeMicros, f.name, f.holder, f.epoch}, &changed);
   if (!err.ok()) {
-    Logln("Error checking the lease before commit:", err);
+    Errorln("Error checking the lease before commit:", err);
     return err;
   }
   if (changed == 0) {
@@ -225,7 +232,7 @@ bool rolledBackAtCommit(const Error& err) { return err.message().starts_with("Er
 
 }  // namespace
 
-Error Saving::saveAttempt(Storing& s, std::vector<model::ExtractorVexo>* unanswered) {
+Error Saving::saveAttempt(Storing& s, Unanswered* unanswered) {
   // Every pass that finds refused orders drops at least one of them, so this ends; the pass
   // after the refusals stores the rest.
   while (true) {
@@ -249,25 +256,25 @@ Error Saving::saveAttempt(Storing& s, std::vector<model::ExtractorVexo>* unanswe
 void Saving::rejectRefused(Storing& s, const Refusals& refusals) {
   // In list order, as validation writes its entries; one entry per order, every refusal of it.
   std::string entries;
-  for (const model::ExtractorVexo& h : s.orders.ExtractorVexo) {
-    auto it = refusals.find(h.Order_vexo_id);
+  const HeaderList& headers = s.orders.ExtractorVexo;
+  for (size_t h = 0; h < headers.size(); ++h) {
+    auto it = refusals.find(headers.orderOf(h));
     if (it == refusals.end()) continue;
-    StrAppend(&entries, "Error when processing transaction VEXO : ", h.Order_vexo_id,
-              "\nFile name : ", EscapeControls(h.File_name), "\nReason    :");
+    StrAppend(&entries, "Error when processing transaction VEXO : ", headers.orderOf(h),
+              "\nFile name : ", EscapeControls(headers.fileNameOf(h)), "\nReason    :");
     for (const std::string& error : it->second) {
       StrAppend(&entries, " refused by the database: ", EscapeControls(error), "\n           ");
     }
     entries.push_back('\n');
     ++s.stats.ordersRejected;
   }
-  s.log.Add(entries);
+  s.log.Add(std::move(entries));
   s.orders.dropOrders([&](int64_t order) { return refusals.contains(order); });
   // The accepted orders of each date stay numbered without gaps.
   assignNotes(s);
 }
 
-Error Saving::savePass(Storing& s, Refusals* refusals,
-                       std::vector<model::ExtractorVexo>* unanswered) {
+Error Saving::savePass(Storing& s, Refusals* refusals, Unanswered* unanswered) {
   std::unique_ptr<database::Tx> tx;
   if (!mayWork()) return lease::kNotActive;
   Error err = db_->Begin(&tx);
@@ -290,46 +297,45 @@ Error Saving::savePass(Storing& s, Refusals* refusals,
     err = tx->Commit();
     if (err.ok()) s.log.Keep();
     if (!err.ok()) {
-      Logln("Error committing the saved orders:", err);
+      Errorln("Error committing the saved orders:", err);
       // The server may have made the transaction durable and lost only its answer (stopped or
       // cut off right then): inserting again would store every order twice. A refusal is no
       // such doubt: the next attempt inserts again.
-      if (!rolledBackAtCommit(err)) *unanswered = s.orders.ExtractorVexo;
+      if (!rolledBackAtCommit(err)) *unanswered = Unanswered::Of(s.orders.ExtractorVexo);
     }
   }
   if (!err.ok() || refused) {
     if (tx) IgnoreError(tx->Rollback());  // the attempt's error is what counts
     // Keys of a rolled-back insert point at rows that do not exist: the next attempt starts
     // from scratch.
-    for (model::ExtractorVexo& h : s.orders.ExtractorVexo) h.Id = 0;
+    for (size_t h = 0; h < s.orders.ExtractorVexo.size(); ++h) s.orders.ExtractorVexo.setId(h, 0);
   }
   return err;
 }
 
-Error Saving::commitWasStored(const std::vector<model::ExtractorVexo>& unanswered, bool* stored) {
+Error Saving::commitWasStored(const Unanswered& unanswered, bool* stored) {
   // One transaction: all of its headers are there, or none. So the first and the last header
   // tell, and the check stays one small statement however large the run (a list of every id
   // would pass the server's placeholder limit on a large run and never get an answer).
-  std::vector<const model::ExtractorVexo*> probes = {&unanswered.front()};
-  if (unanswered.size() > 1) probes.push_back(&unanswered.back());
+  const std::vector<model::ExtractorVexo>& probes = unanswered.probes;
   std::vector<database::Value> ids;
-  for (const model::ExtractorVexo* h : probes) ids.emplace_back(h->Id);
+  for (const model::ExtractorVexo& h : probes) ids.emplace_back(h.Id);
   database::Query q;
   q.select = {"id", "order_vexo_id", "nomor_nota"};
   q.where = "id IN ?";
   q.args = {database::Arg(std::move(ids))};
   std::vector<model::ExtractorVexo> found;
   if (Error err = database::Find(*db_, &found, q); !err.ok()) {
-    Logln("Error checking the unanswered commit:", err);
+    Errorln("Error checking the unanswered commit:", err);
     return err;
   }
   // A key alone could have been handed out again after a crash, so the order and its note must
   // match too.
   size_t matching = 0;
-  for (const model::ExtractorVexo* h : probes) {
+  for (const model::ExtractorVexo& h : probes) {
     for (const model::ExtractorVexo& row : found) {
-      if (row.Id == h->Id && row.Order_vexo_id == h->Order_vexo_id &&
-          row.Nomor_nota == h->Nomor_nota) {
+      if (row.Id == h.Id && row.Order_vexo_id == h.Order_vexo_id &&
+          row.Nomor_nota == h.Nomor_nota) {
         ++matching;
         break;
       }
@@ -338,7 +344,7 @@ Error Saving::commitWasStored(const std::vector<model::ExtractorVexo>& unanswere
   if (matching != 0 && matching != probes.size()) {
     Error unclear(
         StrCat("unanswered commit: ", matching, " of ", probes.size(), " probed headers found"));
-    Logln("Error checking the unanswered commit:", unclear);
+    Errorln("Error checking the unanswered commit:", unclear);
     return unclear;
   }
   *stored = matching != 0;
@@ -348,7 +354,7 @@ Error Saving::commitWasStored(const std::vector<model::ExtractorVexo>& unanswere
 
 Error Saving::saveAttempts(Storing& s) {
   Error last;
-  std::vector<model::ExtractorVexo> unanswered;  // headers of a COMMIT that got no answer
+  Unanswered unanswered;  // of a COMMIT that got no answer
   for (int attempt = 1; attempt <= kSaveAttempts; ++attempt) {
     Logln("Attempt to save data no: ", attempt);
     // Before anything is inserted again, find out what became of an unanswered COMMIT; while

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "database/db.h"
+#include "engine/ingest/header_list.h"
 #include "engine/ingest/orders.h"
 #include "engine/ingest/rejection_log.h"
 #include "engine/ingest/run_stats.h"
@@ -50,6 +51,20 @@ class Saving {
  private:
   // Order id -> the database's messages for its refused header or lines, in the order found.
   using Refusals = absl::flat_hash_map<int64_t, std::vector<std::string>>;
+  // The headers of a COMMIT that got no answer, as far as telling whether it was stored needs
+  // them: the first and the last, and how many it carried.
+  struct Unanswered {
+    std::vector<model::ExtractorVexo> probes;
+    size_t count = 0;
+    static Unanswered Of(const HeaderList& headers) {
+      Unanswered u{{headers[0]}, headers.size()};
+      if (headers.size() > 1) u.probes.push_back(headers[headers.size() - 1]);
+      return u;
+    }
+    bool empty() const { return count == 0; }
+    size_t size() const { return count; }
+    void clear() { *this = Unanswered(); }
+  };
   // What one Store works on.
   struct Storing {
     Orders& orders;
@@ -66,10 +81,10 @@ class Saving {
   Error saveAttempts(Storing& s);
   // On a COMMIT that got no answer, *unanswered receives the headers it carried. Orders the
   // database refuses for their data are rejected and the rest saved.
-  Error saveAttempt(Storing& s, std::vector<model::ExtractorVexo>* unanswered);
+  Error saveAttempt(Storing& s, Unanswered* unanswered);
   // One transaction of an attempt: both inserts, then COMMIT, unless an order was refused; then
   // it is rolled back and *refusals says which, also when the pass failed for another reason.
-  Error savePass(Storing& s, Refusals* refusals, std::vector<model::ExtractorVexo>* unanswered);
+  Error savePass(Storing& s, Refusals* refusals, Unanswered* unanswered);
   // The two inserts of one pass, in its transaction; orders refused go to *refusals, and the
   // lines of an order whose header was refused are not sent.
   Error saveExtractorVexo(Storing& s, database::Tx& tx, Refusals* refusals);
@@ -83,7 +98,7 @@ class Saving {
   // Whether a new step may start: always without a lease.
   bool mayWork() { return lease_ == nullptr || lease_->MayWork(); }
   // Whether the server made an unanswered COMMIT durable after all.
-  Error commitWasStored(const std::vector<model::ExtractorVexo>& unanswered, bool* stored);
+  Error commitWasStored(const Unanswered& unanswered, bool* stored);
 
   database::Db* db_;
   Clock& clock_;

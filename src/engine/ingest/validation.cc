@@ -1,11 +1,10 @@
 #include "engine/ingest/validation.h"
 
-#include <span>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -48,53 +47,49 @@ struct Registered {
   absl::flat_hash_set<int64_t> processed;
 };
 
-// Lines grouped by order id, each group in line order: positions into the lines sorted by their
-// order's first header (a counting sort). A list per order cost a large run about 25 bytes a line
-// more than these 4 (a run never holds 2^32 lines).
-class LineGroups {
+// The lines whose product code is not registered, grouped by the position of their order's
+// first header and in line order within each group. Only these lines are listed: grouping every
+// line by its order cost a large run 8 bytes a line and 4 an order (a run never holds 2^32
+// lines).
+class UnregisteredProducts {
  public:
-  explicit LineGroups(const Orders& orders) {
-    const auto& headers = orders.ExtractorVexo;
+  UnregisteredProducts(const Orders& orders, const Registered& registered) {
     const LineList& lines = orders.ExtractorDataVexo;
-    groupOf_.reserve(headers.size());
-    for (size_t h = 0; h < headers.size(); ++h) {
-      groupOf_.emplace(headers[h].Order_vexo_id, static_cast<uint32_t>(h));
-    }
-    start_.assign(headers.size() + 1, 0);
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (auto g = groupOf_.find(lines.orderOf(i)); g != groupOf_.end()) ++start_[g->second + 1];
-    }
-    for (size_t g = 1; g < start_.size(); ++g) start_[g] += start_[g - 1];
-    grouped_.resize(start_.back());
-    std::vector<uint32_t> next(start_.begin(), start_.end() - 1);
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (auto g = groupOf_.find(lines.orderOf(i)); g != groupOf_.end()) {
-        grouped_[next[g->second]++] = static_cast<uint32_t>(i);
+      if (registered.products.contains(lines.productOf(i))) continue;
+      if (auto [h, found] = orders.find(lines.orderOf(i)); found) {
+        lines_.push_back({static_cast<uint32_t>(h), static_cast<uint32_t>(i)});
       }
     }
+    std::stable_sort(lines_.begin(), lines_.end(),
+                     [](const Line& a, const Line& b) { return a.header < b.header; });
   }
-  // The positions of the order's lines, in line order; none for an order without lines.
-  std::span<const uint32_t> of(int64_t orderVexoId) const {
-    auto g = groupOf_.find(orderVexoId);
-    if (g == groupOf_.end()) return {};
-    return std::span<const uint32_t>(grouped_).subspan(start_[g->second],
-                                                       start_[g->second + 1] - start_[g->second]);
+  // The positions of the listed lines of the order whose first header is at h, in line order.
+  template <typename F>
+  void forEach(size_t h, F f) const {
+    auto at = std::lower_bound(lines_.begin(), lines_.end(), h,
+                               [](const Line& l, size_t header) { return l.header < header; });
+    for (; at != lines_.end() && at->header == h; ++at) f(at->line);
   }
 
  private:
-  absl::flat_hash_map<int64_t, uint32_t> groupOf_;
-  std::vector<uint32_t> start_;
-  std::vector<uint32_t> grouped_;
+  struct Line {
+    uint32_t header;
+    uint32_t line;
+  };
+  std::vector<Line> lines_;
 };
 
-// The reasons of one order, each followed by its continuation; empty for an accepted order.
-std::string reasonsOf(const model::ExtractorVexo& h, const Orders& orders,
-                      const Registered& registered, const LineGroups& groups,
-                      const Variant& variant) {
+// The reasons of the order whose header is at h, each followed by its continuation; empty for an
+// accepted order.
+std::string reasonsOf(size_t h, const Orders& orders, const Registered& registered,
+                      const UnregisteredProducts& unregistered, const Variant& variant) {
+  const HeaderList& headers = orders.ExtractorVexo;
+  const int64_t order = headers.orderOf(h);
   std::string reasons;
   // What the reader found comes first: a text that is not UTF-8 also makes its code
   // unregistered, and the reason that explains it is the reading one.
-  if (auto faults = orders.readFaults.find(h.Order_vexo_id); faults != orders.readFaults.end()) {
+  if (auto faults = orders.readFaults.find(order); faults != orders.readFaults.end()) {
     for (std::string_view column : faults->second.notUtf8) {
       StrAppend(&reasons, " text is not valid UTF-8 in ", column, kReasonLine);
     }
@@ -102,23 +97,23 @@ std::string reasonsOf(const model::ExtractorVexo& h, const Orders& orders,
   }
   // Names and codes come from the files: escaped, so none can end the entry early or forge one
   // of its own in the log that operators read.
-  if (!registered.customers.contains(h.Customer_code)) {
-    StrAppend(&reasons, " unregistered customer code: ", EscapeControls(h.Customer_code),
-              kReasonLine);
+  if (const std::string_view customer = headers.customerCodeOf(h);
+      !registered.customers.contains(customer)) {
+    StrAppend(&reasons, " unregistered customer code: ", EscapeControls(customer), kReasonLine);
   }
-  if (variant.checkCourier && !registered.couriers.contains(h.Courier_code)) {
-    StrAppend(&reasons, " unregistered courier code : ", EscapeControls(h.Courier_code),
-              kReasonLine);
+  if (const std::string_view courier = headers.courierCodeOf(h);
+      variant.checkCourier && !registered.couriers.contains(courier)) {
+    StrAppend(&reasons, " unregistered courier code : ", EscapeControls(courier), kReasonLine);
   }
-  if (registered.processed.contains(h.Order_vexo_id)) {
+  if (registered.processed.contains(order)) {
     StrAppend(&reasons, " order has been processed before  ", kReasonLine);
   }
-  for (uint32_t i : groups.of(h.Order_vexo_id)) {
-    const std::string_view product = orders.ExtractorDataVexo.productOf(i);
-    if (!registered.products.contains(product)) {
-      StrAppend(&reasons, " unregistered product code : ", EscapeControls(product),
-                variant.productContinuation);
-    }
+  // The lines are grouped under the first header of their order id.
+  if (auto [first, found] = orders.find(order); found) {
+    unregistered.forEach(first, [&](uint32_t i) {
+      StrAppend(&reasons, " unregistered product code : ",
+                EscapeControls(orders.ExtractorDataVexo.productOf(i)), variant.productContinuation);
+    });
   }
   return reasons;
 }
@@ -134,19 +129,22 @@ Error CheckOrders(database::Db* db, const DataIngest& data, const Variant& varia
   }
   if (Error err = refreshProcessedOrders(*db, data.Orders, variant.readAllOrderColumns);
       !err.ok()) {
-    Logln("Error refreshing Vexo Orders cache: ", err);
+    Errorln("Error refreshing Vexo Orders cache: ", err);
     // Without the latest stored orders an order loaded meanwhile would pass a second time.
     return err;
   }
   const Registered registered(data, variant.checkCourier);
-  const LineGroups groups(*orders);
+  orders->reindex();  // also the headers appended to the list directly
+  const UnregisteredProducts unregistered(*orders, registered);
+  const HeaderList& headers = orders->ExtractorVexo;
   absl::flat_hash_set<int64_t> rejected;
-  for (const model::ExtractorVexo& h : orders->ExtractorVexo) {
-    const std::string reasons = reasonsOf(h, *orders, registered, groups, variant);
+  for (size_t h = 0; h < headers.size(); ++h) {
+    const std::string reasons = reasonsOf(h, *orders, registered, unregistered, variant);
     if (reasons.empty()) continue;
-    StrAppend(&checked->rejections, "Error when processing transaction VEXO : ", h.Order_vexo_id,
-              "\nFile name : ", EscapeControls(h.File_name), "\nReason    :", reasons, "\n");
-    rejected.insert(h.Order_vexo_id);
+    StrAppend(&checked->rejections, "Error when processing transaction VEXO : ", headers.orderOf(h),
+              "\nFile name : ", EscapeControls(headers.fileNameOf(h)), "\nReason    :", reasons,
+              "\n");
+    rejected.insert(headers.orderOf(h));
   }
   orders->readFaults.clear();  // the faulty orders are all rejected now
   checked->ordersRejected = static_cast<int64_t>(rejected.size());

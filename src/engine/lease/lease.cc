@@ -79,7 +79,7 @@ absl::Duration Lease::Tick() {
     // Every few seconds while the database is away: one line per new failure text.
     if (err.message() != lastError_) {
       lastError_ = std::string(err.message());
-      Logln(wasActive ? "Error renewing lease" : "Error taking lease", name_ + ":", err);
+      Errorln(wasActive ? "Error renewing lease" : "Error taking lease", name_ + ":", err);
     }
     return settings_.renewEvery;
   }
@@ -120,8 +120,8 @@ bool Lease::MayWork() {
   if (since(now, renewedAt_) < settings_.deadline) return true;
   if (!loggedDeadline_) {
     loggedDeadline_ = true;
-    Logln("Lease", name_, "not renewed for", absl::FormatDuration(since(now, renewedAt_)),
-          "- starting no new step until it is");
+    Warnln("Lease", name_, "not renewed for", absl::FormatDuration(since(now, renewedAt_)),
+           "- starting no new step until it is");
   }
   return false;
 }
@@ -152,8 +152,8 @@ void Lease::Lost() {
   active_ = false;
   ++generation_;
   loggedStandby_ = false;
-  Logln("Stepping down: the commit's lease check found lease", name_, "of epoch", epoch_,
-        "held by another instance");
+  Warnln("Stepping down: the commit's lease check found lease", name_, "of epoch", epoch_,
+         "held by another instance");
 }
 
 Error Lease::Release() {
@@ -168,7 +168,7 @@ Error Lease::Release() {
   Error err = store_.Release(name_, holder_, epoch);
   if (!err.ok()) {
     // It lapses on its own after its life; a standby then takes it.
-    Logln("Error releasing lease", name_ + ":", err);
+    Errorln("Error releasing lease", name_ + ":", err);
     return err;
   }
   Logln("Released lease", name_, "of epoch", epoch);

@@ -12,7 +12,7 @@ namespace orderloader::logger {
 
 Error Log::ReadLogs(config::Config cfg, FileSystem& fs, email::Mailer& mailer) {
   const std::string& inbox = cfg.FileParams.Path;
-  if (Error err = fs.List(inbox, &files); !err.ok()) Logln("Error reading directory:", err);
+  if (Error err = fs.List(inbox, &files); !err.ok()) Errorln("Error reading directory:", err);
 
   email::Message msg;
   msg.To = cfg.EmailAddress.To;
@@ -23,7 +23,7 @@ Error Log::ReadLogs(config::Config cfg, FileSystem& fs, email::Mailer& mailer) {
   const RE2 pattern(cfg.FileParams.FileLogExp, RE2::Quiet);
   if (!pattern.ok()) {
     // Without a pattern no file can be picked; a bad setting must not stop the service.
-    Logln("Error compiling fileLogExp:", pattern.error());
+    Errorln("Error compiling fileLogExp:", pattern.error());
     return {};
   }
 
@@ -47,9 +47,11 @@ Error Log::ReadLogs(config::Config cfg, FileSystem& fs, email::Mailer& mailer) {
       const std::string key = StrCat(entry.name, "\n", info.device, ":", info.inode);
       stillThere.insert(key);
       if (!reported_.contains(key)) {
-        Logln(err.Is(kNotOwnFile) ? "Not mailing a file that is not the service's own:"
-                                  : "Error reading rejection log, not mailed:",
-              err);
+        if (err.Is(kNotOwnFile)) {
+          Warnln("Not mailing a file that is not the service's own:", err);
+        } else {
+          Errorln("Error reading rejection log, not mailed:", err);
+        }
       }
       continue;
     }
@@ -70,12 +72,12 @@ Error Log::ReadLogs(config::Config cfg, FileSystem& fs, email::Mailer& mailer) {
   if (Error err = mailer.Send(mail, msg, &quit); !err.ok()) return err;
   Logln("Success sending email logs!");
   // The server took the mail before: it is sent, and its logs go as after any other success.
-  if (!quit.ok()) Logln("Warning: the mail was accepted, but QUIT failed:", quit);
+  if (!quit.ok()) Warnln("Warning: the mail was accepted, but QUIT failed:", quit);
 
   // Only after the server took the mail: a log removed before that would be lost.
   for (const std::string& path : mailed) {
     if (Error err = fs.Remove(path); !err.ok()) {
-      Logln("Error removing file : ", err);
+      Errorln("Error removing file : ", err);
       return err;
     }
   }

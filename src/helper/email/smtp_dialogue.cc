@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "absl/strings/str_format.h"
+#include "base/exit_status.h"
 #include "base/strings.h"
 #include "helper/email/base64.h"
 
@@ -215,6 +216,9 @@ class Session {
       std::string challenge;
       err = Base64Decode(reply.text, &challenge);
       if (err.ok()) err = Error("unexpected server challenge");
+    } else if (reply.code == 535 || reply.code == 534) {
+      // The credentials themselves (535) or their mechanism (534) are refused: no retry helps.
+      err = Error(kAccountRefused, std::string(replyError(reply).message()));
     } else {
       err = replyError(reply);
     }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/exit_status.h"
 #include "base/fd.h"
 #include "base/strings.h"
 #include "helper/email/openssl_error.h"
@@ -26,8 +27,8 @@
 namespace orderloader::email {
 
 Error ReplyTimeout(absl::Duration timeout) {
-  return Error(StrCat("smtp: timed out after ", absl::FormatDuration(timeout),
-                      " waiting for the server's reply"));
+  return Error(kServerUnreachable, StrCat("smtp: timed out after ", absl::FormatDuration(timeout),
+                                          " waiting for the server's reply"));
 }
 
 namespace {
@@ -92,7 +93,7 @@ Error connectTo(const std::string& host, const std::string& port, absl::Duration
   addrinfo* found = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
     const std::string reason = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
-    return Error(StrCat("dial tcp ", address, ": lookup ", host, ": ", reason));
+    return Error(kServerUnreachable, StrCat("dial tcp ", address, ": lookup ", host, ": ", reason));
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
 
@@ -103,25 +104,28 @@ Error connectTo(const std::string& host, const std::string& port, absl::Duration
     OwnedFd fd(
         ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (fd.get() < 0) {
-      last = Error(StrCat("dial tcp ", address, ": socket: ", ErrnoText(errno)));
+      last =
+          Error(kServerUnreachable, StrCat("dial tcp ", address, ": socket: ", ErrnoText(errno)));
       continue;
     }
     if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
-        last = Error(StrCat("dial tcp ", address, ": connect: ", ErrnoText(errno)));
+        last = Error(kServerUnreachable,
+                     StrCat("dial tcp ", address, ": connect: ", ErrnoText(errno)));
         continue;
       }
       bool ready = false;
       if (Error err = waitFor(fd.get(), POLLOUT, deadline, &ready); !err.ok()) return err;
       if (!ready) {
-        return Error(StrCat("dial tcp ", address, ": connect: timed out after ",
-                            absl::FormatDuration(timeout)));
+        return Error(kServerUnreachable, StrCat("dial tcp ", address, ": connect: timed out after ",
+                                                absl::FormatDuration(timeout)));
       }
       int soError = 0;
       socklen_t len = sizeof soError;
       if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
       if (soError != 0) {
-        last = Error(StrCat("dial tcp ", address, ": connect: ", ErrnoText(soError)));
+        last = Error(kServerUnreachable,
+                     StrCat("dial tcp ", address, ": connect: ", ErrnoText(soError)));
         continue;
       }
     }

@@ -1,6 +1,7 @@
 #include "base/cron/scheduler.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -202,6 +203,26 @@ TEST_F(SchedulerTest, FaultInFiringIsLoggedAndSchedulingGoesOn) {
 
   EXPECT_THAT(log.lines(),
               ElementsAre("cron: panic running job: job cannot be copied\n(no stack trace)"));
+}
+
+// The programs' waiter: a stop (Wake) ends the wait under way and every later one at once, so a
+// schedule whose next activation is a year away stops as fast as any other.
+TEST(InterruptibleWaiterTest, WakeEndsEveryWaitAtOnce) {
+  InterruptibleWaiter waiter;
+  waiter.Wake();
+  const auto before = std::chrono::steady_clock::now();
+  waiter.Wait(absl::Hours(24 * 365));
+  waiter.Wait(absl::Hours(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::minutes(1));
+
+  // A scheduler on it stops although nothing is due for a year.
+  fakes::FakeClock clock;
+  InterruptibleWaiter real;
+  {
+    Scheduler c(clock, absl::UTCTimeZone(), &real);
+    ASSERT_TRUE(c.Add("0 0 0 1 1 *", [] {}).ok());
+    c.Start();
+  }  // the destructor's Stop returns: the test would hang otherwise
 }
 
 }  // namespace

@@ -399,7 +399,7 @@ class BasicProgramTest : public BasicLiveTest {
   }
   void stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);  // timeout passes it on to the program
+    ::kill(pid_, SIGTERM);  // timeout passes it on to the program, which logs its stop
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -452,7 +452,9 @@ TEST_F(BasicProgramTest, StoresASampleFileOnItsSchedule) {
   EXPECT_THAT(logged,
               ElementsAre("Begin refreshing data cache", "Done refreshing data cache",
                           "Processing file : " + name, "No records found.",
-                          "Attempt to save data no:  1", "Rows affected: 2", "Rows affected: 3"));
+                          "Attempt to save data no:  1", "Rows affected: 2", "Rows affected: 3",
+                          "Stopping on signal SIGTERM: the step under way ends, then the program "
+                          "exits"));
   EXPECT_EQ(db().Query("SELECT order_vexo_id, courier_code, customer_code, customer_name, "
                        "nomor_nota, total_order, file_name FROM extractor_vexo ORDER BY id"),
             (Rows{{"50001", "TA01", "ST-1001", "Toko Sinar", "VEXO/20231015/1", "73000", name},
@@ -511,7 +513,9 @@ TEST_F(BasicProgramTest, ForgedLinesAndBadOrdersLeaveTheLogsIntactAndTheRestStor
               ElementsAre("Begin refreshing data cache", "Done refreshing data cache",
                           "Processing file : caf\\xe9.csv", "Processing file : " + shownName,
                           "No records found.", "Attempt to save data no:  1", "Rows affected: 2",
-                          "Rows affected: 2"));
+                          "Rows affected: 2",
+                          "Stopping on signal SIGTERM: the step under way ends, then the program "
+                          "exits"));
   std::vector<std::string> inbox = Names(inbox_);
   std::erase(inbox, ".orderloader.lock");  // the program's own, held while it runs
   ASSERT_EQ(inbox.size(), 1u);
