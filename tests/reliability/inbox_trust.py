@@ -157,8 +157,11 @@ def hold_lock(path):
         os.setgroups([])
         os.setgid(SENDER)
         os.setuid(SENDER)
+    # A session of its own: flock runs the command as its child, and both must go at the end
+    # (a child left behind would hold the test's output open).
     p = subprocess.Popen(["flock", "--exclusive", path, "sh", "-c", "echo held; exec sleep 600"],
-                         stdout=subprocess.PIPE, preexec_fn=as_sender)
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=as_sender,
+                         start_new_session=True)
     if p.stdout.readline().strip() != b"held":
         raise rel.Failure("the sender's process could not hold its lock")
     return p
@@ -203,7 +206,7 @@ def event_planted_lock(args, server, rng, user):
                                 f"uid {st.st_uid}, mode {oct(st.st_mode)}")
         finally:
             if holder:
-                holder.kill()
+                os.killpg(holder.pid, signal.SIGKILL)
                 holder.wait()
         time.sleep(1)
         ev.finish(f"planted lock ({kind})", problems, "replaced, second program refused")
