@@ -69,14 +69,6 @@ bool directory(std::vector<Problem>* out, FileSystem& fs, std::string_view key,
   return true;
 }
 
-// Whether two paths name one directory, also through links or another spelling.
-bool sameDirectory(FileSystem& fs, const std::string& a, const std::string& b) {
-  if (CleanPath(a) == CleanPath(b)) return true;
-  FileInfo x, y;
-  return fs.Stat(StrCat(a, "/."), &x).ok() && fs.Stat(StrCat(b, "/."), &y).ok() &&
-         x.device == y.device && x.inode == y.inode;
-}
-
 constexpr std::string_view kStrictAdded =
     "the service's own sessions add STRICT_TRANS_TABLES,STRICT_ALL_TABLES, so a value too "
     "long for its column or an impossible date is refused, not stored cut short or as the zero "
@@ -241,10 +233,10 @@ std::vector<Problem> CheckConfig(const config::Config& cfg, const Program& progr
                                 cfg.FileParams.Path, " (fileparams.path)")));
   }
   if (!cfg.FileParams.RejectedOrders.empty()) {
-    uint64_t ignored = 0;
+    DirStatus folderDir;
     const std::string& folder = cfg.FileParams.RejectedOrders;
-    if (directory(&out, fs, "fileparams.rejectedOrders", folder, &ignored) && inbox &&
-        sameDirectory(fs, folder, cfg.FileParams.Path)) {
+    if (directory(&out, fs, "fileparams.rejectedOrders", folder, &folderDir) && inbox &&
+        folderDir.device == inboxDir.device && folderDir.inode == inboxDir.inode) {
       // Its files would be read as deliveries at once, before any code could be registered.
       out.push_back(
           config("fileparams.rejectedOrders", StrCat(folder, " is the inbox (fileparams.path)")));
