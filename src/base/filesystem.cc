@@ -294,6 +294,7 @@ Error PosixFileSystem::StatDir(const std::string& path, DirStatus* status) {
   if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
   status->isDir = S_ISDIR(st.st_mode);
   status->device = st.st_dev;
+  status->inode = st.st_ino;
   // By the real user's rights, as the service user will have them: write to create the
   // rejection logs and archive names, search to reach them.
   status->writable =

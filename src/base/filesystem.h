@@ -36,6 +36,7 @@ struct FileInfo {
 struct DirStatus {
   bool isDir = false;
   uint64_t device = 0;  // the file system it lies on
+  uint64_t inode = 0;   // with device, which directory it is, however the path names it
   // Whether this process may create and rename entries in it; otherwise the reason.
   Error writable;
 };

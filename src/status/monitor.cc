@@ -111,7 +111,8 @@ std::string FormatMetrics(const Metrics& m, std::string_view program) {
   auto counter = [&](std::string_view name, std::string_view help, int64_t v) {
     metric(&out, program, name, "counter", help, absl::StrCat(v));
   };
-  counter("runs_total", "Ingestion runs since the program started.", m.runs);
+  counter("runs_total", "Ingestion runs since the counters started (kept across restarts).",
+          m.runs);
   counter("runs_failed_total", "Ingestion runs that returned an error.", m.runsFailed);
   counter("files_stored_total", "Order files archived after their orders were stored.",
           m.filesStored);

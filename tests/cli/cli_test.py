@@ -139,6 +139,7 @@ def offline(bins, tmp):
     archive = os.path.join(tmp, "archive")
     os.makedirs(inbox, exist_ok=True)
     os.makedirs(archive, exist_ok=True)
+    os.makedirs(os.path.join(inbox, "archived"), exist_ok=True)
     down = "u:p@tcp(127.0.0.1:1)/x?parseTime=true&timeout=1s"
     good = config(down, inbox, archive)
     table = [
@@ -159,6 +160,23 @@ def offline(bins, tmp):
         ("no parseTime", good.replace("?parseTime=true&", "?"), 78,
          ["error: database.Dsn: parseTime=true is missing"]),
         ("malformed DSN", good.replace(down, "nonsense"), 78, ["error: database.Dsn: invalid DSN"]),
+        ("archive is the inbox", good.replace(f"archive: {archive}", f"archive: {inbox}"), 78,
+         [f"error: fileparams.archive: {inbox} is {inbox} (fileparams.path) or lies inside it"]),
+        ("archive inside the inbox",
+         good.replace(f"archive: {archive}", f"archive: {inbox}/archived"), 78,
+         [f"error: fileparams.archive: {inbox}/archived is {inbox} (fileparams.path) or lies "
+          "inside it"]),
+        ("ha life no duration", good + "ha:\n  lease: inbox\n  life: 15x\n", 78,
+         ['error: ha.life: "15x" is no duration']),
+        ("ha life infinite", good + "ha:\n  lease: inbox\n  life: inf\n", 78,
+         ['error: ha.life: "inf" is no duration']),
+        ("ha renewal after the deadline", good + "ha:\n  lease: inbox\n  renew: 12s\n", 78,
+         ["error: ha: the renewal interval (12s) must be shorter than the deadline (10s)"]),
+        ("ha nanosecond deadline", good + "ha:\n  lease: inbox\n  deadline: 1ns\n", 78,
+         ["error: ha: the renewal interval (5s) must be shorter than the deadline (1ns)"]),
+        ("ha nanoseconds throughout",
+         good + "ha:\n  lease: inbox\n  life: 3ns\n  renew: 1ns\n  deadline: 2ns\n", 78,
+         ["error: ha: the deadline (2ns) must come at least 1s after the renewal (1ns)"]),
         ("services down", good, 75,
          ["error: database.Dsn: Error 2002 (HY000): Can't connect to server on '127.0.0.1'",
           "error: smtp.host: 127.0.0.1:1: dial tcp 127.0.0.1:1: connect: connection refused",
@@ -186,6 +204,16 @@ def offline(bins, tmp):
     expect(code == 78, f"start-up with a missing inbox: {code}")
     expect(f"Error in configuration: fileparams.path: stat {inbox}-gone" in err, err)
     expect(err.rstrip("\n").endswith("checks it)"), err)
+    # An archive inside the inbox too, by both programs, --once included.
+    for prog, mailer in ((ol, True), (basic, False)):
+        with open(os.path.join(tmp, "app.yml"), "w") as f:
+            f.write(config(down, inbox, os.path.join(inbox, "archived"), mailer=mailer))
+        for args in ([prog], [prog, "--once"]):
+            code, out, err = run(args, tmp)
+            expect(code == 78, f"{args} with the archive inside the inbox: {code}")
+            expect(f"Error in configuration: fileparams.archive: {inbox}/archived is {inbox}"
+                   in err, err)
+    os.rmdir(os.path.join(inbox, "archived"))
 
 
 def mariadb(sock, sql, db=None):
@@ -368,6 +396,36 @@ def live(bins, tmp, port, sock):
     expect(code == 78, f"read-only account: {code}")
     for table in ("extractor_vexo", "extractor_data_vexo"):
         expect(f"error: database.Dsn: table {table}: the account may not INSERT" in out, out)
+    # With ha.lease: the lease table's rights (UPDATE) and the inbox's row (or INSERT to add it).
+    with open(os.path.join(tmp, "ha.yml"), "w") as f:
+        f.write(config(f"{user}:pw@tcp(127.0.0.1:{port})/{db}?parseTime=true", inbox, archive,
+                       extra="ha:\n  lease: inbox-1\n"))
+    code, out, _ = run([ol, "--check", "-c", "ha.yml"], tmp)
+    expect(code == 78, f"lease without rights: {code}")
+    for want in ("error: ha.lease: table orderloader_lease: the account may not UPDATE",
+                 "error: ha.lease: table orderloader_lease: no row for lease \"inbox-1\" and the "
+                 "account may not INSERT it (INSERT INTO orderloader_lease (name) VALUES "
+                 "('inbox-1'))"):
+        expect(want in out, f"{want!r} not in\n{out}")
+    with open(os.path.join(tmp, "ha.yml"), "w") as f:
+        f.write(config(dsn, inbox, archive, extra="ha:\n  lease: inbox-1\n"))
+    code, out, _ = run([ol, "--check", "-c", "ha.yml"], tmp)
+    expect("orderloader_lease" not in out, f"lease with every right: {out}")
+
+    # A table without the note numbers' unique key: two writers could store one note twice.
+    nokey = db + "_nokey"
+    mariadb(sock, f"DROP DATABASE IF EXISTS {nokey}; CREATE DATABASE {nokey};")
+    with open(os.path.join(src, "db/schema.sql")) as f:
+        mariadb(sock, f.read() + "\nALTER TABLE extractor_vexo DROP INDEX extractor_vexo_nomor_nota;",
+                nokey)
+    with open(os.path.join(tmp, "nokey.yml"), "w") as f:
+        f.write(config(f"root@tcp(127.0.0.1:{port})/{nokey}?parseTime=true", inbox, archive,
+                       mailer=False))
+    code, out, _ = run([basic, "--check", "-c", "nokey.yml"], tmp)
+    mariadb(sock, f"DROP DATABASE {nokey};")
+    expect(code == 78 and "error: database.Dsn: table extractor_vexo: no unique key on nomor_nota "
+           "alone" in out, f"no unique note key: {code}\n{out}")
+
     # A wrong password from the credentials directory: the account is refused.
     creds = os.path.join(tmp, "creds")
     os.makedirs(creds, exist_ok=True)

@@ -129,8 +129,13 @@ using Columns = std::array<size_t, kColumnCount>;
 class FileReading {
  public:
   FileReading(FileSystem& fs, Clock& clock, const std::string& inbox, const std::string& name,
-              Orders* orders)
-      : fs_(fs), clock_(clock), file_(JoinPath(inbox, name)), name_(name), orders_(*orders) {}
+              Orders* orders, std::string* refusal)
+      : fs_(fs),
+        clock_(clock),
+        file_(JoinPath(inbox, name)),
+        name_(name),
+        orders_(*orders),
+        refusal_(refusal) {}
 
   Error Read();
 
@@ -149,6 +154,8 @@ class FileReading {
   void checkUtf8(std::string_view text, Column c, int64_t orderId, bool earlierFile);
   // Takes back all that this file added, also to the orders of earlier files.
   void undo();
+  // Logs why the file cannot be read, keeps that line for the caller and returns err.
+  Error refuse(std::string_view what, const Error& err);
   // A large file takes minutes; an operator must see that it moves. The clock is asked only
   // every few thousand rows, so a small file never pays for it.
   void logProgress(size_t rows);
@@ -158,6 +165,7 @@ class FileReading {
   const std::string file_;
   const std::string& name_;
   Orders& orders_;
+  std::string* refusal_;
   FileInfo before_;
   bool stated_ = false;
   std::unique_ptr<ReadableFile> in_;
@@ -188,8 +196,7 @@ Error FileReading::open() {
   if (ioErr_.ok()) ioErr_ = countLineFeeds(*in_, &rowsAtMost_);
   if (ioErr_.ok()) ioErr_ = in_->Rewind();
   if (!ioErr_.ok()) {
-    Errorln("Error opening CSV file:", ioErr_);
-    return ioErr_;
+    return refuse("Error opening CSV file:", ioErr_);
   }
   if (!sameAsBefore()) return kStillBeingWritten;
   return {};
@@ -216,8 +223,7 @@ Error FileReading::Read() {
   if (Error err = reader.ReadRecord(&names); !err.ok()) {
     // A fault in a file that changed while it was read is the writer's half-written text.
     if (!sameAsBefore()) return kStillBeingWritten;
-    Errorln(ioErr_.ok() ? "Error reading column names:" : "Error opening CSV file:", err);
-    return err;
+    return refuse(ioErr_.ok() ? "Error reading column names:" : "Error opening CSV file:", err);
   }
   Columns at{};
   const Error columnsErr = locateColumns(names, &at);
@@ -246,8 +252,7 @@ Error FileReading::readRows(csv::Reader& reader, const Columns& at, const Error&
     if (!err.ok()) {
       undo();
       if (!sameAsBefore()) return kStillBeingWritten;
-      Errorln(ioErr_.ok() ? "Error reading CSV:" : "Error opening CSV file:", err);
-      return err;
+      return refuse(ioErr_.ok() ? "Error reading CSV:" : "Error opening CSV file:", err);
     }
     // A header that lacks a column only matters once there is a row; every row is still read,
     // so that a malformed one is reported first, as it is for a file with every column.
@@ -255,8 +260,7 @@ Error FileReading::readRows(csv::Reader& reader, const Columns& at, const Error&
     addRow(row, at);
   }
   if (rows > 0 && !columnsErr.ok()) {
-    Errorln("Error reading column names:", columnsErr);
-    return columnsErr;
+    return refuse("Error reading column names:", columnsErr);
   }
   return {};
 }
@@ -358,13 +362,19 @@ void FileReading::undo() {
 
 }  // namespace
 
+Error FileReading::refuse(std::string_view what, const Error& err) {
+  Errorln(what, err);
+  if (refusal_ != nullptr) *refusal_ = StrCat(what, " ", err.message());
+  return err;
+}
+
 bool MayStillBeWritten(absl::Time modified, absl::Time now) {
   return modified > now - kSettleTime && modified < now + kSettleTime;
 }
 
 Error ReadOrderFile(FileSystem& fs, Clock& clock, const std::string& inbox, const std::string& name,
-                    Orders* orders) {
-  return FileReading(fs, clock, inbox, name, orders).Read();
+                    Orders* orders, std::string* refusal) {
+  return FileReading(fs, clock, inbox, name, orders, refusal).Read();
 }
 
 }  // namespace orderloader::ingest

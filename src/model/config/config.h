@@ -32,6 +32,8 @@ struct ConfigText {
     std::string Archive;
     std::string FileExp;
     std::string FileLogExp;
+    std::string ChangingLimit;
+    std::string RejectedOrders;
   } FileParams;
   struct {
     std::string Username;
@@ -73,6 +75,11 @@ struct Config {
     std::string Archive;
     std::string FileExp;
     std::string FileLogExp;
+    // How long a file may go on changing before the runs go on without it; a positive duration.
+    absl::Duration ChangingLimit = absl::Seconds(60);
+    // Where the rows of orders rejected for a code not registered yet are handed back as an
+    // order file to deliver again; empty: none are written.
+    std::string RejectedOrders;
   } FileParams;
   struct {
     std::string Username;
