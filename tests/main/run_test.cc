@@ -277,6 +277,10 @@ class SharedLeaseStore final : public lease::LeaseStore {
   Error Release(std::string_view name, std::string_view holder, int64_t epoch) override {
     return row_.Release(name, holder, epoch);
   }
+  Error Record(std::string_view name, std::string_view holder, int64_t epoch,
+               std::string_view sessions) override {
+    return row_.Record(name, holder, epoch, sessions);
+  }
 
  private:
   fakes::FakeLeaseStore& row_;
