@@ -74,7 +74,7 @@ Error Vexo::IngestVexoOrder() {
 }
 
 Error Vexo::readTheCSV(const DirEntry& path) {
-  return ReadOrderFile(fs_, clock_, Config.FileParams.Path, path.name, &orders_);
+  return ReadOrderFile(fs_, clock_, Config.FileParams.Path, path.name, &orders_, reading_);
 }
 
 Error Vexo::checkOrders() {
