@@ -1,6 +1,7 @@
 // The order-file reader against real files: merging of orders across rows and files, the three
 // failure lines, column lookup by name, and the conversion of every used column.
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct Reading {
   std::string name;
   FileReadingOptions options;
 };
+
+void PrintTo(const Reading& r, std::ostream* os) { *os << r.name; }
 
 class ReaderTest : public testutil::IngestTest, public testing::WithParamInterface<Reading> {
  protected:
