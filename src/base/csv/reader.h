@@ -40,6 +40,10 @@ struct Resume {
 // cut, read from a true boundary, meets that same fault first.
 size_t CutAtRecord(std::string_view data);
 
+// How often c occurs in data, at memchr's pace: counted a byte at a time, the line feeds and
+// quotes of a large file cost a tenth of a second.
+size_t CountByte(std::string_view data, char c);
+
 // Reads records from one piece of data held in memory; the data must outlive the Reader and
 // every field it hands out. The first record read fixes the field count for all later ones.
 //

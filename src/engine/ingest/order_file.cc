@@ -92,7 +92,7 @@ Error countLineFeeds(ReadableFile& in, size_t* rows, int64_t* bytes) {
     if (Error err = in.Read(buf.data(), buf.size(), &got); !err.ok()) return err;
     if (got == 0) return {};
     *bytes += static_cast<int64_t>(got);
-    *rows += static_cast<size_t>(std::count(buf.data(), buf.data() + got, '\n'));
+    *rows += csv::CountByte(std::string_view(buf.data(), got), '\n');
   }
 }
 
@@ -355,6 +355,7 @@ class FileReading {
   // The faults of orders of earlier files as they were before this file added to them.
   absl::flat_hash_map<int64_t, std::optional<ReadFaults>> earlierFaults_;
   std::chrono::steady_clock::time_point lastProgress_;
+  std::optional<std::pair<int64_t, size_t>> lastOrder_;  // the order of the row added last
   // Reading in pieces: the bytes read after the last cut, which begin the next piece.
   std::unique_ptr<char[]> rest_;
   size_t restSize_ = 0;
@@ -525,7 +526,7 @@ Error FileReading::readInPieces(int parsers) {
   auto cut = [&](Piece* p) -> Error {
     if (Error err = cutPiece(p, &last); !err.ok()) return err;
     p->firstLine = line;
-    line += std::count(p->text.get(), p->text.get() + p->size, '\n');
+    line += static_cast<int64_t>(csv::CountByte(p->view(), '\n'));
     return {};
   };
 
@@ -604,7 +605,11 @@ void FileReading::logProgress(size_t rows) {
 
 void FileReading::addRow(const RowValues& row) {
   const absl::Time now = clock_.Now();
-  auto [pos, found] = orders_.find(row.orderId);
+  // An order's rows mostly follow one another: the order of the row before is not looked up
+  // again (while a file is read, headers are only appended, so its position holds).
+  auto [pos, found] = lastOrder_ && lastOrder_->first == row.orderId
+                          ? std::pair<size_t, bool>{lastOrder_->second, true}
+                          : orders_.find(row.orderId);
   const bool earlierFile = found && pos < headersBefore_;
   if (found) {
     // Later rows of a known order only add their amount; File_name keeps the first file.
@@ -616,7 +621,9 @@ void FileReading::addRow(const RowValues& row) {
     if (earlierFile) addedToEarlierFiles_.emplace_back(pos, row.total);
   } else {
     addHeader(row, now);
+    pos = orders_.ExtractorVexo.size() - 1;
   }
+  lastOrder_.emplace(row.orderId, pos);
   if ((row.notUtf8 & (1u << kSkuId)) != 0) noteNotUtf8(kSkuId, row.orderId, earlierFile);
   model::ExtractorDataVexo line;
   line.Extractor_id = row.orderId;
