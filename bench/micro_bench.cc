@@ -306,4 +306,3 @@ BENCHMARK(BM_MimeMessage)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillise
 }  // namespace orderloader
 
 BENCHMARK_MAIN();
-// THROWAWAY
