@@ -90,6 +90,19 @@ Error notRegular(std::string_view op, std::string_view path) {
   return Error(StrCat(op, " ", path, ": not a regular file"));
 }
 
+std::string_view kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+Error tooLarge(std::string_view path, uint64_t size, size_t maxBytes) {
+  return Error(StrCat("open ", path, ": ", size, " bytes, over the limit of ", maxBytes));
+}
+
 }  // namespace
 
 bool SameFile(const FileInfo& a, const FileInfo& b) {
@@ -148,6 +161,60 @@ Error PosixFileSystem::ReadFile(const std::string& path, std::string* content) {
     if (n == 0) break;
     content->append(buf, static_cast<size_t>(n));
   }
+  return {};
+}
+
+Error FileSystem::ReadSmallFile(const std::string& path, size_t maxBytes, std::string* content) {
+  if (Error err = ReadFile(path, content); !err.ok()) return err;
+  if (content->size() > maxBytes) {
+    const size_t size = content->size();
+    content->clear();
+    return tooLarge(path, size, maxBytes);
+  }
+  return {};
+}
+
+Error PosixFileSystem::ReadSmallFile(const std::string& path, size_t maxBytes,
+                                     std::string* content) {
+  content->clear();
+  // O_NONBLOCK: a named pipe opens at once instead of waiting for a writer; its type is then
+  // refused like any other that is not a regular file.
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st {};
+  if (!fd.valid()) {
+    const int err = errno;
+    // A socket cannot be opened at all: say what it is rather than "no such device".
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return Error(StrCat("open ", path, ": ", kindOf(st.st_mode), ", not a regular file"));
+    }
+    return PathError("open", path, err);
+  }
+  if (::fstat(fd.get(), &st) != 0) return PathError("fstat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Error(StrCat("open ", path, ": ", kindOf(st.st_mode), ", not a regular file"));
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > maxBytes) return tooLarge(path, size, maxBytes);
+  // One byte beyond the limit tells a file that grew since fstat.
+  content->resize(maxBytes + 1);
+  size_t got = 0;
+  while (got < content->size()) {
+    const ssize_t n = ::read(fd.get(), content->data() + got, content->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      content->clear();
+      return PathError("read", path, err);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > maxBytes) {
+    content->clear();
+    return tooLarge(path, got, maxBytes);
+  }
+  content->resize(got);
+  content->shrink_to_fit();
   return {};
 }
 
@@ -227,6 +294,7 @@ Error PosixFileSystem::StatDir(const std::string& path, DirStatus* status) {
   if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
   status->isDir = S_ISDIR(st.st_mode);
   status->device = st.st_dev;
+  status->inode = st.st_ino;
   // By the real user's rights, as the service user will have them: write to create the
   // rejection logs and archive names, search to reach them.
   status->writable =

@@ -36,6 +36,7 @@ struct FileInfo {
 struct DirStatus {
   bool isDir = false;
   uint64_t device = 0;  // the file system it lies on
+  uint64_t inode = 0;   // with device, which directory it is, however the path names it
   // Whether this process may create and rename entries in it; otherwise the reason.
   Error writable;
 };
@@ -82,6 +83,12 @@ class FileSystem {
   // Every entry of dir sorted by name in byte order. On failure, the entries read before it.
   virtual Error List(const std::string& dir, std::vector<DirEntry>* entries) = 0;
   virtual Error ReadFile(const std::string& path, std::string* content) = 0;
+  // Reads a file that a person names (the configuration) whole: only a regular file (links
+  // followed) of at most maxBytes. Anything else fails at once with the path and what is there
+  // ("open /dev/zero: a character device, not a regular file"), never waiting for a named
+  // pipe's writer nor reading an endless device. By default ReadFile with the size checked,
+  // which is all a file system held in memory can be.
+  virtual Error ReadSmallFile(const std::string& path, size_t maxBytes, std::string* content);
   // Opens the file to be read in pieces. By default it is read whole by ReadFile and handed
   // out from memory, which is what a file system held in memory does anyway.
   virtual Error OpenForRead(const std::string& path, std::unique_ptr<ReadableFile>* file);
@@ -112,6 +119,7 @@ class PosixFileSystem final : public FileSystem {
  public:
   Error List(const std::string& dir, std::vector<DirEntry>* entries) override;
   Error ReadFile(const std::string& path, std::string* content) override;
+  Error ReadSmallFile(const std::string& path, size_t maxBytes, std::string* content) override;
   Error OpenForRead(const std::string& path, std::unique_ptr<ReadableFile>* file) override;
   Error Stat(const std::string& path, FileInfo* info) override;
   Error OpenForAppend(const std::string& path, std::unique_ptr<WritableFile>* file) override;

@@ -5,6 +5,7 @@
 
 #include <mysql.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,8 +37,20 @@ using StatementHook = std::function<void(std::string_view sql)>;
 // The server's default, used when a connection cannot tell its own.
 inline constexpr uint64_t kDefaultMaxPacket = 16u << 20;
 
+// The one local file a connection sends when its server asks for one: the rows of a load of
+// ours, under the name its statement gave, and only while that statement runs (LoadRows arms it,
+// then disarms it). Any other request is refused, whatever it names.
+struct LocalFileOffer {
+  std::string_view name;  // empty: nothing is offered
+  std::function<size_t(char* buf, size_t len)> read;
+  std::string refused;  // the name of the request refused last, for its error text
+};
+
 struct Connection {
   MysqlPtr mysql;
+  // Reached by the client library's local-file callbacks, which hold its address: a
+  // Connection stays where it was made (the pool keeps it behind a unique_ptr).
+  LocalFileOffer localFile;
   const DsnConfig* cfg = nullptr;              // the pool's, which outlives its connections
   const StatementHook* onStatement = nullptr;  // the pool's; may hold no function
   uint64_t maxPacket = kDefaultMaxPacket;
@@ -68,8 +81,8 @@ bool LooksAlive(const Connection& c);
 
 // Opens a connection as cfg says and gives it its session set-up (character set, session
 // variables), its packet limit and its auto-increment step. Set-up statements are not reported to
-// the hook. localInfile: the connection may send LOAD DATA LOCAL INFILE (the bulk mode); off,
-// the client refuses it.
+// the hook. localInfile: the connection may send LOAD DATA LOCAL INFILE (the bulk mode), and then
+// only what c.localFile offers; off, the client refuses every request for a local file.
 Error Connect(const DsnConfig& cfg, const StatementHook& onStatement, bool localInfile,
               std::unique_ptr<Connection>* out);
 

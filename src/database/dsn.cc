@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/strings/str_format.h"
 #include "base/clock.h"
@@ -195,6 +196,26 @@ Error parseOption(std::string_view name, std::string_view raw, DsnConfig* cfg) {
     cfg->maxAllowedPacket = n;
     return {};
   }
+  if (name == "tls") {
+    if (value == "skip-verify") {
+      cfg->tls = DsnConfig::Tls::kSkipVerify;
+    } else if (value == "preferred") {
+      cfg->tls = DsnConfig::Tls::kPreferred;
+    } else if (bool on = false; parseBool(name, value, &on).ok()) {
+      cfg->tls = on ? DsnConfig::Tls::kVerify : DsnConfig::Tls::kOff;
+    } else {
+      return Error(StrCat("invalid DSN: tls must be true, false, skip-verify or preferred, got ",
+                          Quote(value)));
+    }
+    return {};
+  }
+  for (auto [option, field] : {std::pair{"tlsCa", &cfg->tlsCa}, std::pair{"tlsCert", &cfg->tlsCert},
+                               std::pair{"tlsKey", &cfg->tlsKey}}) {
+    if (name != option) continue;
+    if (value.empty()) return Error(StrCat("invalid DSN: ", option, " names no file"));
+    *field = value;
+    return {};
+  }
   if (isClientOnlyOption(name)) return {};
   if (!isWord(name)) {
     return Error(StrCat("invalid DSN: option ", Quote(name), " is not a variable name"));
@@ -271,6 +292,18 @@ Error ParseDsn(std::string_view dsn, DsnConfig* out) {
     if (amp == std::string_view::npos) break;
     start = amp + 1;
   }
+  // A file named for a connection that never encrypts would be ignored without a word.
+  if (cfg.tls == DsnConfig::Tls::kOff) {
+    for (auto [option, field] : {std::pair{"tlsCa", &cfg.tlsCa}, std::pair{"tlsCert", &cfg.tlsCert},
+                                 std::pair{"tlsKey", &cfg.tlsKey}}) {
+      if (!field->empty()) {
+        return Error(StrCat("invalid DSN: ", option, " needs tls=true, skip-verify or preferred"));
+      }
+    }
+  }
+  if (!cfg.tlsKey.empty() && cfg.tlsCert.empty()) {
+    return Error("invalid DSN: tlsKey needs tlsCert, the certificate it belongs to");
+  }
   *out = std::move(cfg);
   return {};
 }
@@ -290,6 +323,78 @@ Error SessionValueSql(std::string_view value, LiteralEscaper escape, std::string
   if (Error err = escape(value, &escaped); !err.ok()) return err;
   *sql = StrCat("'", escaped, "'");
   return {};
+}
+
+namespace {
+
+std::vector<std::string_view> modeWords(std::string_view mode) {
+  if (mode.size() >= 2 && mode.front() == '\'' && mode.back() == '\'') {
+    mode = mode.substr(1, mode.size() - 2);
+  }
+  std::vector<std::string_view> words;
+  while (!mode.empty()) {
+    const size_t comma = mode.find(',');
+    std::string_view word = mode.substr(0, comma);
+    while (!word.empty() && word.front() == ' ') word.remove_prefix(1);
+    while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
+    if (!word.empty()) words.push_back(word);
+    if (comma == std::string_view::npos) break;
+    mode.remove_prefix(comma + 1);
+  }
+  return words;
+}
+
+// Mode names are ASCII words, compared without regard to case as the server does.
+bool sameWord(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool hasWord(const std::vector<std::string_view>& words, std::string_view want) {
+  for (std::string_view w : words) {
+    if (sameWord(w, want)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsStrictSqlMode(std::string_view mode) {
+  const std::vector<std::string_view> words = modeWords(mode);
+  return hasWord(words, "STRICT_TRANS_TABLES") || hasWord(words, "STRICT_ALL_TABLES") ||
+         hasWord(words, "TRADITIONAL");
+}
+
+std::string StrictSessionSqlMode(std::string_view mode) {
+  const std::vector<std::string_view> words = modeWords(mode);
+  // TRADITIONAL brings NO_ZERO_DATE back whenever it is set, so it goes too, and what else it
+  // stands for stays word by word (the server lists those beside it anyway).
+  const bool traditional = hasWord(words, "TRADITIONAL");
+  if (!traditional && !hasWord(words, "NO_ZERO_DATE") && hasWord(words, "STRICT_TRANS_TABLES") &&
+      hasWord(words, "STRICT_ALL_TABLES")) {
+    return std::string(mode);
+  }
+  std::vector<std::string_view> kept;
+  for (std::string_view w : words) {
+    if (!sameWord(w, "NO_ZERO_DATE") && !sameWord(w, "TRADITIONAL")) kept.push_back(w);
+  }
+  std::vector<std::string_view> wanted = {"STRICT_TRANS_TABLES", "STRICT_ALL_TABLES"};
+  if (traditional) {
+    for (std::string_view w :
+         {"NO_ZERO_IN_DATE", "ERROR_FOR_DIVISION_BY_ZERO", "NO_AUTO_CREATE_USER"}) {
+      wanted.push_back(w);
+    }
+  }
+  for (std::string_view w : wanted) {
+    if (!hasWord(kept, w)) kept.push_back(w);
+  }
+  std::string out;
+  for (std::string_view w : kept) StrAppend(&out, out.empty() ? "" : ",", w);
+  return out;
 }
 
 std::string HandshakeCharset(const DsnConfig& cfg) {

@@ -41,6 +41,15 @@ struct DsnConfig {
   absl::Duration readTimeout = absl::ZeroDuration();
   absl::Duration writeTimeout = absl::ZeroDuration();
   uint64_t maxAllowedPacket = 0;  // 0: ask the server on each new connection
+  // tls: whether connections are encrypted, and whether the server's certificate and name are
+  // verified. kVerify checks them against tlsCa, or the system's trusted roots without it;
+  // kSkipVerify encrypts without checking who answers; kPreferred encrypts where the server
+  // offers it and talks plainly where not; kOff never encrypts.
+  enum class Tls { kOff, kPreferred, kSkipVerify, kVerify };
+  Tls tls = Tls::kOff;
+  std::string tlsCa;    // tlsCa: a PEM file of the roots to trust instead of the system's
+  std::string tlsCert;  // tlsCert: a client certificate (PEM) for a server that asks for one
+  std::string tlsKey;   // tlsKey: its private key, where tlsCert's file does not hold it
   // Every other option, in the order given: sent as SET name=value on each new connection.
   std::vector<std::pair<std::string, std::string>> sessionVariables;
 };
@@ -67,6 +76,19 @@ using LiteralEscaper = absl::FunctionRef<Error(std::string_view text, std::strin
 // quoted literal whose inside escape writes. A value written in single quotes is taken without
 // them. escape's error is returned as it is, and *sql is then left as it was.
 Error SessionValueSql(std::string_view value, LiteralEscaper escape, std::string* sql);
+
+// Whether an sql_mode (the server's answer, or a connection string's value with or without its
+// quotes: words between commas, in any case) is strict, so that the server refuses a value it
+// would otherwise store cut short or changed: it holds STRICT_TRANS_TABLES, STRICT_ALL_TABLES or
+// TRADITIONAL.
+bool IsStrictSqlMode(std::string_view mode);
+
+// The sql_mode of the service's sessions, made from the one a new connection has after the
+// connection string's variables (as the server reports it): STRICT_TRANS_TABLES and
+// STRICT_ALL_TABLES added where missing, NO_ZERO_DATE taken out (a strict session would refuse
+// the zero date that times never set are stored as) and with it TRADITIONAL, which would bring
+// it back, every other word kept in its order. Equal to mode when nothing is to change.
+std::string StrictSessionSqlMode(std::string_view mode);
 
 // The SET NAMES statement that gives a new connection its character set and collation.
 std::string SetNamesSql(const DsnConfig& cfg);

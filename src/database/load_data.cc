@@ -79,7 +79,7 @@ void appendEscaped(std::string* out, std::string_view text) {
 }  // namespace
 
 std::string LoadDataSql(const InsertShape& shape, std::string_view charset) {
-  std::string out = "LOAD DATA LOCAL INFILE 'rows' INTO TABLE ";
+  std::string out = StrCat("LOAD DATA LOCAL INFILE '", kLoadDataFileName, "' INTO TABLE ");
   AppendQuotedName(&out, shape.table->table);
   out.append(" CHARACTER SET ");
   out.append(charset);

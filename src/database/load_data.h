@@ -14,6 +14,10 @@
 
 namespace orderloader::database {
 
+// The name under which a load statement asks for its rows: the server asks the client for a
+// file of that name, and the connection offers its rows under it and nothing else.
+inline constexpr std::string_view kLoadDataFileName = "rows";
+
 // LOAD DATA LOCAL INFILE of the shape's columns into its table: tab between fields, LF after
 // each row, backslash as the escape character, rows read in charset. The key column never goes:
 // the server generates every key (a batch whose rows hold keys takes the INSERT path).

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/lease/mariadb_lease_store.h"
+#include "startup/check.h"
 
 namespace orderloader::app {
 
@@ -20,22 +21,11 @@ LeaseStoreOpener MariaDbLeaseStoreOpener() {
   };
 }
 
-Error LeaseSettingsOf(const config::Config& cfg, lease::LeaseSettings* settings) {
-  if (!cfg.Ha.Invalid.ok()) return cfg.Ha.Invalid;
-  lease::LeaseSettings s = *settings;
-  if (cfg.Ha.Life) s.life = *cfg.Ha.Life;
-  if (cfg.Ha.Renew) s.renewEvery = *cfg.Ha.Renew;
-  if (cfg.Ha.Deadline) s.deadline = *cfg.Ha.Deadline;
-  if (Error err = lease::CheckSettings(s); !err.ok()) return err;
-  *settings = s;
-  return {};
-}
-
 Error MakeHa(const config::Config& cfg, Clock& clock, const LeaseStoreOpener& open,
              std::string_view holder, Ha* ha) {
   if (cfg.Ha.Lease.empty()) return {};
   lease::LeaseSettings settings;
-  if (Error err = LeaseSettingsOf(cfg, &settings); !err.ok()) return err;
+  if (Error err = startup::LeaseSettingsOf(cfg, &settings); !err.ok()) return err;
   // A renewal that takes longer than the time left before the deadline is worth nothing, and
   // would hold up the next one.
   std::unique_ptr<lease::LeaseStore> store;

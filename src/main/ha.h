@@ -30,10 +30,6 @@ struct Ha {
   std::unique_ptr<lease::Lease> lease;
 };
 
-// The lease's settings of ha.life, ha.renew and ha.deadline, each default where absent; an error
-// names the setting that is no duration, or says which order of the three does not hold.
-Error LeaseSettingsOf(const config::Config& cfg, lease::LeaseSettings* settings);
-
 // Takes the ha.* settings (refusing those that were no durations) and makes the lease held as
 // "<host>:<pid>"; *ha stays empty without ha.lease. An error says which setting is wrong.
 Error MakeHa(const config::Config& cfg, Clock& clock, const LeaseStoreOpener& open,

@@ -130,9 +130,11 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   }
   const bool refused = startup::LogProblems(startup::ConfigProblems(fs, cfg, kProgram, inv));
 
+  // A refused configuration (ha's settings among its problems) ends below, after its lines.
   Ha ha;
-  if (Error err =
-          MakeHa(cfg, clock, openLease ? openLease : MariaDbLeaseStoreOpener(), ThisHolder(), &ha);
+  if (Error err = refused ? Error()
+                          : MakeHa(cfg, clock, openLease ? openLease : MariaDbLeaseStoreOpener(),
+                                   ThisHolder(), &ha);
       !err.ok()) {
     FatalText(StrCat("Error in the ha settings: ", err.message()), kExitConfig);
   }

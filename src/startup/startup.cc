@@ -78,7 +78,9 @@ std::vector<Problem> ConfigProblems(FileSystem& fs, const config::Config& cfg,
                                     const Program& program, const Invocation& inv) {
   std::vector<Problem> problems;
   std::string content;
-  if (fs.ReadFile(inv.cmd.config, &content).ok()) problems = UnknownKeys(content);
+  if (fs.ReadSmallFile(inv.cmd.config, config::kMaxConfigBytes, &content).ok()) {
+    problems = UnknownKeys(content);
+  }
   for (Problem& p : CheckConfig(cfg, program, fs)) problems.push_back(std::move(p));
   return problems;
 }

@@ -173,6 +173,39 @@ TEST_F(PosixFsTest, AppendRefusesPipesLinksAndDirectories) {
   EXPECT_NE(lstat((dir_ + "/nowhere").c_str(), &st), 0);
 }
 
+// A file a person names is read only when it is a regular file of a sane size: a named pipe
+// would wait for a writer for ever, a device never ends.
+TEST_F(PosixFsTest, SmallFileReadRefusesWhatIsNoFileAtOnce) {
+  ASSERT_EQ(mkfifo((dir_ + "/fifo.yml").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir((dir_ + "/dir.yml").c_str(), 0755), 0);
+  for (const auto& [name, size] : {std::pair{"ok.yml", 16}, std::pair{"over.yml", 17}}) {
+    std::unique_ptr<WritableFile> f;
+    ASSERT_TRUE(fs_.OpenForAppend(dir_ + "/" + name, &f).ok());
+    ASSERT_TRUE(f->Write(std::string(size, 'x')).ok());
+    ASSERT_TRUE(f->Close().ok());
+  }
+  ASSERT_EQ(symlink("ok.yml", (dir_ + "/link.yml").c_str()), 0);  // followed: a person's choice
+  struct Case {
+    std::string path, error;
+    size_t size;
+  };
+  const Case kCases[] = {
+      {dir_ + "/ok.yml", "", 16},
+      {dir_ + "/link.yml", "", 16},
+      {dir_ + "/over.yml", "open " + dir_ + "/over.yml: 17 bytes, over the limit of 16", 0},
+      {dir_ + "/fifo.yml", "open " + dir_ + "/fifo.yml: a named pipe, not a regular file", 0},
+      {dir_ + "/dir.yml", "open " + dir_ + "/dir.yml: a directory, not a regular file", 0},
+      {"/dev/zero", "open /dev/zero: a character device, not a regular file", 0},
+      {dir_ + "/none.yml", "open " + dir_ + "/none.yml: no such file or directory", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    std::string content = "before";
+    EXPECT_EQ(fs_.ReadSmallFile(c.path, 16, &content).message(), c.error);
+    EXPECT_EQ(content.size(), c.size);
+  }
+}
+
 // What a writer needs to take back a failed write and to make a good one durable.
 TEST_F(PosixFsTest, AppendKnowsTheSizeItFoundAndTruncatesBackToIt) {
   std::unique_ptr<WritableFile> f;

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The programs' command line as an operator uses it, through the real binaries.
 
-Offline part (always): usage and exit statuses, --help and --version, and a --check table of
-broken configurations with the key each names. Live part (--live, with the private MariaDB of
-the test command): --check of a good configuration and of an account without INSERT, --once
+Offline part (always): usage and exit statuses, --help and --version, a --check table of
+broken configurations with the key each names, and -c naming what is no configuration file (an
+endless device, a named pipe, a directory, a socket, a file over 1 MiB). Live part (--live,
+with the private MariaDB of the test command): --check of a good configuration and of an account without INSERT, --once
 storing a file, the metrics file read by a strict text-format parser, and the notify messages
 received on a socket this test owns; the metrics file's mode, what a restart carries over, and
 the README's alert rules evaluated against the file after a restart, for a standby and before a
@@ -12,6 +13,7 @@ late first run.
 import argparse
 import os
 import re
+import resource
 import socket
 import subprocess
 import sys
@@ -37,10 +39,54 @@ def clean_env(env=None):
     return full
 
 
-def run(args, cwd, env=None, timeout=60, umask=None):
+def run(args, cwd, env=None, timeout=60, umask=None, preexec_fn=None):
+    if umask is not None:
+        preexec_fn = lambda: os.umask(umask)  # noqa: E731
     p = subprocess.run(args, cwd=cwd, env=clean_env(env), capture_output=True, text=True,
-                       timeout=timeout, preexec_fn=None if umask is None else lambda: os.umask(umask))
+                       timeout=timeout, preexec_fn=preexec_fn)
     return p.returncode, p.stdout, p.stderr
+
+
+def bounded_memory():
+    # A program that reads an endless device dies of this bound instead of eating the machine.
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+
+def config_not_a_file(bins, tmp):
+    """-c naming what is no configuration file: refused at once with 78, naming the path and
+    what it is, by both programs and in every mode."""
+    fifo = os.path.join(tmp, "fifo.yml")
+    os.mkfifo(fifo)
+    big = os.path.join(tmp, "big.yml")
+    with open(big, "w") as f:
+        f.write("# " + "x" * (1 << 20) + "\n")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock = os.path.join(tmp, "app.sock")
+    listener.bind(sock)
+    cases = [
+        ("/dev/zero", "open /dev/zero: a character device, not a regular file"),
+        (fifo, f"open {fifo}: a named pipe, not a regular file"),
+        (tmp, f"open {tmp}: a directory, not a regular file"),
+        (sock, f"open {sock}: a socket, not a regular file"),
+        (big, f"open {big}: {(1 << 20) + 3} bytes, over the limit of 1048576"),
+    ]
+    for binary in bins:
+        with open(binary, "rb") as f:
+            image = f.read()
+        # A sanitizer's shadow memory does not fit under the bound: such a build goes without.
+        bound = None if b"__asan_init" in image or b"__tsan_init" in image else bounded_memory
+        for mode in ([], ["--check"], ["--once"]):
+            for path, want in cases:
+                what = f"{os.path.basename(binary)} {' '.join(mode)} -c {path}"
+                try:
+                    code, out, err = run([binary, *mode, "-c", path], tmp, timeout=10,
+                                         preexec_fn=bound)
+                except subprocess.TimeoutExpired:
+                    expect(False, f"{what}: still running after 10 s")
+                    continue
+                expect(code == 78, f"{what}: status {code}, want 78\n{err[-300:]}")
+                expect(f"Error opening config file: {want}\n" in err, f"{what}: stderr {err!r}")
+    listener.close()
 
 
 def config(dsn, inbox, archive, extra="", mailer=True):
@@ -93,6 +139,7 @@ def offline(bins, tmp):
     archive = os.path.join(tmp, "archive")
     os.makedirs(inbox, exist_ok=True)
     os.makedirs(archive, exist_ok=True)
+    os.makedirs(os.path.join(inbox, "archived"), exist_ok=True)
     down = "u:p@tcp(127.0.0.1:1)/x?parseTime=true&timeout=1s"
     good = config(down, inbox, archive)
     table = [
@@ -113,6 +160,23 @@ def offline(bins, tmp):
         ("no parseTime", good.replace("?parseTime=true&", "?"), 78,
          ["error: database.Dsn: parseTime=true is missing"]),
         ("malformed DSN", good.replace(down, "nonsense"), 78, ["error: database.Dsn: invalid DSN"]),
+        ("archive is the inbox", good.replace(f"archive: {archive}", f"archive: {inbox}"), 78,
+         [f"error: fileparams.archive: {inbox} is {inbox} (fileparams.path) or lies inside it"]),
+        ("archive inside the inbox",
+         good.replace(f"archive: {archive}", f"archive: {inbox}/archived"), 78,
+         [f"error: fileparams.archive: {inbox}/archived is {inbox} (fileparams.path) or lies "
+          "inside it"]),
+        ("ha life no duration", good + "ha:\n  lease: inbox\n  life: 15x\n", 78,
+         ['error: ha.life: "15x" is no duration']),
+        ("ha life infinite", good + "ha:\n  lease: inbox\n  life: inf\n", 78,
+         ['error: ha.life: "inf" is no duration']),
+        ("ha renewal after the deadline", good + "ha:\n  lease: inbox\n  renew: 12s\n", 78,
+         ["error: ha: the renewal interval (12s) must be shorter than the deadline (10s)"]),
+        ("ha nanosecond deadline", good + "ha:\n  lease: inbox\n  deadline: 1ns\n", 78,
+         ["error: ha: the renewal interval (5s) must be shorter than the deadline (1ns)"]),
+        ("ha nanoseconds throughout",
+         good + "ha:\n  lease: inbox\n  life: 3ns\n  renew: 1ns\n  deadline: 2ns\n", 78,
+         ["error: ha: the deadline (2ns) must come at least 1s after the renewal (1ns)"]),
         ("services down", good, 75,
          ["error: database.Dsn: Error 2002 (HY000): Can't connect to server on '127.0.0.1'",
           "error: smtp.host: 127.0.0.1:1: dial tcp 127.0.0.1:1: connect: connection refused",
@@ -140,6 +204,16 @@ def offline(bins, tmp):
     expect(code == 78, f"start-up with a missing inbox: {code}")
     expect(f"Error in configuration: fileparams.path: stat {inbox}-gone" in err, err)
     expect(err.rstrip("\n").endswith("checks it)"), err)
+    # An archive inside the inbox too, by both programs, --once included.
+    for prog, mailer in ((ol, True), (basic, False)):
+        with open(os.path.join(tmp, "app.yml"), "w") as f:
+            f.write(config(down, inbox, os.path.join(inbox, "archived"), mailer=mailer))
+        for args in ([prog], [prog, "--once"]):
+            code, out, err = run(args, tmp)
+            expect(code == 78, f"{args} with the archive inside the inbox: {code}")
+            expect(f"Error in configuration: fileparams.archive: {inbox}/archived is {inbox}"
+                   in err, err)
+    os.rmdir(os.path.join(inbox, "archived"))
 
 
 def mariadb(sock, sql, db=None):
@@ -183,6 +257,25 @@ def parse_prometheus(text, labelled=None):
             if labelled is not None:
                 labelled[name] = labels
     return samples
+
+
+def official_parse(text):
+    """The samples of the metrics file as the text format's own parser (Debian's
+    python3-prometheus-client, under the system's Python) reads them: name -> value, or None
+    where that parser is not installed."""
+    code = ("import json, sys\n"
+            "from prometheus_client.parser import text_string_to_metric_families as parse\n"
+            "print(json.dumps({s.name: s.value for f in parse(sys.stdin.read()) for s in f.samples}))")
+    try:
+        p = subprocess.run(["/usr/bin/python3", "-c", code], input=text, capture_output=True,
+                           text=True, timeout=30)
+    except FileNotFoundError:
+        return None
+    if "No module named 'prometheus_client'" in p.stderr:
+        return None
+    expect(p.returncode == 0, f"the text format's parser refuses the metrics file: {p.stderr}")
+    import json
+    return json.loads(p.stdout) if p.returncode == 0 else {}
 
 
 def promql(expr, samples, now):
@@ -303,6 +396,36 @@ def live(bins, tmp, port, sock):
     expect(code == 78, f"read-only account: {code}")
     for table in ("extractor_vexo", "extractor_data_vexo"):
         expect(f"error: database.Dsn: table {table}: the account may not INSERT" in out, out)
+    # With ha.lease: the lease table's rights (UPDATE) and the inbox's row (or INSERT to add it).
+    with open(os.path.join(tmp, "ha.yml"), "w") as f:
+        f.write(config(f"{user}:pw@tcp(127.0.0.1:{port})/{db}?parseTime=true", inbox, archive,
+                       extra="ha:\n  lease: inbox-1\n"))
+    code, out, _ = run([ol, "--check", "-c", "ha.yml"], tmp)
+    expect(code == 78, f"lease without rights: {code}")
+    for want in ("error: ha.lease: table orderloader_lease: the account may not UPDATE",
+                 "error: ha.lease: table orderloader_lease: no row for lease \"inbox-1\" and the "
+                 "account may not INSERT it (INSERT INTO orderloader_lease (name) VALUES "
+                 "('inbox-1'))"):
+        expect(want in out, f"{want!r} not in\n{out}")
+    with open(os.path.join(tmp, "ha.yml"), "w") as f:
+        f.write(config(dsn, inbox, archive, extra="ha:\n  lease: inbox-1\n"))
+    code, out, _ = run([ol, "--check", "-c", "ha.yml"], tmp)
+    expect("orderloader_lease" not in out, f"lease with every right: {out}")
+
+    # A table without the note numbers' unique key: two writers could store one note twice.
+    nokey = db + "_nokey"
+    mariadb(sock, f"DROP DATABASE IF EXISTS {nokey}; CREATE DATABASE {nokey};")
+    with open(os.path.join(src, "db/schema.sql")) as f:
+        mariadb(sock, f.read() + "\nALTER TABLE extractor_vexo DROP INDEX extractor_vexo_nomor_nota;",
+                nokey)
+    with open(os.path.join(tmp, "nokey.yml"), "w") as f:
+        f.write(config(f"root@tcp(127.0.0.1:{port})/{nokey}?parseTime=true", inbox, archive,
+                       mailer=False))
+    code, out, _ = run([basic, "--check", "-c", "nokey.yml"], tmp)
+    mariadb(sock, f"DROP DATABASE {nokey};")
+    expect(code == 78 and "error: database.Dsn: table extractor_vexo: no unique key on nomor_nota "
+           "alone" in out, f"no unique note key: {code}\n{out}")
+
     # A wrong password from the credentials directory: the account is refused.
     creds = os.path.join(tmp, "creds")
     os.makedirs(creds, exist_ok=True)
@@ -424,7 +547,15 @@ def metrics_over_restarts(bins, tmp, dsn, port, sock, db, inbox, archive, sample
 
     def read(labelled=None):
         with open(prom) as f:
-            return parse_prometheus(f.read(), labelled)
+            text = f.read()
+        ours = parse_prometheus(text, labelled)
+        theirs = official_parse(text)
+        if theirs is None:
+            print("note: no python3-prometheus-client; the metrics file is read by this test's "
+                  "parser alone", file=sys.stderr)
+        else:
+            expect(theirs == ours, f"the text format's parser reads {theirs}, this test {ours}")
+        return ours
 
     # A first start whose first run is hours away: counting starts, no success yet; the rule
     # stays quiet until 2 hours after the start, then speaks.
@@ -605,6 +736,7 @@ def main():
             live((a.orderloader, a.basic), tmp, port, sock)
         else:
             offline((a.orderloader, a.basic), tmp)
+            config_not_a_file((a.orderloader, a.basic), tmp)
     print(f"{CHECKS[0] - len(FAILURES)} passed, {len(FAILURES)} failed")
     return 1 if FAILURES else 0
 

@@ -68,6 +68,40 @@ TEST(ParseDsnTest, AcceptsTheClientForms) {
   }
 }
 
+TEST(ParseDsnTest, TlsModesAndTheirFiles) {
+  struct Case {
+    std::string_view options;
+    DsnConfig::Tls tls;
+    std::string_view ca, cert, key;
+  };
+  using Tls = DsnConfig::Tls;
+  const Case kCases[] = {
+      {"", Tls::kOff, "", "", ""},
+      {"tls=false", Tls::kOff, "", "", ""},
+      {"tls=true", Tls::kVerify, "", "", ""},
+      {"tls=1", Tls::kVerify, "", "", ""},
+      {"tls=skip-verify", Tls::kSkipVerify, "", "", ""},
+      {"tls=preferred", Tls::kPreferred, "", "", ""},
+      {"tls=true&tlsCa=%2Fetc%2Forderloader%2Fdb-ca.pem", Tls::kVerify,
+       "/etc/orderloader/db-ca.pem", "", ""},
+      // The files may come before the mode; a key may be in the certificate's own file.
+      {"tlsCert=client.pem&tlsKey=client.key&tls=true", Tls::kVerify, "", "client.pem",
+       "client.key"},
+      {"tls=preferred&tlsCert=both.pem", Tls::kPreferred, "", "both.pem", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.options);
+    DsnConfig cfg;
+    Error err = ParseDsn(StrCat("u:p@tcp(db.example:3306)/x?", c.options), &cfg);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(cfg.tls, c.tls);
+    EXPECT_EQ(cfg.tlsCa, c.ca);
+    EXPECT_EQ(cfg.tlsCert, c.cert);
+    EXPECT_EQ(cfg.tlsKey, c.key);
+    EXPECT_TRUE(cfg.sessionVariables.empty());  // none of them is a server variable
+  }
+}
+
 TEST(ParseDsnTest, LocNamesTheConnectionZone) {
   DsnConfig cfg;
   ASSERT_TRUE(ParseDsn("u@tcp(h:1)/x?loc=Asia%2FJakarta", &cfg).ok());
@@ -113,6 +147,16 @@ TEST(ParseDsnTest, RejectsMalformedStringsWithoutShowingThePassword) {
        "invalid DSN: maxAllowedPacket must be a number of bytes, got \"lots\""},
       {"user:s3cret@tcp(h:1)/orders?sql-mode=x",
        "invalid DSN: option \"sql-mode\" is not a variable name"},
+      {"user:s3cret@tcp(h:1)/orders?tls=required",
+       "invalid DSN: tls must be true, false, skip-verify or preferred, got \"required\""},
+      // A file named for a connection that never encrypts would go unused without a word.
+      {"user:s3cret@tcp(h:1)/orders?tlsCa=%2Fetc%2Fca.pem",
+       "invalid DSN: tlsCa needs tls=true, skip-verify or preferred"},
+      {"user:s3cret@tcp(h:1)/orders?tls=false&tlsCert=c.pem",
+       "invalid DSN: tlsCert needs tls=true, skip-verify or preferred"},
+      {"user:s3cret@tcp(h:1)/orders?tls=true&tlsKey=k.pem",
+       "invalid DSN: tlsKey needs tlsCert, the certificate it belongs to"},
+      {"user:s3cret@tcp(h:1)/orders?tls=true&tlsCa=", "invalid DSN: tlsCa names no file"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.dsn);
@@ -180,6 +224,60 @@ TEST(SetNamesSqlTest, FollowsCharsetAndCollation) {
     DsnConfig cfg;
     ASSERT_TRUE(ParseDsn(c.dsn, &cfg).ok());
     EXPECT_EQ(SetNamesSql(cfg), c.want);
+  }
+}
+
+TEST(SqlModeTest, StrictModesAreTold) {
+  struct Case {
+    std::string_view mode;
+    bool strict;
+  };
+  constexpr Case kCases[] = {
+      {"", false},
+      {"''", false},
+      {"NO_ENGINE_SUBSTITUTION", false},
+      {"ALLOW_INVALID_DATES,NO_ZERO_DATE", false},
+      {"STRICT_TRANS_TABLES", true},
+      {"'NO_ENGINE_SUBSTITUTION,STRICT_ALL_TABLES'", true},
+      {"traditional", true},  // the server takes mode names in any case
+      {"NO_ENGINE_SUBSTITUTION, strict_trans_tables", true},
+      {"NOT_STRICT_TRANS_TABLES_AT_ALL", false},  // whole words only
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mode);
+    EXPECT_EQ(IsStrictSqlMode(c.mode), c.strict);
+  }
+}
+
+TEST(SqlModeTest, SessionsGetBothStrictModesKeepTheRestAndLoseNoZeroDate) {
+  struct Case {
+    std::string_view mode, want;
+  };
+  constexpr Case kCases[] = {
+      {"", "STRICT_TRANS_TABLES,STRICT_ALL_TABLES"},
+      {"NO_ENGINE_SUBSTITUTION", "NO_ENGINE_SUBSTITUTION,STRICT_TRANS_TABLES,STRICT_ALL_TABLES"},
+      // MariaDB's default: the one missing is added at the end, the order kept.
+      {"STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION",
+       "STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION,"
+       "STRICT_ALL_TABLES"},
+      // TRADITIONAL as the server reports it: NO_ZERO_DATE would refuse the zero date of the
+      // times never set, and TRADITIONAL would set it again; NO_ZERO_IN_DATE (a zero month or
+      // day) stays.
+      {"STRICT_TRANS_TABLES,STRICT_ALL_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,"
+       "ERROR_FOR_DIVISION_BY_ZERO,TRADITIONAL,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION",
+       "STRICT_TRANS_TABLES,STRICT_ALL_TABLES,NO_ZERO_IN_DATE,ERROR_FOR_DIVISION_BY_ZERO,"
+       "NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION"},
+      {"TRADITIONAL",
+       "STRICT_TRANS_TABLES,STRICT_ALL_TABLES,NO_ZERO_IN_DATE,ERROR_FOR_DIVISION_BY_ZERO,"
+       "NO_AUTO_CREATE_USER"},
+      {"ANSI_QUOTES,STRICT_ALL_TABLES", "ANSI_QUOTES,STRICT_ALL_TABLES,STRICT_TRANS_TABLES"},
+      {"NO_ZERO_DATE", "STRICT_TRANS_TABLES,STRICT_ALL_TABLES"},
+      // Nothing to change: the same text, so no statement is sent.
+      {"STRICT_ALL_TABLES,STRICT_TRANS_TABLES", "STRICT_ALL_TABLES,STRICT_TRANS_TABLES"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mode);
+    EXPECT_EQ(StrictSessionSqlMode(c.mode), c.want);
   }
 }
 

@@ -807,7 +807,9 @@ TEST_F(LiveMariaDbTest, ConnectionSettingsAndText) {
   Error err = mdb->Find(settings, q, &rows, &n);
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (Row{std::string("utf8mb4_general_ci"), std::string("ANSI_QUOTES"),
+  // The string's sql_mode, with the strict modes every session of the service has.
+  EXPECT_EQ(rows[0], (Row{std::string("utf8mb4_general_ci"),
+                          std::string("ANSI_QUOTES,STRICT_TRANS_TABLES,STRICT_ALL_TABLES"),
                           int64_t{1000}, std::string("+07:00"), std::string("Café ☕ 'quoted'")}));
   // The same text goes back as a bound value and matches.
   std::vector<Motorist> list;

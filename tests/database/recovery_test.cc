@@ -121,28 +121,33 @@ TEST_F(LivePrivateServerTest, ServerReceivesPreparedAndPlainStatements) {
   testdb::Rows log = tdb.Query(
       "SELECT command_type, argument FROM mysql.general_log WHERE thread_id <> CONNECTION_ID() "
       "AND command_type IN ('Query', 'Prepare', 'Execute')");
-  EXPECT_EQ(log,
-            (testdb::Rows{
-                {"Query", "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci"},
-                {"Query", "SET wait_timeout=600"},
-                {"Query", "SELECT @@max_allowed_packet, @@auto_increment_increment"},
-                {"Query", "SELECT VERSION()"},
-                {"Prepare",
-                 "SELECT `id`,`order_vexo_id` FROM `extractor_vexo` WHERE created_at >= ? ORDER "
-                 "BY id"},
-                {"Execute",
-                 "SELECT `id`,`order_vexo_id` FROM `extractor_vexo` WHERE created_at >= "
-                 "TIMESTAMP'2024-03-01 00:00:00' ORDER BY id"},  // a time goes in the binary form
-                {"Query", "START TRANSACTION"},
-                {"Prepare",
-                 "INSERT INTO `motorist` (`motorist_code`) VALUES (?),(?) RETURNING "
-                 "`id_motorist`"},
-                {"Execute",
-                 "INSERT INTO `motorist` (`motorist_code`) VALUES ('it\\'s'),('TA02') RETURNING "
-                 "`id_motorist`"},
-                {"Query", "COMMIT"},
-                {"Query", "SELECT * FROM `motorist`"},
-            }));
+  EXPECT_EQ(
+      log,
+      (testdb::Rows{
+          {"Query", "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci"},
+          {"Query", "SET wait_timeout=600"},
+          {"Query", "SELECT @@max_allowed_packet, @@auto_increment_increment, @@SESSION.sql_mode"},
+          // The server's default with both strict modes: every session writes strictly.
+          {"Query",
+           "SET SESSION sql_mode='STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,"
+           "NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION,STRICT_ALL_TABLES'"},
+          {"Query", "SELECT VERSION()"},
+          {"Prepare",
+           "SELECT `id`,`order_vexo_id` FROM `extractor_vexo` WHERE created_at >= ? ORDER "
+           "BY id"},
+          {"Execute",
+           "SELECT `id`,`order_vexo_id` FROM `extractor_vexo` WHERE created_at >= "
+           "TIMESTAMP'2024-03-01 00:00:00' ORDER BY id"},  // a time goes in the binary form
+          {"Query", "START TRANSACTION"},
+          {"Prepare",
+           "INSERT INTO `motorist` (`motorist_code`) VALUES (?),(?) RETURNING "
+           "`id_motorist`"},
+          {"Execute",
+           "INSERT INTO `motorist` (`motorist_code`) VALUES ('it\\'s'),('TA02') RETURNING "
+           "`id_motorist`"},
+          {"Query", "COMMIT"},
+          {"Query", "SELECT * FROM `motorist`"},
+      }));
 }
 
 }  // namespace

@@ -181,6 +181,8 @@ class MemFileSystem final : public FileSystem {
     status->isDir = root || node->type == EntryType::kDirectory;
     auto dev = devices_.find(clean);
     status->device = dev == devices_.end() ? 1 : dev->second;
+    // One number per directory, however the path spells it.
+    status->inode = std::hash<std::string>{}(root ? std::string("/") : clean);
     const Failure* f = failure(Op::kWritable, path);
     status->writable = f == nullptr ? Error() : Error(f->text);
     return {};

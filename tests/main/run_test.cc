@@ -168,13 +168,16 @@ TEST_F(ServiceRunTest, RefusedLeaseSettingsEndStartUp) {
   };
   const Case kCases[] = {
       {"ha:\n  lease: inbox\n  life: 15\n",
-       "Error in the ha settings: ha.life: \"15\" is no duration (write it as 15s, 500ms)\n"},
+       "Error in configuration: ha.life: \"15\" is no duration (write it as 15s, 500ms)\n"},
       {"ha:\n  lease: inbox\n  renew: 10s\n",
-       "Error in the ha settings: ha: the renewal interval (10s) must be shorter than the "
+       "Error in configuration: ha: the renewal interval (10s) must be shorter than the "
        "deadline (10s)\n"},
       {"ha:\n  lease: inbox\n  deadline: 20s\n",
-       "Error in the ha settings: ha: the deadline (20s) must be shorter than the lease life "
+       "Error in configuration: ha: the deadline (20s) must be shorter than the lease life "
        "(15s)\n"},
+      {"ha:\n  lease: inbox\n  life: 3ns\n  renew: 1ns\n  deadline: 2ns\n",
+       "Error in configuration: ha: the deadline (2ns) must come at least 1s after the renewal "
+       "(1ns): the lease's statements get that time\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.ha);

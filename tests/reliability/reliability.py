@@ -41,6 +41,7 @@ import email.policy
 import os
 import random
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -74,11 +75,12 @@ def log(*parts):
 class Server:
     """A MariaDB server: the shared test server, or a private one of this test."""
 
-    def __init__(self, port, sock, source_dir=None, directory=None):
+    def __init__(self, port, sock, source_dir=None, directory=None, extra_args=()):
         self.port = port
         self.sock = sock
         self.source_dir = source_dir
         self.directory = directory
+        self.extra_args = list(extra_args)  # further server options of a private server
         self.paused = False
 
     @staticmethod
@@ -90,8 +92,8 @@ class Server:
         return Server(int(port), sock)
 
     @staticmethod
-    def private(source_dir, directory):
-        s = Server(0, os.path.join(directory, "mysqld.sock"), source_dir, directory)
+    def private(source_dir, directory, extra_args=()):
+        s = Server(0, os.path.join(directory, "mysqld.sock"), source_dir, directory, extra_args)
         s.start()
         return s
 
@@ -102,7 +104,8 @@ class Server:
 
     def start(self):
         # The first start picks the port; later starts keep it, so the DSN stays valid.
-        pin = f"MARIADB_EXTRA_ARGS=(--port={self.port}); " if self.port else ""
+        extra = ([f"--port={self.port}"] if self.port else []) + self.extra_args
+        pin = f"MARIADB_EXTRA_ARGS=({' '.join(shlex.quote(a) for a in extra)}); " if extra else ""
         self._script(f'{pin}mariadb_start "{self.directory}"')
         if not self.port:
             with open(os.path.join(self.directory, "port")) as f:

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/command_line.h"
 #include "base/output_style.h"
+#include "base/strings.h"
 #include "database/dsn.h"
 #include "fakes/mem_filesystem.h"
 #include "gmock/gmock.h"
@@ -154,6 +155,36 @@ class CheckConfigTest : public testing::Test {
 };
 
 TEST_F(CheckConfigTest, AGoodConfigurationHasNoProblem) { EXPECT_THAT(keys(ol_), IsEmpty()); }
+
+// The archive neither the inbox nor below it, however the path spells it: else every run reads
+// its own archived files again.
+TEST_F(CheckConfigTest, ArchiveMustLieOutsideTheInbox) {
+  fs_.AddDir("in/done");
+  fs_.AddDir("in/done/old");
+  for (std::string_view archive : {"in", "./in", "in/done", "in/done/old", "in//done/"}) {
+    SCOPED_TRACE(archive);
+    cfg_.FileParams.Archive = std::string(archive);
+    EXPECT_THAT(keys(ol_), ElementsAre(StrCat("fileparams.archive: ", archive,
+                                              " is in (fileparams.path) or lies inside it: the "
+                                              "archive must be a directory of its own, outside "
+                                              "the inbox")));
+  }
+  fs_.AddDir("inbox2");
+  cfg_.FileParams.Archive = "inbox2";  // a name that starts like the inbox's is another place
+  EXPECT_THAT(keys(ol_), IsEmpty());
+}
+
+// ha's settings as the lease takes them, named by their keys; nothing without ha.lease.
+TEST_F(CheckConfigTest, LeaseSettingsAreCheckedWithTheLease) {
+  cfg_.Ha.Renew = absl::Seconds(12);
+  EXPECT_THAT(keys(ol_), IsEmpty());  // no lease: the settings are not used
+  cfg_.Ha.Lease = "inbox";
+  EXPECT_THAT(keys(ol_), ElementsAre("ha: the renewal interval (12s) must be shorter than the "
+                                     "deadline (10s)"));
+  cfg_.Ha.Renew.reset();
+  cfg_.Ha.Invalid = Error("ha.life: \"15x\" is no duration (write it as 15s, 500ms)");
+  EXPECT_THAT(keys(ol_), ElementsAre("ha.life: \"15x\" is no duration (write it as 15s, 500ms)"));
+}
 
 TEST_F(CheckConfigTest, DirectoriesMustBeWritableAndOnOneFileSystem) {
   fs_.SetDevice("arch", 2);

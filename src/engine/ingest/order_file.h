@@ -44,8 +44,10 @@ struct FileReadingOptions {
 // compared before the file is archived. A later row of a known order, also one of an earlier
 // file, adds its amount to that order's header. Returns kStillBeingWritten, with *orders as it
 // was, for a file still arriving (see kSettleTime); any other failure is logged and leaves
-// *orders as it was too. fs and clock are used for this call only.
+// *orders as it was too, and the line logged goes to *refusal when it is given ("Error reading
+// CSV: record on line 7: wrong number of fields"). fs and clock are used for this call only.
 Error ReadOrderFile(FileSystem& fs, Clock& clock, const std::string& inbox, const std::string& name,
-                    Orders* orders, const FileReadingOptions& options = {});
+                    Orders* orders, std::string* refusal = nullptr,
+                    const FileReadingOptions& options = {});
 
 }  // namespace orderloader::ingest

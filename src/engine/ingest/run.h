@@ -18,7 +18,9 @@
 #include "database/db.h"
 #include "engine/ingest/archiving.h"
 #include "engine/ingest/data_ingest.h"
+#include "engine/ingest/handed_back.h"
 #include "engine/ingest/header_list.h"
+#include "engine/ingest/held_back.h"
 #include "engine/ingest/line_list.h"
 #include "engine/ingest/order_file.h"
 #include "engine/ingest/orders.h"
@@ -75,14 +77,31 @@ class Vexo {
   void UseLease(lease::Lease* lease);
 
  private:
-  // Validation of the run's orders; the entries of those dropped join the rejection log.
-  // Returns the refusal.
+  // Validation of the run's orders; the entries of those dropped join the rejection log, and
+  // the rows of those that registering a code cures are handed back. Returns the refusal.
   Error checkOrders();
+  // Writes the rows of the orders in `curable` to deliver again, named in the rejection log.
+  void handBack(const absl::flat_hash_set<int64_t>& curable);
   // Lists the inbox into `files`; kStop where a failed listing ends the program.
   Error listInbox();
   std::vector<std::string> pickFiles(std::string_view pattern, Error* err) const;
-  // Whether any picked file is still being written now; logs the first one found.
-  bool anyStillBeingWritten(const std::vector<std::string>& picked);
+  // Drops from *picked the files refused before and unchanged since: their refusal was reported.
+  void dropRefused(std::vector<std::string>* picked);
+  // Whether the run must wait because a picked file is still being written now; logs the first
+  // one found. A file that has been changing for longer than the limit is dropped from *picked
+  // instead, so that one busy sender cannot keep every other file out of every run.
+  bool mustWait(std::vector<std::string>* picked);
+  // Whether the run goes on without `name`, still being written at `now`: once it has been so
+  // for the limit. Logged once.
+  bool leaveOut(const std::string& name, absl::Time now);
+  // Reads each picked file into the run's orders. A file that cannot be read is refused: it stays
+  // in the inbox, its refusal joins the rejection log, and the other files go on. False when the
+  // run must wait for a file still being written; *picked then keeps only the files read.
+  bool readPicked(std::vector<std::string>* picked, Error* err);
+  void refuseFile(const std::string& name, const FileInfo& info, const std::string& why);
+  // The run's commit (or, with nothing to store, the rejection log) is made: the files refused
+  // in it are remembered, so that each refusal is reported once.
+  void keepRefusals();
   // Whether a new step may start: always without a lease.
   bool mayWork() { return lease_ == nullptr || lease_->MayWork(); }
 
@@ -95,6 +114,11 @@ class Vexo {
   RejectionLog log_;
   Saving saving_;
   Archiving archiving_;
+  HeldBack held_;
+  HandedBack handedBack_;
+  std::vector<std::string> read_;  // the files read whole this run, in reading order
+  // The files this run refused, as they were when read, to be remembered once reported.
+  std::vector<std::pair<std::string, FileInfo>> refusedNow_;
   lease::Lease* lease_ = nullptr;
   FileReadingOptions reading_;
 };

@@ -81,12 +81,15 @@ class UnregisteredProducts {
 };
 
 // The reasons of the order whose header is at h, each followed by its continuation; empty for an
-// accepted order.
+// accepted order. *curable tells whether every reason is a code not registered yet, which
+// registering cures.
 std::string reasonsOf(size_t h, const Orders& orders, const Registered& registered,
-                      const UnregisteredProducts& unregistered, const Variant& variant) {
+                      const UnregisteredProducts& unregistered, const Variant& variant,
+                      bool* curable) {
   const HeaderList& headers = orders.ExtractorVexo;
   const int64_t order = headers.orderOf(h);
   std::string reasons;
+  *curable = true;
   // What the reader found comes first: a text that is not UTF-8 also makes its code
   // unregistered, and the reason that explains it is the reading one.
   if (auto faults = orders.readFaults.find(order); faults != orders.readFaults.end()) {
@@ -94,6 +97,7 @@ std::string reasonsOf(size_t h, const Orders& orders, const Registered& register
       StrAppend(&reasons, " text is not valid UTF-8 in ", column, kReasonLine);
     }
     if (faults->second.wraps != 0) StrAppend(&reasons, " total price overflows", kReasonLine);
+    *curable = false;
   }
   // Names and codes come from the files: escaped, so none can end the entry early or forge one
   // of its own in the log that operators read.
@@ -107,6 +111,7 @@ std::string reasonsOf(size_t h, const Orders& orders, const Registered& register
   }
   if (registered.processed.contains(order)) {
     StrAppend(&reasons, " order has been processed before  ", kReasonLine);
+    *curable = false;  // delivered again, it would be refused again
   }
   // The lines are grouped under the first header of their order id.
   if (auto [first, found] = orders.find(order); found) {
@@ -139,8 +144,10 @@ Error CheckOrders(database::Db* db, const DataIngest& data, const Variant& varia
   const HeaderList& headers = orders->ExtractorVexo;
   absl::flat_hash_set<int64_t> rejected;
   for (size_t h = 0; h < headers.size(); ++h) {
-    const std::string reasons = reasonsOf(h, *orders, registered, unregistered, variant);
+    bool curable = false;
+    const std::string reasons = reasonsOf(h, *orders, registered, unregistered, variant, &curable);
     if (reasons.empty()) continue;
+    if (curable) checked->curable.insert(headers.orderOf(h));
     StrAppend(&checked->rejections, "Error when processing transaction VEXO : ", headers.orderOf(h),
               "\nFile name : ", EscapeControls(headers.fileNameOf(h)), "\nReason    :", reasons,
               "\n");

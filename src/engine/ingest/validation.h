@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "absl/container/flat_hash_set.h"
 #include "base/error.h"
 #include "database/db.h"
 #include "engine/ingest/data_ingest.h"
@@ -18,6 +19,9 @@ struct Checked {
   // The entries of the orders dropped, each followed by a line feed, in list order.
   std::string rejections;
   int64_t ordersRejected = 0;
+  // The rejected orders whose every reason is a code not registered yet (store, product,
+  // courier): registering it cures them, so they can be delivered again.
+  absl::flat_hash_set<int64_t> curable;
 };
 
 // Brings the processed-order list (data.Orders) up to date from db, then drops from *orders

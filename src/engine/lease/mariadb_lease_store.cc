@@ -55,6 +55,10 @@ LeaseConnection LeaseConnectionFor(const database::DsnConfig& cfg, absl::Duratio
   w.user = cfg.user;
   w.password = cfg.password;
   w.database = cfg.dbName;
+  w.tls = cfg.tls;
+  w.tlsCa = cfg.tlsCa;
+  w.tlsCert = cfg.tlsCert;
+  w.tlsKey = cfg.tlsKey;
   for (absl::Duration own : {cfg.timeout, cfg.readTimeout, cfg.writeTimeout}) {
     if (own > absl::ZeroDuration()) timeout = std::min(timeout, own);
   }
@@ -89,12 +93,33 @@ Error MariaDbLeaseStore::connect() {
   mysql_optionsv(conn_, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
   unsigned protocol = where_.socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
   mysql_optionsv(conn_, MYSQL_OPT_PROTOCOL, &protocol);
+  // The lease never loads a file: a server that asks for one is refused, whatever the
+  // library's default. The option is read as an unsigned int.
+  unsigned int localFiles = 0;
+  mysql_optionsv(conn_, MYSQL_OPT_LOCAL_INFILE, &localFiles);
+  // TLS as the database layer's connections have it (connection.cc): any mode but off wants it,
+  // only tls=true verifies, and only preferred may end up in plain text.
+  using Tls = database::DsnConfig::Tls;
+  if (where_.tls != Tls::kOff) {
+    my_bool on = 1, verify = where_.tls == Tls::kVerify ? 1 : 0;
+    mysql_optionsv(conn_, MYSQL_OPT_SSL_ENFORCE, &on);
+    mysql_optionsv(conn_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+    if (!where_.tlsCa.empty()) mysql_optionsv(conn_, MYSQL_OPT_SSL_CA, where_.tlsCa.c_str());
+    if (!where_.tlsCert.empty()) mysql_optionsv(conn_, MYSQL_OPT_SSL_CERT, where_.tlsCert.c_str());
+    if (!where_.tlsKey.empty()) mysql_optionsv(conn_, MYSQL_OPT_SSL_KEY, where_.tlsKey.c_str());
+  }
   const bool tcp = where_.socket.empty();
   if (!mysql_real_connect(conn_, tcp ? where_.host.c_str() : "localhost", where_.user.c_str(),
                           where_.password.c_str(), where_.database.c_str(),
                           tcp ? static_cast<unsigned>(where_.port) : 0,
                           tcp ? nullptr : where_.socket.c_str(), 0)) {
     return failure();
+  }
+  if ((where_.tls == Tls::kVerify || where_.tls == Tls::kSkipVerify) &&
+      mysql_get_ssl_cipher(conn_) == nullptr) {
+    mysql_close(conn_);
+    conn_ = nullptr;
+    return Error("the server offers no TLS, which the connection string asks for");
   }
   return {};
 }

@@ -29,6 +29,9 @@ struct LeaseConnection {
   std::string password;
   std::string database;
   int timeoutSeconds = 5;  // connect, read and write
+  // The connection string's TLS, as every connection of the service has it (DsnConfig).
+  database::DsnConfig::Tls tls = database::DsnConfig::Tls::kOff;
+  std::string tlsCa, tlsCert, tlsKey;
 };
 
 // Where the lease's database is, from the service's connection string: the same server,

@@ -1,12 +1,74 @@
 #include "engine/logger/logger.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "base/log.h"
+#include "base/strings.h"
+#include "model/handed_back.h"
 #include "re2/re2.h"
 
 namespace orderloader::logger {
+
+namespace {
+
+// Escapes the characters that HTML gives a meaning, for a path in the body.
+std::string htmlText(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void attachHandedBack(const config::Config& cfg, FileSystem& fs, email::Message* msg) {
+  const std::string& folder = cfg.FileParams.RejectedOrders;
+  if (folder.empty()) return;
+  std::vector<std::string> names;
+  for (const auto& [log, content] : msg->Attachments) {
+    std::string_view rest = content;
+    while (!rest.empty()) {
+      const size_t end = std::min(rest.find('\n'), rest.size());
+      const std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      if (!line.starts_with(model::kHandedBackLabel)) continue;
+      std::string_view name = line.substr(model::kHandedBackLabel.size());
+      // Only a bare name of ours, looked up in the configured folder: whatever else a line
+      // says, no other file leaves with the mail.
+      if (!name.starts_with(model::kHandedBackPrefix) || !name.ends_with(".csv") ||
+          name.find('/') != std::string_view::npos) {
+        continue;
+      }
+      names.emplace_back(name);
+    }
+  }
+  bool attached = false;
+  for (const std::string& name : names) {
+    // A file delivered again already, or removed by the operator, is simply not attached.
+    if (Error err = msg->AttachFile(fs, JoinPath(folder, name)); err.ok()) attached = true;
+  }
+  if (!attached) return;
+  msg->Body = StrCat(kBodyLead, kHandedBackPart, htmlText(folder), kHandedBackStep,
+                     htmlText(cfg.FileParams.Path), kHandedBackEnd, kBodyClose);
+}
 
 Error Log::ReadLogs(config::Config cfg, FileSystem& fs, email::Mailer& mailer) {
   const std::string& inbox = cfg.FileParams.Path;
@@ -41,6 +103,7 @@ Error Log::ReadLogs(config::Config cfg, FileSystem& fs, email::Mailer& mailer) {
     mailed.push_back(std::move(path));
   }
   if (mailed.empty()) return {};
+  attachHandedBack(cfg, fs, &msg);
 
   Logln("Process sending email logs...");
   email::Email mail;

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/filesystem.h"
+#include "helper/email/message.h"
 #include "helper/email/smtp_dialogue.h"
 #include "model/config/config.h"
 
@@ -18,6 +19,20 @@ inline constexpr std::string_view kBody =
     "Dear all,</br></br>Below are the log files that were <b>REJECTED</b> by the system when "
     "Upload VEXO was running.</br></br>Please find the files attached to this email.</br></br>"
     "Thank you.";
+// The body when rejected orders are handed back too: kBody with a paragraph before its close
+// that names the folder and the one step that delivers them again.
+inline constexpr std::string_view kBodyLead = kBody.substr(0, kBody.size() - 10);
+inline constexpr std::string_view kBodyClose = kBody.substr(kBody.size() - 10);
+inline constexpr std::string_view kHandedBackPart =
+    "The orders rejected for a store, product or courier code that is not registered yet are "
+    "attached as RejectedOrders_&lt;time&gt;.csv and kept in ";
+inline constexpr std::string_view kHandedBackStep =
+    ". Once the codes are registered, move that file into the inbox ";
+inline constexpr std::string_view kHandedBackEnd = " to deliver the orders again.</br></br>";
+
+// With fileparams.rejectedOrders: attaches to *msg the files of rejected orders that its
+// attached logs name (kept in that folder), and says in the body how to deliver them again.
+void attachHandedBack(const config::Config& cfg, FileSystem& fs, email::Message* msg);
 
 struct Log {
   // The inbox listing of the latest run.

@@ -245,6 +245,8 @@ Schema ConfigSchema(ConfigText* cfg) {
       {"fileparams", "archive", &cfg->FileParams.Archive},
       {"fileparams", "fileExp", &cfg->FileParams.FileExp},
       {"fileparams", "fileLogExp", &cfg->FileParams.FileLogExp},
+      {"fileparams", "changingLimit", &cfg->FileParams.ChangingLimit},
+      {"fileparams", "rejectedOrders", &cfg->FileParams.RejectedOrders},
       {"smtp", "username", &cfg->EmailConfig.Username},
       {"smtp", "password", &cfg->EmailConfig.Password},
       {"smtp", "host", &cfg->EmailConfig.SmtpHost},
@@ -268,6 +270,8 @@ Schema BasicSchema(ConfigText* cfg) {
       {"fileparams", "path", &cfg->FileParams.Path},
       {"fileparams", "archive", &cfg->FileParams.Archive},
       {"fileparams", "fileExp", &cfg->FileParams.FileExp},
+      {"fileparams", "changingLimit", &cfg->FileParams.ChangingLimit},
+      {"fileparams", "rejectedOrders", &cfg->FileParams.RejectedOrders},
       {"metrics", "textfile", &cfg->Metrics.Textfile},
   };
   s.nullRootIsEmpty = true;
@@ -308,8 +312,22 @@ Error FromText(const ConfigText& text, Config* cfg) {
   c.Database.Dsn = database::ParseDsn(text.Database.Dsn);
   c.Database.DsnGiven = !text.Database.Dsn.empty();
   c.Scheduler = {text.Scheduler.CronExpr, text.Scheduler.CronExprMailer};
-  c.FileParams = {text.FileParams.Path, text.FileParams.Archive, text.FileParams.FileExp,
-                  text.FileParams.FileLogExp};
+  c.FileParams.Path = text.FileParams.Path;
+  c.FileParams.Archive = text.FileParams.Archive;
+  c.FileParams.FileExp = text.FileParams.FileExp;
+  c.FileParams.FileLogExp = text.FileParams.FileLogExp;
+  c.FileParams.RejectedOrders = text.FileParams.RejectedOrders;
+  std::optional<absl::Duration> limit;
+  if (Error e =
+          parseOptionalDuration("fileparams.changingLimit", text.FileParams.ChangingLimit, &limit);
+      !e.ok()) {
+    return e;
+  }
+  if (limit.has_value() && *limit <= absl::ZeroDuration()) {
+    return Error(StrCat("fileparams.changingLimit: ", Quote(text.FileParams.ChangingLimit),
+                        " must be longer than 0"));
+  }
+  if (limit.has_value()) c.FileParams.ChangingLimit = *limit;
   c.EmailConfig = {text.EmailConfig.Username, text.EmailConfig.Password, text.EmailConfig.SmtpHost,
                    text.EmailConfig.SmtpPort};
   c.EmailAddress.To = text.EmailAddress.To;
@@ -333,7 +351,7 @@ Error FromText(const ConfigText& text, Config* cfg) {
 Error Load(FileSystem& fs, const std::string& path, SchemaFor schema, Config* cfg, bool* opened) {
   std::string content;
   *opened = false;
-  if (Error e = fs.ReadFile(path, &content); !e.ok()) return e;
+  if (Error e = fs.ReadSmallFile(path, kMaxConfigBytes, &content); !e.ok()) return e;
   *opened = true;
   ConfigText decoded;
   if (Error e = Decode(content, schema(&decoded)); !e.ok()) return e;

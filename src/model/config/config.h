@@ -3,6 +3,7 @@
 // into its texts (table driven, so that orderloader-basic reads its smaller record by exactly the
 // same rules), then each setting turned into its type once.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ struct ConfigText {
     std::string Archive;
     std::string FileExp;
     std::string FileLogExp;
+    std::string ChangingLimit;
+    std::string RejectedOrders;
   } FileParams;
   struct {
     std::string Username;
@@ -72,6 +75,11 @@ struct Config {
     std::string Archive;
     std::string FileExp;
     std::string FileLogExp;
+    // How long a file may go on changing before the runs go on without it; a positive duration.
+    absl::Duration ChangingLimit = absl::Seconds(60);
+    // Where the rows of orders rejected for a code not registered yet are handed back as an
+    // order file to deliver again; empty: none are written.
+    std::string RejectedOrders;
   } FileParams;
   struct {
     std::string Username;
@@ -145,9 +153,13 @@ Schema BasicSchema(ConfigText* text);
 // Every key of a schema as "section.key", in schema order.
 std::vector<std::string> KeyNames(const Schema& schema);
 
-// Reads `path` through fs, decodes it by the program's schema and turns it into *cfg, which is
-// left as it was on failure; a database.bulk that FromText refuses is a decoding failure.
-// *opened tells which of the two failures it was.
+// The largest configuration file read: more is no configuration anyone wrote.
+inline constexpr size_t kMaxConfigBytes = size_t{1} << 20;
+
+// Reads `path` through fs (a regular file of at most kMaxConfigBytes, else it cannot be opened),
+// decodes it by the program's schema and turns it into *cfg, which is left as it was on failure;
+// a database.bulk that FromText refuses is a decoding failure. *opened tells which of the two
+// failures it was.
 Error Load(FileSystem& fs, const std::string& path, SchemaFor schema, Config* cfg, bool* opened);
 
 // Start-up loader of both programs: `path` (app.yml of the working directory unless the command

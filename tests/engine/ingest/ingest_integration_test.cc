@@ -465,19 +465,25 @@ TEST_F(IngestLiveTest, ArchiveNameClashKeepsBothFiles) {
   EXPECT_EQ(count("extractor_vexo"), "2");
 }
 
-TEST_F(IngestLiveTest, UnreadableSecondFileStoresNothing) {
+// A file that cannot be read is refused alone: the first file's orders are stored and it is
+// archived; the second stays in the inbox, with its refusal in the rejection log.
+TEST_F(IngestLiveTest, UnreadableSecondFileIsRefusedAlone) {
   put("a.csv", Csv({{.order = "1001"}}));
-  put("b.csv", StrCat(kHeader,
-                      "\n1001,\"TA01\"x,K,ST01,N,14-08-2023 09:15:30,15-08-2023,1,SKU-A,"
-                      "1,1\n"));
+  const std::string broken = StrCat(kHeader,
+                                    "\n1001,\"TA01\"x,K,ST01,N,14-08-2023 09:15:30,15-08-2023,1,"
+                                    "SKU-A,1,1\n");
+  put("b.csv", broken);
   fakes::LogCapture log;
-  Error err = engine()->IngestVexoOrder();
-  EXPECT_EQ(err.message(),
-            "parse error on line 2, column 11: extraneous or missing \" in quoted-field");
-  EXPECT_EQ(count("extractor_vexo"), "0");
-  EXPECT_EQ(count("extractor_data_vexo"), "0");
-  EXPECT_THAT(Names(inbox_), ElementsAre("a.csv", "b.csv"));
-  EXPECT_THAT(Names(archive_), IsEmpty());
+  auto v = engine();
+  ASSERT_TRUE(v->IngestVexoOrder().ok());
+  EXPECT_EQ(v->stats.filesRefused, 1);
+  EXPECT_THAT(log.lines(), ::testing::Contains("Error reading CSV: parse error on line 2, column "
+                                               "11: extraneous or missing \" in quoted-field"));
+  EXPECT_EQ(count("extractor_vexo"), "1");
+  EXPECT_EQ(count("extractor_data_vexo"), "1");
+  EXPECT_THAT(Names(inbox_), ::testing::Contains("b.csv"));
+  EXPECT_EQ(testutil::ReadFile(inbox_ + "/b.csv"), broken);
+  EXPECT_EQ(Names(archive_).size(), 1u);
 }
 
 // The cache: four reads in their order, and only the headers of the last seven days.

@@ -138,19 +138,22 @@ TEST_F(RunTest, FailedMoveIsLoggedForEveryFileAndTheFirstReturned) {
       ElementsAre("2024-03-07_103105_a.csv", "2024-03-07_103105_b.csv", "2024-03-07_103105_c.csv"));
 }
 
-// A later file that cannot be read keeps every file of the run in the inbox; with no Db, nothing
-// can have been stored either.
-TEST_F(RunTest, UnreadableFileKeepsEveryFileAndEmptiesTheLists) {
-  put("a.csv", Csv({{.order = "1"}, {.order = "2"}}));
+// A file that cannot be read is refused alone: the file before it, which holds no order, is
+// archived; the refused one stays, its refusal written at once (nothing to commit); with no Db,
+// nothing was sent. The run's lists are empty after it.
+TEST_F(RunTest, UnreadableFileIsRefusedAloneAndTheListsEmptied) {
+  put("a.csv", StrCat(kHeader, "\n"));
   put("b.csv", StrCat(kHeader, "\n1,2\n"));
   auto v = engine();
-  Error err = v->IngestVexoOrder();
-  EXPECT_EQ(err.message(), "record on line 2: wrong number of fields");
+  ASSERT_TRUE(v->IngestVexoOrder().ok());
+  EXPECT_EQ(v->stats.filesRefused, 1);
   EXPECT_THAT(log_.lines(),
               ElementsAre("Processing file : a.csv", "Processing file : b.csv",
-                          "Error reading CSV: record on line 2: wrong number of fields"));
-  EXPECT_THAT(Names(inbox_), ElementsAre("a.csv", "b.csv"));
-  EXPECT_THAT(Names(archive_), IsEmpty());
+                          "Error reading CSV: record on line 2: wrong number of fields",
+                          "File refused, left in the inbox : b.csv"));
+  EXPECT_THAT(Names(inbox_),
+              ElementsAre(".orderloader-held", "RejectedData_2024-03-07_103005.log", "b.csv"));
+  EXPECT_THAT(Names(archive_), ElementsAre("2024-03-07_103005_a.csv"));
   EXPECT_TRUE(v->ExtractorVexo.empty());
   EXPECT_TRUE(v->ExtractorDataVexo.empty());
   EXPECT_TRUE(v->files.empty());

@@ -250,5 +250,45 @@ TEST_F(ReadLogsTest, SendsThroughTheDialerWithTheConfiguredServer) {
   EXPECT_FALSE(fs_.Exists("in/RejectedData_a.log"));
 }
 
+// With rejected orders handed back, the files the logs name come along from their folder (and
+// stay there), and the body says where they are and how to deliver them again. Nothing else
+// goes out: not a name outside the folder, not another kind of file.
+TEST_F(ReadLogsTest, HandedBackOrdersAreAttachedWithWhatToDo) {
+  cfg_.FileParams.RejectedOrders = "back";
+  fs_.AddDir("in");
+  fs_.AddDir("back");
+  fs_.AddFile("in/RejectedData_2024-03-07_103005.log",
+              "Error when processing transaction VEXO : 2\n...\n"
+              "Rejected orders to deliver again : RejectedOrders_2024-03-07_103005.csv\n\n"
+              "Rejected orders to deliver again : ../in/app.yml\n\n"
+              "Rejected orders to deliver again : RejectedOrders_gone.csv\n\n");
+  fs_.AddFile("back/RejectedOrders_2024-03-07_103005.csv", "header\nrow\n");
+  fs_.AddFile("in/app.yml", "secret");
+  ASSERT_TRUE(run().ok());
+  ASSERT_EQ(mailer_.messages.size(), 1u);
+  const email::Message& msg = mailer_.messages[0];
+  EXPECT_THAT(msg.Attachments,
+              ElementsAre(Pair("RejectedData_2024-03-07_103005.log", ::testing::_),
+                          Pair("RejectedOrders_2024-03-07_103005.csv", "header\nrow\n")));
+  EXPECT_EQ(msg.Body,
+            "Dear all,</br></br>Below are the log files that were <b>REJECTED</b> by the system "
+            "when Upload VEXO was running.</br></br>Please find the files attached to this "
+            "email.</br></br>The orders rejected for a store, product or courier code that is not "
+            "registered yet are attached as RejectedOrders_&lt;time&gt;.csv and kept in back. "
+            "Once the codes are registered, move that file into the inbox in to deliver the "
+            "orders again.</br></br>Thank you.");
+  EXPECT_TRUE(fs_.Exists("back/RejectedOrders_2024-03-07_103005.csv"));  // the clerk's
+  EXPECT_FALSE(fs_.Exists("in/RejectedData_2024-03-07_103005.log"));
+
+  // Without the setting the same log goes out alone, under the usual body.
+  cfg_.FileParams.RejectedOrders.clear();
+  fs_.AddFile("in/RejectedData_2024-03-07_103006.log",
+              "Rejected orders to deliver again : RejectedOrders_2024-03-07_103005.csv\n\n");
+  ASSERT_TRUE(run().ok());
+  ASSERT_EQ(mailer_.messages.size(), 2u);
+  EXPECT_EQ(mailer_.messages[1].Attachments.size(), 1u);
+  EXPECT_EQ(mailer_.messages[1].Body, kBody);
+}
+
 }  // namespace
 }  // namespace orderloader::logger
