@@ -290,7 +290,7 @@ int parsersFor(int64_t bytes, const FileReadingOptions& options) {
 class FileReading {
  public:
   FileReading(FileSystem& fs, Clock& clock, const std::string& inbox, const std::string& name,
-              Orders* orders, const FileReadingOptions& options)
+              Orders* orders, std::string* refusal, const FileReadingOptions& options)
       : fs_(fs),
         clock_(clock),
         file_(JoinPath(inbox, name)),
@@ -299,6 +299,7 @@ class FileReading {
         // that are not UTF-8 as \xNN) is stored, and the file itself keeps its own name.
         storedName_(ValidUtf8(name)),
         orders_(*orders),
+        refusal_(refusal),
         options_(options) {}
 
   Error Read();
@@ -329,6 +330,8 @@ class FileReading {
   void noteNotUtf8(Column c, int64_t orderId, bool earlierFile);
   // Takes back all that this file added, also to the orders of earlier files.
   void undo();
+  // Logs why the file cannot be read, keeps that line for the caller and returns err.
+  Error refuse(std::string_view what, const Error& err);
   // A large file takes minutes; an operator must see that it moves. The clock is asked only
   // every few thousand rows, so a small file never pays for it.
   void logProgress(size_t rows);
@@ -339,6 +342,7 @@ class FileReading {
   const std::string& name_;
   const std::string storedName_;
   Orders& orders_;
+  std::string* refusal_;
   const FileReadingOptions options_;
   FileInfo before_;
   bool stated_ = false;
@@ -379,10 +383,7 @@ Error FileReading::open() {
   ioErr_ = fs_.OpenForRead(file_, &in_);
   if (ioErr_.ok()) ioErr_ = countLineFeeds(*in_, &rowsAtMost_, &bytes_);
   if (ioErr_.ok()) ioErr_ = in_->Rewind();
-  if (!ioErr_.ok()) {
-    Errorln("Error opening CSV file:", ioErr_);
-    return ioErr_;
-  }
+  if (!ioErr_.ok()) return refuse("Error opening CSV file:", ioErr_);
   if (!sameAsBefore()) return kStillBeingWritten;
   return {};
 }
@@ -410,15 +411,13 @@ Error FileReading::Read() {
 Error FileReading::headerFault(const Error& err) {
   // A fault in a file that changed while it was read is the writer's half-written text.
   if (!sameAsBefore()) return kStillBeingWritten;
-  Errorln(ioErr_.ok() ? "Error reading column names:" : "Error opening CSV file:", err);
-  return err;
+  return refuse(ioErr_.ok() ? "Error reading column names:" : "Error opening CSV file:", err);
 }
 
 Error FileReading::rowFault(const Error& err) {
   undo();
   if (!sameAsBefore()) return kStillBeingWritten;
-  Errorln(ioErr_.ok() ? "Error reading CSV:" : "Error opening CSV file:", err);
-  return err;
+  return refuse(ioErr_.ok() ? "Error reading CSV:" : "Error opening CSV file:", err);
 }
 
 void FileReading::startRows(const std::vector<std::string_view>& names) {
@@ -434,8 +433,7 @@ Error FileReading::endRows(size_t rows) {
   // A header that lacks a column only matters once there is a row; every row is still read,
   // so that a malformed one is reported first, as it is for a file with every column.
   if (rows > 0 && !columnsErr_.ok()) {
-    Errorln("Error reading column names:", columnsErr_);
-    return columnsErr_;
+    return refuse("Error reading column names:", columnsErr_);
   }
   return {};
 }
@@ -695,6 +693,12 @@ void FileReading::undo() {
   orders_.truncate(headersBefore_, linesBefore_);
 }
 
+Error FileReading::refuse(std::string_view what, const Error& err) {
+  Errorln(what, err);
+  if (refusal_ != nullptr) *refusal_ = StrCat(what, " ", err.message());
+  return err;
+}
+
 }  // namespace
 
 bool MayStillBeWritten(absl::Time modified, absl::Time now) {
@@ -702,8 +706,8 @@ bool MayStillBeWritten(absl::Time modified, absl::Time now) {
 }
 
 Error ReadOrderFile(FileSystem& fs, Clock& clock, const std::string& inbox, const std::string& name,
-                    Orders* orders, const FileReadingOptions& options) {
-  return FileReading(fs, clock, inbox, name, orders, options).Read();
+                    Orders* orders, std::string* refusal, const FileReadingOptions& options) {
+  return FileReading(fs, clock, inbox, name, orders, refusal, options).Read();
 }
 
 }  // namespace orderloader::ingest

@@ -50,7 +50,7 @@ class OrderFileInPiecesTest : public testutil::IngestTest {
     Outcome out;
     fakes::LogCapture log;
     for (const std::string& name : names) {
-      Error err = ReadOrderFile(fs_, clock_, inbox_, name, &orders, options);
+      Error err = ReadOrderFile(fs_, clock_, inbox_, name, &orders, nullptr, options);
       if (!err.ok()) StrAppend(&out.error, name, ": ", err.message(), "; ");
     }
     out.logged = log.lines();
