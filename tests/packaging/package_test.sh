@@ -173,6 +173,9 @@ $(grep '✗' <<<"$security")"
   timer=$(sed -n 's/^\([A-Za-z]*\)=/\1 /p' "$work/units/orderloader-once.timer")
   grep -qx 'OnCalendar \*:0/15' <<<"$timer" && grep -qx 'WantedBy timers.target' <<<"$timer" ||
     fail "orderloader-once.timer does not fire every quarter hour from timers.target: $timer"
+  # A long-running unit started stops the timer, or its next firing would stop that unit.
+  grep -qx 'Conflicts orderloader.service orderloader-basic.service' <<<"$timer" ||
+    fail "orderloader-once.timer keeps firing beside the long-running units"
 else
   fail "systemd-analyze not found (scripts/install-deps --tests installs systemd)"
 fi
