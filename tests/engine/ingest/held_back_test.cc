@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/filesystem.h"
+#include "engine/ingest/archiving.h"
 #include "engine/ingest/cache.h"
 #include "engine/ingest/ingest_fixture.h"
 #include "engine/ingest/names.h"
@@ -295,6 +296,27 @@ TEST(HeldBackTest, ListSurvivesBetweenProcessesAndADamagedOneStartsAfresh) {
   EXPECT_THAT(log.lines(), ElementsAre("Error reading the list of files held back: "
                                        "in/.orderloader-held: not a list of files held back"));
   EXPECT_EQ(damaged.ChangingSince("d.csv", seen), seen);
+}
+
+// A list a sender wrote (or a link to one) would hold another sender's file back for as long as
+// it stays unchanged: it is not read, it goes, and the file is held by nothing.
+TEST(HeldBackTest, ListThatIsNotTheServicesOwnIsNeverRead) {
+  const std::string inbox = "in";
+  fakes::MemFileSystem mem;
+  mem.AddFile("in/b.csv", "x");
+  FileInfo info;
+  ASSERT_TRUE(mem.Stat("in/b.csv", &info).ok());
+  mem.AddFile("in/.orderloader-held", MovingLine("b.csv", info));
+  mem.SetOwner("in/.orderloader-held", 4242, 0644);
+  fakes::LogCapture log;
+  HeldBack list(mem, inbox);
+  list.Load();
+  EXPECT_FALSE(list.RefusedUnchanged("b.csv", info));
+  EXPECT_THAT(log.lines(),
+              ElementsAre("Not reading the list of files held back, removed: open "
+                          "in/.orderloader-held: not the service's own file: a regular file of "
+                          "another user (owner 4242, mode 0644)"));
+  EXPECT_FALSE(mem.Exists("in/.orderloader-held"));
 }
 
 }  // namespace
