@@ -23,8 +23,8 @@ void HeldBack::Load() {
   if (!fs_.Stat(path, &info).ok()) return;  // the usual case: nothing held back
   std::string text;
   std::vector<MovingEntry> lines;
-  // Only a list of the service's own: a sender's list would hold another sender's file back
-  // for as long as that file stays unchanged. It is not read, and is written afresh.
+  // Only a list of the service's own: a sender's list naming another sender's file as refused
+  // would keep it out of every run without a word.
   Error err = fs_.ReadOwnFile(path, &text, &info);
   if (err.ok() && !ParseMovingList(text, &lines)) {
     err = Error(StrCat(path, ": not a list of files held back"));
@@ -32,11 +32,11 @@ void HeldBack::Load() {
   if (!err.ok()) {
     if (err.Is(kNotOwnFile)) {
       Warnln("Not reading the list of files held back, removed:", err);
-      if (Error removed = fs_.Remove(path); !removed.ok()) {
-        Errorln("Error removing the list of files held back:", removed);
-      }
     } else {
       Errorln("Error reading the list of files held back:", err);
+    }
+    if (Error removed = fs_.Remove(path); !removed.ok()) {
+      Errorln("Error removing the list of files held back:", removed);
     }
     changed_ = true;  // written afresh at the end of the run
     return;
@@ -62,8 +62,8 @@ void HeldBack::Save() {
   std::sort(names.begin(), names.end());
   std::string text;
   for (const std::string& name : names) text += MovingLine(name, entries_[name].info);
-  // Written aside under a fresh name and renamed into place, so a list is there whole or not at
-  // all; 0600 and never through a link, as the service's other files in the inbox.
+  // Written aside and renamed into place, so a list is there whole or not at all; 0600 and never
+  // through a link, as the service's own files in the inbox are.
   if (Error err = fs_.WriteReplacing(path, text, 0600, /*sync=*/true); !err.ok()) {
     Errorln("Error writing the list of files held back:", err);
     return;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/filesystem.h"
-#include "engine/ingest/archiving.h"
 #include "engine/ingest/cache.h"
 #include "engine/ingest/ingest_fixture.h"
 #include "engine/ingest/names.h"
@@ -296,26 +295,27 @@ TEST(HeldBackTest, ListSurvivesBetweenProcessesAndADamagedOneStartsAfresh) {
   EXPECT_THAT(log.lines(), ElementsAre("Error reading the list of files held back: "
                                        "in/.orderloader-held: not a list of files held back"));
   EXPECT_EQ(damaged.ChangingSince("d.csv", seen), seen);
-}
+  EXPECT_FALSE(mem.Exists("in/.orderloader-held"));  // gone, to be written afresh
 
-// A list a sender wrote (or a link to one) would hold another sender's file back for as long as
-// it stays unchanged: it is not read, it goes, and the file is held by nothing.
-TEST(HeldBackTest, ListThatIsNotTheServicesOwnIsNeverRead) {
-  const std::string inbox = "in";
-  fakes::MemFileSystem mem;
-  mem.AddFile("in/b.csv", "x");
-  FileInfo info;
-  ASSERT_TRUE(mem.Stat("in/b.csv", &info).ok());
-  mem.AddFile("in/.orderloader-held", MovingLine("b.csv", info));
+  // A list a sender planted, naming a file of another sender as refused, is never read: that
+  // file would be kept out of every run without a word.
+  log.clear();
+  {
+    HeldBack mine(mem, inbox);
+    mine.Load();
+    mine.Refused("victim.csv", refused);
+    mine.Save();
+  }
+  const std::string planted = mem.Content("in/.orderloader-held");
+  mem.Delete("in/.orderloader-held");
+  mem.AddFile("in/.orderloader-held", planted);
   mem.SetOwner("in/.orderloader-held", 4242, 0644);
-  fakes::LogCapture log;
-  HeldBack list(mem, inbox);
-  list.Load();
-  EXPECT_FALSE(list.RefusedUnchanged("b.csv", info));
-  EXPECT_THAT(log.lines(),
-              ElementsAre("Not reading the list of files held back, removed: open "
-                          "in/.orderloader-held: not the service's own file: a regular file of "
-                          "another user (owner 4242, mode 0644)"));
+  HeldBack forged(mem, inbox);
+  forged.Load();
+  EXPECT_FALSE(forged.RefusedUnchanged("victim.csv", refused));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0], ::testing::StartsWith("Not reading the list of files held back, "
+                                                    "removed: "));
   EXPECT_FALSE(mem.Exists("in/.orderloader-held"));
 }
 
