@@ -251,7 +251,9 @@ TEST_F(ChangingFileTest, LimitIsASetting) {
     config::Config cfg;
     Error err = config::FromText(text, &cfg);
     EXPECT_EQ(err.message(), c.error);
-    if (err.ok()) EXPECT_EQ(cfg.FileParams.ChangingLimit, c.limit);
+    if (err.ok()) {
+      EXPECT_EQ(cfg.FileParams.ChangingLimit, c.limit);
+    }
   }
 }
 

@@ -61,7 +61,9 @@ TEST_F(RejectionLogTest, WritesWhatIsNewTakesBackOrKeeps) {
     }
     EXPECT_EQ(log.entries(), "");
     EXPECT_EQ(fs_.Exists(kLog), c.exists);
-    if (c.exists) EXPECT_EQ(fs_.Content(kLog), c.after);
+    if (c.exists) {
+      EXPECT_EQ(fs_.Content(kLog), c.after);
+    }
   }
   EXPECT_TRUE(log_.lines().empty());
 }
@@ -85,7 +87,9 @@ TEST_F(RejectionLogTest, AFailedWriteLeavesNothingOfItself) {
     // The entries stay for the run to decide; the log holds only what went through before.
     EXPECT_EQ(log.entries(), writtenBefore ? "first\nsecond\n" : "second\n");
     EXPECT_EQ(fs_.Exists(logName), writtenBefore);
-    if (writtenBefore) EXPECT_EQ(fs_.Content(logName), "first\n");
+    if (writtenBefore) {
+      EXPECT_EQ(fs_.Content(logName), "first\n");
+    }
     log.TakeBack();
     EXPECT_FALSE(fs_.Exists(logName));
   }
