@@ -3,17 +3,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "absl/strings/str_format.h"
 #include "base/fd.h"
 #include "base/strings.h"
 
@@ -86,8 +89,60 @@ class PosixFileLock final : public FileLock {
   OwnedFd fd_;
 };
 
-Error notRegular(std::string_view op, std::string_view path) {
-  return Error(StrCat(op, " ", path, ": not a regular file"));
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  info.size = st.st_size;
+  info.modified = absl::TimeFromTimespec(st.st_mtim);
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.inode = static_cast<uint64_t>(st.st_ino);
+  info.owner = static_cast<uint32_t>(st.st_uid);
+  info.mode = static_cast<uint32_t>(st.st_mode);
+  return info;
+}
+
+Error notOwn(std::string_view op, std::string_view path, std::string_view reason) {
+  return Error(kNotOwnFile, StrCat(op, " ", path, ": ", kNotOwnFile.text, ": ", reason));
+}
+
+// After an open that failed with errnum: what is at the name when that is not the service's own
+// (a link refused by O_NOFOLLOW, a directory, another user's file we may not open), so that the
+// caller can tell it from a failure of its own; otherwise the open's error.
+Error openFailure(std::string_view path, int errnum, uint32_t user, FileInfo* info) {
+  struct stat st {};
+  if (::lstat(std::string(path).c_str(), &st) == 0) {
+    *info = infoOf(st);
+    if (std::string reason = NotOwnFile(*info, user); !reason.empty()) {
+      return notOwn("open", path, reason);
+    }
+  }
+  return PathError("open", path, errnum);
+}
+
+// Opens path for flags without following a link or waiting at a named pipe, and only when what
+// was opened is the service's own; *info describes what was found.
+Error openOwn(const std::string& path, int flags, mode_t createMode, OwnedFd* fd, FileInfo* info) {
+  const uint32_t user = static_cast<uint32_t>(::geteuid());
+  OwnedFd opened(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, createMode));
+  if (!opened.valid()) return openFailure(path, errno, user, info);
+  struct stat st {};
+  if (::fstat(opened.get(), &st) != 0) return PathError("fstat", path, errno);
+  *info = infoOf(st);
+  if (std::string reason = NotOwnFile(*info, user); !reason.empty()) {
+    return notOwn("open", path, reason);
+  }
+  *fd = std::move(opened);
+  return {};
+}
+
+// 16 hex digits from the kernel's random source, for names others must not guess ahead; a
+// counter stands in should it fail (the names are created exclusively all the same).
+std::string randomSuffix() {
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    static std::atomic<uint64_t> counter{0};
+    bits = (static_cast<uint64_t>(::getpid()) << 32) ^ ++counter;
+  }
+  return absl::StrFormat("%016x", bits);
 }
 
 std::string_view kindOf(mode_t mode) {
@@ -104,6 +159,33 @@ Error tooLarge(std::string_view path, uint64_t size, size_t maxBytes) {
 }
 
 }  // namespace
+
+std::string NotOwnFile(const FileInfo& info, uint32_t user) {
+  const mode_t mode = static_cast<mode_t>(info.mode);
+  std::string_view what;
+  if (S_ISREG(mode)) {
+    if (info.owner != user) {
+      what = "a regular file of another user";
+    } else if ((mode & (S_IWGRP | S_IWOTH)) != 0) {
+      what = "a regular file that others may write";
+    } else {
+      return "";
+    }
+  } else if (S_ISDIR(mode)) {
+    what = "a directory";
+  } else if (S_ISLNK(mode)) {
+    what = "a symbolic link";
+  } else if (S_ISFIFO(mode)) {
+    what = "a named pipe";
+  } else if (S_ISSOCK(mode)) {
+    what = "a socket";
+  } else if (S_ISCHR(mode) || S_ISBLK(mode)) {
+    what = "a device";
+  } else {
+    what = "not a regular file";
+  }
+  return absl::StrFormat("%s (owner %d, mode %04o)", what, info.owner, mode & 07777);
+}
 
 bool SameFile(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified == b.modified;
@@ -282,10 +364,64 @@ Error PosixFileSystem::OpenForRead(const std::string& path, std::unique_ptr<Read
 Error PosixFileSystem::Stat(const std::string& path, FileInfo* info) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
-  info->size = st.st_size;
-  info->modified = absl::TimeFromTimespec(st.st_mtim);
-  info->device = static_cast<uint64_t>(st.st_dev);
-  info->inode = static_cast<uint64_t>(st.st_ino);
+  *info = infoOf(st);
+  return {};
+}
+
+Error PosixFileSystem::ReadOwnFile(const std::string& path, std::string* content, FileInfo* info) {
+  content->clear();
+  OwnedFd fd;
+  if (Error err = openOwn(path, O_RDONLY, 0, &fd, info); !err.ok()) return err;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      content->clear();
+      return PathError("read", path, saved);
+    }
+    if (n == 0) return {};
+    content->append(buf, static_cast<size_t>(n));
+  }
+}
+
+Error PosixFileSystem::WriteReplacing(const std::string& path, std::string_view content,
+                                      uint32_t mode, bool sync) {
+  // Beside the target, so that the rename stays on one file system and replaces in one step;
+  // hidden, so that no pattern of the service picks it; exclusive and not through a link, so that
+  // nothing another user put at the name is written to.
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string_view base =
+      std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1).substr(0, 200);
+  std::string tmp;
+  OwnedFd fd;
+  for (int attempt = 0;; ++attempt) {
+    tmp = StrCat(dir, ".", base, ".", randomSuffix(), ".tmp");
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode)));
+    if (fd.valid()) break;
+    if (errno != EEXIST || attempt == 9) return PathError("open", tmp, errno);
+  }
+  auto fail = [&](std::string_view op, int errnum) {
+    ::unlink(tmp.c_str());
+    return PathError(op, tmp, errnum);
+  };
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd.get(), content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write", n < 0 ? errno : EIO);
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  if (sync && ::fsync(fd.get()) != 0) return fail("fsync", errno);
+  if (::close(fd.release()) != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Error(StrCat("rename ", tmp, " ", path, ": ", ErrnoText(err)));
+  }
   return {};
 }
 
@@ -305,13 +441,13 @@ Error PosixFileSystem::StatDir(const std::string& path, DirStatus* status) {
 Error PosixFileSystem::OpenForAppend(const std::string& path, std::unique_ptr<WritableFile>* file) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a reader for ever, with the job guard
   // held. O_NOFOLLOW: a link would have us create or append to a file anywhere we may write.
-  OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                    0666));
-  if (!fd.valid()) return PathError("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return PathError("fstat", path, errno);
-  if (!S_ISREG(st.st_mode)) return notRegular("open", path);
-  *file = std::make_unique<PosixWritableFile>(std::move(fd), path, st.st_size);
+  // 0644: a group or others allowed to write would make it no longer the service's own.
+  OwnedFd fd;
+  FileInfo info;
+  if (Error err = openOwn(path, O_RDWR | O_CREAT | O_APPEND, 0644, &fd, &info); !err.ok()) {
+    return err;
+  }
+  *file = std::make_unique<PosixWritableFile>(std::move(fd), path, info.size);
   return {};
 }
 
@@ -354,6 +490,7 @@ Error PosixFileSystem::Replace(const std::string& from, const std::string& to) {
 
 Error PosixFileSystem::Remove(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
+  if (errno == EISDIR && ::rmdir(path.c_str()) == 0) return {};
   return PathError("remove", path, errno);
 }
 
@@ -365,22 +502,67 @@ Error PosixFileSystem::SyncDir(const std::string& dir) {
   return {};
 }
 
-Error PosixFileSystem::Lock(const std::string& path, std::unique_ptr<FileLock>* lock) {
-  // 0600: whoever may open the file may take the lock, so only our own user may open it.
-  OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-  if (!fd.valid()) return PathError("open", path, errno);
+namespace {
+
+// Removes what is at path when it is still the file described by `found` (a directory only when
+// empty); the inbox's owner may remove any entry of its sticky inbox.
+Error removeIfSame(const std::string& path, const FileInfo& found) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return PathError("fstat", path, errno);
-  if (!S_ISREG(st.st_mode)) return notRegular("lock", path);
-  // flock, not fcntl: fcntl locks are per process and dropped by any close of the file.
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return kLockHeld;
-    return PathError("lock", path, errno);
+  if (::lstat(path.c_str(), &st) != 0) return {};  // gone already
+  if (static_cast<uint64_t>(st.st_dev) != found.device ||
+      static_cast<uint64_t>(st.st_ino) != found.inode) {
+    return {};  // replaced meanwhile: looked at afresh
   }
-  *lock = std::make_unique<PosixFileLock>(std::move(fd));
+  if ((S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) {
+    return PathError("remove", path, errno);
+  }
   return {};
 }
+
+}  // namespace
+
+Error PosixFileSystem::Lock(const std::string& path, LockMode mode, std::unique_ptr<FileLock>* lock,
+                            std::string* replaced) {
+  if (replaced != nullptr) replaced->clear();
+  // A few rounds: a round ends early when another process changed the name meanwhile.
+  for (int round = 0; round < 4; ++round) {
+    OwnedFd fd;
+    FileInfo found;
+    // 0600: whoever may open the file may take the lock, so only our own user may open it.
+    Error err = openOwn(path, O_RDWR | O_CREAT, 0600, &fd, &found);
+    if (err.Is(kNotOwnFile)) {
+      // Whoever made it can hold it for ever, or keep us from opening it: it is not a lock of
+      // ours. The lock is made anew in its place.
+      if (replaced != nullptr) *replaced = std::string(err.message());
+      if (Error removed = removeIfSame(path, found); !removed.ok()) return removed;
+      continue;
+    }
+    if (!err.ok()) return err;
+    // flock, not fcntl: fcntl locks are per process and dropped by any close of the file.
+    const int op = mode == LockMode::kShared ? LOCK_SH : LOCK_EX;
+    while (::flock(fd.get(), op | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return PathError("lock", path, errno);
+      if (mode == LockMode::kShared) return kLockHeld;
+      // Refused exclusive: a shared lock taken at once tells shared holders from a single one.
+      while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+        if (errno != EINTR) return kLockHeld;
+      }
+      return kLockHeldShared;
+    }
+    // The lock is on what was opened: it counts only while that is still the file at the name.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_ino) != found.inode ||
+        static_cast<uint64_t>(st.st_dev) != found.device) {
+      continue;
+    }
+    *lock = std::make_unique<PosixFileLock>(std::move(fd));
+    return {};
+  }
+  return Error(StrCat("lock ", path, ": the file kept changing"));
+}
+
+uint32_t PosixFileSystem::User() const { return static_cast<uint32_t>(::geteuid()); }
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";

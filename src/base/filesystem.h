@@ -29,8 +29,22 @@ struct FileInfo {
   // Which file it is: a file renamed over the name, or written anew, differs here or above.
   uint64_t device = 0;
   uint64_t inode = 0;
+  // Whose it is and what: the owner's user id, and the type and permission bits (st_mode).
+  uint32_t owner = 0;
+  uint32_t mode = 0;
   bool operator==(const FileInfo&) const = default;
 };
+
+// The inbox is written by others, so a file there is the service's own only when it is a regular
+// file of the service's user that nobody else may write; anything else at one of its names
+// (a link, a named pipe, a directory, another user's file) is sender input.
+// Empty when info describes such a file of `user`; otherwise what is wrong with it, as
+// "a directory (owner 4242, mode 0755)".
+std::string NotOwnFile(const FileInfo& info, uint32_t user);
+// What the service's own files in shared directories are refused with: the text says which
+// file and what it is ("open in/.orderloader.lock: not the service's own file: a directory
+// (owner 4242, mode 0755)").
+inline constexpr Sentinel kNotOwnFile{"not the service's own file"};
 
 // A directory as a start-up check sees it, links followed.
 struct DirStatus {
@@ -74,8 +88,14 @@ class FileLock {
   virtual ~FileLock() = default;
 };
 
-// Lock: another process holds the lock.
+// Exclusive: one holder and nobody else. Shared: any number of shared holders together, but
+// never beside an exclusive one.
+enum class LockMode { kExclusive, kShared };
+
+// Lock: another process holds the lock exclusively.
 inline constexpr Sentinel kLockHeld{"locked by another process"};
+// Lock: asked exclusive, and other processes hold the lock shared.
+inline constexpr Sentinel kLockHeldShared{"locked shared by other processes"};
 
 class FileSystem {
  public:
@@ -93,26 +113,45 @@ class FileSystem {
   // out from memory, which is what a file system held in memory does anyway.
   virtual Error OpenForRead(const std::string& path, std::unique_ptr<ReadableFile>* file);
   virtual Error Stat(const std::string& path, FileInfo* info) = 0;
-  // Creates the file with mode 0666 (narrowed by the umask), or opens it for appending when it
+  // Creates the file with mode 0644 (narrowed by the umask), or opens it for appending when it
   // exists already, so nothing in it is ever overwritten. Never follows a symbolic link, never
-  // waits (a named pipe at the name cannot hold the caller) and refuses anything but a regular
-  // file: the inbox is writable by others, who could plant any of these at a name we write.
+  // waits (a named pipe at the name cannot hold the caller) and takes nothing but the service's
+  // own file (NotOwnFile), else kNotOwnFile: the inbox is writable by others, who could plant
+  // any other thing at a name we write.
   virtual Error OpenForAppend(const std::string& path, std::unique_ptr<WritableFile>* file) = 0;
+  // Reads a whole file that is the service's own (NotOwnFile) into *content, opened without
+  // following a link or waiting at a named pipe, and judged by what was opened, so that nothing
+  // swapped in between a look and the open is read. kNotOwnFile when it is another thing;
+  // *info describes what was found in either case.
+  virtual Error ReadOwnFile(const std::string& path, std::string* content, FileInfo* info) = 0;
+  // Writes content to a new file beside path, under a hidden name of its own created exclusively
+  // and never through a link, with exactly mode `mode` (the umask does not narrow it); with
+  // `sync` makes it durable; then renames it over path. A reader finds the old content or the new
+  // one whole, and nothing planted at any name is written through.
+  virtual Error WriteReplacing(const std::string& path, std::string_view content, uint32_t mode,
+                               bool sync) = 0;
   // Renames without ever replacing: when `to` exists the rename fails and *targetExists is set.
   virtual Error RenameNoReplace(const std::string& from, const std::string& to,
                                 bool* targetExists) = 0;
   // Renames, replacing `to` when it exists: for the service's own files only, never an order
   // file or an archived one.
   virtual Error Replace(const std::string& from, const std::string& to) = 0;
+  // Removes the entry at path, never what a link points at; an empty directory too (a sender's,
+  // at the name of one of the service's own files).
   virtual Error Remove(const std::string& path) = 0;
   // Describes the directory at path (links followed); fails when nothing is there.
   virtual Error StatDir(const std::string& path, DirStatus* status) = 0;
   // Makes the directory's entries durable: a rename or a new file in it survives a crash.
   virtual Error SyncDir(const std::string& dir) = 0;
-  // Takes an exclusive advisory lock on path (a regular file, created with mode 0600 when
-  // missing, never through a link), held while *lock lives. kLockHeld when another process
-  // holds it.
-  virtual Error Lock(const std::string& path, std::unique_ptr<FileLock>* lock) = 0;
+  // Takes an advisory lock on path, held while *lock lives: the service's own file (NotOwnFile),
+  // created with mode 0600 when missing, never through a link. Anything else at the name is
+  // removed and the file made anew; *replaced (when given) then holds the kNotOwnFile text of
+  // what was there, else it is emptied. kLockHeld when another process holds the lock
+  // exclusively; kLockHeldShared when exclusive was asked and others hold it shared.
+  virtual Error Lock(const std::string& path, LockMode mode, std::unique_ptr<FileLock>* lock,
+                     std::string* replaced) = 0;
+  // The user id the service runs as: the owner of the files it makes.
+  virtual uint32_t User() const = 0;
 };
 
 class PosixFileSystem final : public FileSystem {
@@ -123,13 +162,18 @@ class PosixFileSystem final : public FileSystem {
   Error OpenForRead(const std::string& path, std::unique_ptr<ReadableFile>* file) override;
   Error Stat(const std::string& path, FileInfo* info) override;
   Error OpenForAppend(const std::string& path, std::unique_ptr<WritableFile>* file) override;
+  Error ReadOwnFile(const std::string& path, std::string* content, FileInfo* info) override;
+  Error WriteReplacing(const std::string& path, std::string_view content, uint32_t mode,
+                       bool sync) override;
   Error RenameNoReplace(const std::string& from, const std::string& to,
                         bool* targetExists) override;
   Error Replace(const std::string& from, const std::string& to) override;
   Error Remove(const std::string& path) override;
   Error StatDir(const std::string& path, DirStatus* status) override;
   Error SyncDir(const std::string& dir) override;
-  Error Lock(const std::string& path, std::unique_ptr<FileLock>* lock) override;
+  Error Lock(const std::string& path, LockMode mode, std::unique_ptr<FileLock>* lock,
+             std::string* replaced) override;
+  uint32_t User() const override;
 };
 
 // The move RenameNoReplace falls back to where the file system refuses the no-replace rename

@@ -89,8 +89,8 @@ class CountingMailer final : public email::Mailer {
  public:
   CountingMailer(email::SmtpDialer& dialer, Clock& clock, status::Monitor& monitor)
       : real_(dialer), clock_(clock), monitor_(monitor) {}
-  Error Send(const email::Email& email, const email::Message& msg) override {
-    Error err = real_.Send(email, msg);
+  Error Send(const email::Email& email, const email::Message& msg, Error* quit) override {
+    Error err = real_.Send(email, msg, quit);
     monitor_.MailDone(err, clock_.Now());
     return err;
   }
@@ -121,14 +121,17 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   }
   // The inbox is this program's from here on, before anything else (--once included): one
   // process per inbox, for the life of the process. A second one (started by hand beside the
-  // unit, or orderloader-basic) would store every order twice. With ha.lease the lease guards
-  // it instead, on every host (below).
+  // unit, or orderloader-basic) would store every order twice. With ha.lease the instances
+  // share the lock, and the lease keeps all but one of them, on every host, from working
+  // (below); a process without it never works beside them.
   std::unique_ptr<FileLock> inboxLock;
-  if (cfg.Ha.Lease.empty() &&
-      ingest::LockInbox(fs, cfg.FileParams.Path, &inboxLock).Is(kLockHeld)) {
-    return ingest::kExitInboxLocked;
-  }
-  const bool refused = startup::LogProblems(startup::ConfigProblems(fs, cfg, kProgram, inv));
+  const Error locked = ingest::LockInbox(
+      fs, cfg.FileParams.Path, cfg.Ha.Lease.empty() ? LockMode::kExclusive : LockMode::kShared,
+      &inboxLock);
+  if (locked.Is(kLockHeld) || locked.Is(kLockHeldShared)) return ingest::kExitInboxLocked;
+  // Without the lock nothing would keep a second process off the inbox: no start.
+  const bool refused =
+      startup::LogProblems(startup::ConfigProblems(fs, cfg, kProgram, inv)) || !locked.ok();
 
   // A refused configuration (ha's settings among its problems) ends below, after its lines.
   Ha ha;
@@ -192,6 +195,9 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   monitor.Observe(std::move(gauges));
 
   if (inv.cmd.once) {
+    // A standby has nothing to do, and that is no failure: the lease's line ("Standing by:
+    // ...") said who works the inbox. A lease that could not be read is one (below).
+    if (ha.lease && !ha.lease->MayWork() && ha.lease->heldByAnother()) return kExitOk;
     const Error ingested = service.ingestOnce();
     Error mailed;
     if (inv.cmd.mail && (!ha.lease || ha.lease->MayWork())) {

@@ -44,7 +44,7 @@ bool FromCommandLine(const Program& program, int argc, char** argv, Invocation* 
     return false;
   }
   if (const char* dir = std::getenv("CREDENTIALS_DIRECTORY")) inv->credentialsDir = dir;
-  inv->notify = status::SystemdNotify;
+  inv->notify = status::SystemdNotifier();
   inv->replaceFile = status::ReplaceFile;
   return true;
 }

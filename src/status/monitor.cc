@@ -6,10 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -25,56 +27,47 @@
 
 namespace orderloader::status {
 
-void SystemdNotify(std::string_view state) {
-  const char* socketPath = std::getenv("NOTIFY_SOCKET");
-  if (socketPath == nullptr || socketPath[0] == '\0') return;
+Error SendNotify(std::string_view socketPath, std::string_view state) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const size_t len = std::strlen(socketPath);
-  if (len >= sizeof(addr.sun_path)) return;
-  std::memcpy(addr.sun_path, socketPath, len);
+  if (socketPath.empty() || socketPath.size() >= sizeof(addr.sun_path)) {
+    return Error(StrCat("notify socket ", socketPath, ": name too long or empty"));
+  }
+  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
   if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // an abstract socket
-  OwnedFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return;
-  // A lost status line is no reason to disturb a run: the next one follows.
-  (void)::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&addr),
-                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
+  OwnedFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return Error(StrCat("socket: ", ErrnoText(errno)));
+  // MSG_DONTWAIT: with the reader's queue full, sendto would wait for it for ever, and the run
+  // with it, holding the job guard.
+  if (::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+               reinterpret_cast<const sockaddr*>(&addr),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size())) < 0) {
+    return Error(StrCat("send to ", socketPath, ": ", ErrnoText(errno)));
+  }
+  return {};
+}
+
+Notifier SystemdNotifier() {
+  const char* socketPath = std::getenv("NOTIFY_SOCKET");
+  if (socketPath == nullptr || socketPath[0] == '\0') return {};  // not under systemd
+  auto logged = std::make_shared<std::atomic<bool>>(false);
+  return [path = std::string(socketPath), logged](std::string_view state) {
+    // A lost status line is no reason to disturb a run: the next one follows. Said once, as a
+    // reader that never comes would otherwise fill the log.
+    if (Error err = SendNotify(path, state); !err.ok() && !logged->exchange(true)) {
+      Warnln("Notify message dropped (later drops are not logged):", err);
+    }
+  };
 }
 
 Error ReplaceFile(const std::string& path, std::string_view content) {
-  // In the target's directory, so the rename stays on one file system and is atomic.
-  const std::string tmp = StrCat(path, ".tmp");
-  OwnedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return PathError("open", tmp, errno);
-  // Readable by all whatever the unit's umask: a collector runs as a user of its own, and the
-  // file holds counts and times, no secret.
-  if (::fchmod(fd.get(), 0644) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return PathError("chmod", tmp, err);
-  }
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd.get(), content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::unlink(tmp.c_str());
-      return PathError("write", tmp, err);
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd.release()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return PathError("close", tmp, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return PathError("rename", tmp, err);
-  }
-  return {};
+  // A temporary file of its own beside the target, created exclusively and not through a link:
+  // the metrics directory may be shared with other writers, and a link planted at a fixed
+  // temporary name would have us truncate whatever it points at. Readable by all whatever the
+  // unit's umask: a collector runs as a user of its own, and the file holds counts and times,
+  // no secret.
+  PosixFileSystem fs;
+  return fs.WriteReplacing(path, content, 0644, /*sync=*/false);
 }
 
 namespace {

@@ -23,8 +23,14 @@ using Notifier = std::function<void(std::string_view state)>;
 using FileReplacer = std::function<Error(const std::string& path, std::string_view content)>;
 
 // The real ones: the datagram to $NOTIFY_SOCKET, and a temporary file renamed over path.
-void SystemdNotify(std::string_view state);
+// The datagram is sent without waiting: a socket that nobody reads (its queue full) must never
+// hold a run, or a stop. A message that cannot be sent is dropped; the first drop is logged.
+// No notifier (empty) outside systemd.
+Notifier SystemdNotifier();
 Error ReplaceFile(const std::string& path, std::string_view content);
+// One notify datagram to the socket at socketPath ("@..." for an abstract one), without
+// waiting; the send's error when it could not go.
+Error SendNotify(std::string_view socketPath, std::string_view state);
 
 struct Metrics {
   int64_t runs = 0;

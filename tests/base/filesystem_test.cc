@@ -1,18 +1,29 @@
 #include "base/filesystem.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/temp_dir.h"
 
 namespace orderloader {
 namespace {
+
+using ::testing::StartsWith;
+
+mode_t currentUmask() {
+  const mode_t m = umask(0);
+  umask(m);
+  return m;
+}
 
 TEST(PathTest, JoinAndClean) {
   struct Case {
@@ -130,15 +141,14 @@ TEST_F(PosixFsTest, AppendKeepsWhatIsThere) {
   EXPECT_EQ(content, "one\ntwo\n");
   struct stat st {};
   ASSERT_EQ(stat((dir_ + "/log").c_str(), &st), 0);
-  mode_t mask = umask(0);
-  umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  // Nobody else may write it, or it would no longer count as the service's own.
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~currentUmask());
 }
 
 // The inbox is writable by the deliverers, and the rejection log's name is predictable: a named
 // pipe there must not hold the caller (it would wait for a reader for ever), a link must not
-// have us write where it points, and nothing but a regular file is taken.
-TEST_F(PosixFsTest, AppendRefusesPipesLinksAndDirectories) {
+// have us write where it points, and nothing but a file of the service's own is taken.
+TEST_F(PosixFsTest, AppendRefusesWhatIsNotTheServicesOwn) {
   const std::string target = dir_ + "/archived.csv";
   {
     std::unique_ptr<WritableFile> f;
@@ -146,24 +156,35 @@ TEST_F(PosixFsTest, AppendRefusesPipesLinksAndDirectories) {
     ASSERT_TRUE(f->Write("archived").ok());
     ASSERT_TRUE(f->Close().ok());
   }
-  ASSERT_EQ(mkfifo((dir_ + "/fifo.log").c_str(), 0666), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/fifo.log").c_str(), 0600), 0);
   ASSERT_EQ(symlink("archived.csv", (dir_ + "/link.log").c_str()), 0);
   ASSERT_EQ(symlink("nowhere/new.log", (dir_ + "/dangling.log").c_str()), 0);
-  ASSERT_EQ(mkdir((dir_ + "/dir.log").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir_ + "/dir.log").c_str(), 0700), 0);
+  {
+    std::unique_ptr<WritableFile> f;
+    ASSERT_TRUE(fs_.OpenForAppend(dir_ + "/shared.log", &f).ok());
+    ASSERT_TRUE(f->Close().ok());
+    ASSERT_EQ(chmod((dir_ + "/shared.log").c_str(), 0666), 0);
+  }
+  const std::string me = std::to_string(geteuid());
   struct Case {
     std::string name;
-    std::string error;
+    std::string found;
   };
   const Case kCases[] = {
-      {"fifo.log", "open " + dir_ + "/fifo.log: not a regular file"},
-      {"link.log", "open " + dir_ + "/link.log: too many levels of symbolic links"},
-      {"dangling.log", "open " + dir_ + "/dangling.log: too many levels of symbolic links"},
-      {"dir.log", "open " + dir_ + "/dir.log: is a directory"},
+      {"fifo.log", "a named pipe (owner " + me + ", mode 0600)"},
+      {"link.log", "a symbolic link (owner " + me + ", mode 0777)"},
+      {"dangling.log", "a symbolic link (owner " + me + ", mode 0777)"},
+      {"dir.log", "a directory (owner " + me + ", mode 0700)"},
+      {"shared.log", "a regular file that others may write (owner " + me + ", mode 0666)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<WritableFile> f;
-    EXPECT_EQ(fs_.OpenForAppend(dir_ + "/" + c.name, &f).message(), c.error);
+    const Error err = fs_.OpenForAppend(dir_ + "/" + c.name, &f);
+    EXPECT_TRUE(err.Is(kNotOwnFile));
+    EXPECT_EQ(err.message(),
+              "open " + dir_ + "/" + c.name + ": not the service's own file: " + c.found);
     EXPECT_EQ(f, nullptr);
   }
   std::string content;
@@ -171,6 +192,103 @@ TEST_F(PosixFsTest, AppendRefusesPipesLinksAndDirectories) {
   EXPECT_EQ(content, "archived");
   struct stat st {};
   EXPECT_NE(lstat((dir_ + "/nowhere").c_str(), &st), 0);
+}
+
+// Another user's file is sender input, also where this process could write it (as root).
+TEST_F(PosixFsTest, AnotherUsersFileIsNeitherReadNorWrittenAsOurs) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const std::string path = dir_ + "/RejectedData_planted.log";
+  {
+    std::unique_ptr<WritableFile> f;
+    ASSERT_TRUE(fs_.OpenForAppend(path, &f).ok());
+    ASSERT_TRUE(f->Write("planted").ok());
+    ASSERT_TRUE(f->Close().ok());
+  }
+  ASSERT_EQ(chown(path.c_str(), 4242, 4242), 0);
+  std::unique_ptr<WritableFile> f;
+  const Error appended = fs_.OpenForAppend(path, &f);
+  EXPECT_TRUE(appended.Is(kNotOwnFile));
+  EXPECT_THAT(std::string(appended.message()),
+              StartsWith("open " + path +
+                         ": not the service's own file: a regular file of another user (owner "
+                         "4242, mode "));
+  std::string content;
+  FileInfo info;
+  const Error read = fs_.ReadOwnFile(path, &content, &info);
+  EXPECT_TRUE(read.Is(kNotOwnFile));
+  EXPECT_EQ(read.message(), appended.message());
+  EXPECT_EQ(content, "");
+  EXPECT_EQ(info.owner, 4242u);
+  ASSERT_TRUE(fs_.ReadFile(path, &content).ok());
+  EXPECT_EQ(content, "planted");
+}
+
+// The service's own files are read only when they are its own, and never through a link: a
+// link planted at the name of a list would have it read any file the service may read.
+TEST_F(PosixFsTest, ReadOwnFileReadsOnlyTheServicesOwn) {
+  {
+    std::unique_ptr<WritableFile> f;
+    ASSERT_TRUE(fs_.OpenForAppend(dir_ + "/own", &f).ok());
+    ASSERT_TRUE(f->Write("mine\n").ok());
+    ASSERT_TRUE(f->Close().ok());
+  }
+  ASSERT_EQ(symlink("own", (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  std::string content;
+  FileInfo info;
+  ASSERT_TRUE(fs_.ReadOwnFile(dir_ + "/own", &content, &info).ok());
+  EXPECT_EQ(content, "mine\n");
+  EXPECT_EQ(info.size, 5);
+  EXPECT_EQ(info.owner, geteuid());
+  for (const char* name : {"link", "fifo"}) {
+    SCOPED_TRACE(name);
+    const Error err = fs_.ReadOwnFile(dir_ + "/" + name, &content, &info);
+    EXPECT_TRUE(err.Is(kNotOwnFile)) << err.message();
+    EXPECT_EQ(content, "");
+  }
+  EXPECT_EQ(fs_.ReadOwnFile(dir_ + "/none", &content, &info).message(),
+            "open " + dir_ + "/none: no such file or directory");
+}
+
+// A file written whole goes to a fresh hidden name beside its target, never through a link:
+// a link planted where the temporary file used to go (its target's name and ".tmp") leaves
+// what it points at untouched.
+TEST_F(PosixFsTest, WriteReplacingFollowsNoLink) {
+  const std::string victim = dir_ + "/victim";
+  {
+    std::unique_ptr<WritableFile> f;
+    ASSERT_TRUE(fs_.OpenForAppend(victim, &f).ok());
+    ASSERT_TRUE(f->Write("precious").ok());
+    ASSERT_TRUE(f->Close().ok());
+  }
+  const std::string path = dir_ + "/orderloader.prom";
+  ASSERT_EQ(symlink("victim", (path + ".tmp").c_str()), 0);
+  ASSERT_TRUE(fs_.WriteReplacing(path, "first\n", 0644, /*sync=*/true).ok());
+  ASSERT_TRUE(fs_.WriteReplacing(path, "second\n", 0644, /*sync=*/false).ok());
+  std::string content;
+  ASSERT_TRUE(fs_.ReadFile(victim, &content).ok());
+  EXPECT_EQ(content, "precious");
+  ASSERT_TRUE(fs_.ReadFile(path, &content).ok());
+  EXPECT_EQ(content, "second\n");
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // whatever the umask
+  std::vector<DirEntry> entries;
+  ASSERT_TRUE(fs_.List(dir_, &entries).ok());
+  EXPECT_EQ(entries, (std::vector<DirEntry>{{"orderloader.prom", EntryType::kRegular},
+                                            {"orderloader.prom.tmp", EntryType::kSymlink},
+                                            {"victim", EntryType::kRegular}}));
+  // A link at the target itself is replaced by the rename, not written through.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(symlink("victim", path.c_str()), 0);
+  ASSERT_TRUE(fs_.WriteReplacing(path, "third\n", 0644, /*sync=*/false).ok());
+  ASSERT_TRUE(fs_.ReadFile(victim, &content).ok());
+  EXPECT_EQ(content, "precious");
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(fs_.WriteReplacing(dir_ + "/missing/x", "x", 0644, false).message().substr(0, 5),
+            "open ");
 }
 
 // A file a person names is read only when it is a regular file of a sane size: a named pipe
@@ -271,27 +389,81 @@ TEST_F(PosixFsTest, StatTellsFilesApartByIdentity) {
 }
 
 // The inbox lock: a second taker (another open of the file, as another process's) is refused
-// while the first holds it, and gets it once the first lets go.
-TEST_F(PosixFsTest, LockIsExclusiveUntilReleased) {
+// while the first holds it, and gets it once the first lets go. Shared takers share it with one
+// another, never with an exclusive one, and the refusal says which kind holds it.
+TEST_F(PosixFsTest, LockIsExclusiveOrSharedUntilReleased) {
   const std::string path = dir_ + "/.orderloader.lock";
-  std::unique_ptr<FileLock> first, second;
-  ASSERT_TRUE(fs_.Lock(path, &first).ok());
-  EXPECT_TRUE(fs_.Lock(path, &second).Is(kLockHeld));
+  constexpr LockMode kEx = LockMode::kExclusive;
+  constexpr LockMode kSh = LockMode::kShared;
+  std::unique_ptr<FileLock> first, second, third;
+  ASSERT_TRUE(fs_.Lock(path, kEx, &first, nullptr).ok());
+  EXPECT_TRUE(fs_.Lock(path, kEx, &second, nullptr).Is(kLockHeld));
+  EXPECT_TRUE(fs_.Lock(path, kSh, &second, nullptr).Is(kLockHeld));
   EXPECT_EQ(second, nullptr);
   first.reset();
-  EXPECT_TRUE(fs_.Lock(path, &second).ok());
+  ASSERT_TRUE(fs_.Lock(path, kSh, &first, nullptr).ok());
+  ASSERT_TRUE(fs_.Lock(path, kSh, &second, nullptr).ok());
+  EXPECT_TRUE(fs_.Lock(path, kEx, &third, nullptr).Is(kLockHeldShared));
+  first.reset();
+  second.reset();
+  std::string replaced = "stale";
+  EXPECT_TRUE(fs_.Lock(path, kEx, &third, &replaced).ok());
+  EXPECT_EQ(replaced, "");
   struct stat st {};
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
-  EXPECT_EQ(
-      st.st_mode & 0777, 0600u & ~[] {
-        mode_t m = umask(0);
-        umask(m);
-        return m;
-      }());
-  ASSERT_EQ(symlink(".orderloader.lock", (dir_ + "/link.lock").c_str()), 0);
-  std::unique_ptr<FileLock> viaLink;
-  EXPECT_EQ(fs_.Lock(dir_ + "/link.lock", &viaLink).message(),
-            "open " + dir_ + "/link.lock: too many levels of symbolic links");
+  EXPECT_EQ(st.st_mode & 0777, 0600u & ~currentUmask());
+}
+
+// What a sender put at the lock's name (a link, a directory, a file others may write, another
+// user's file) is never taken as the lock: it goes, and a lock of the service's own is made in
+// its place, with what was there told to the caller.
+TEST_F(PosixFsTest, LockReplacesWhatIsNotTheServicesOwn) {
+  const std::string path = dir_ + "/.orderloader.lock";
+  ASSERT_EQ(mkdir((dir_ + "/elsewhere").c_str(), 0700), 0);
+  const std::string me = std::to_string(geteuid());
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string found;
+  };
+  std::vector<Case> cases = {
+      {"link", [&] { ASSERT_EQ(symlink("elsewhere/x", path.c_str()), 0); },
+       "a symbolic link (owner " + me + ", mode 0777)"},
+      {"directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); },
+       "a directory (owner " + me + ", mode 0700)"},
+      {"file others may write",
+       [&] {
+         ASSERT_EQ(close(open(path.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+         ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+       },
+       "a regular file that others may write (owner " + me + ", mode 0666)"},
+  };
+  if (geteuid() == 0) {
+    cases.push_back({"another user's file",
+                     [&] {
+                       ASSERT_EQ(close(open(path.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+                       ASSERT_EQ(chown(path.c_str(), 4242, 4242), 0);
+                     },
+                     "a regular file of another user (owner 4242, mode 0600)"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    std::unique_ptr<FileLock> lock, other;
+    std::string replaced;
+    ASSERT_TRUE(fs_.Lock(path, LockMode::kExclusive, &lock, &replaced).ok());
+    EXPECT_EQ(replaced, "open " + path + ": not the service's own file: " + c.found);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_TRUE(fs_.Lock(path, LockMode::kExclusive, &other, nullptr).Is(kLockHeld));
+    lock.reset();
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
+  std::vector<DirEntry> entries;
+  ASSERT_TRUE(fs_.List(dir_ + "/elsewhere", &entries).ok());
+  EXPECT_TRUE(entries.empty());
 }
 
 }  // namespace

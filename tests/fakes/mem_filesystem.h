@@ -4,7 +4,10 @@
 // recorded. Failures read as PosixFileSystem's do ("open in/a.log: no such file or directory").
 // Safe from any thread. Open files and locks keep a reference to the fake, which must outlive them.
 // Every file gets an inode number of its own, kept by renames: a file added again under a name is
-// another file, as a delivery renamed over it is.
+// another file, as a delivery renamed over it is. Every entry belongs to kUser (the service's
+// user) with mode 0644 (directories 0755, links 0777) unless SetOwner says otherwise.
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,6 +55,16 @@ class MemFileSystem final : public FileSystem {
   void FailWritable(std::string_view dir, std::string_view text) { fail(Op::kWritable, dir, text); }
   // A named pipe: listed with type kOther; opening it for reading fails.
   void AddFifo(std::string_view path) { put(path, nodeOf(EntryType::kOther)); }
+  // The user the fake's process runs as (User()), and so the owner of what it creates.
+  static constexpr uint32_t kUser = 1000;
+  // Gives an existing entry another owner and permission bits, as a sender's file has.
+  void SetOwner(std::string_view path, uint32_t owner, uint32_t permissions) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Node* node = find(CleanPath(path))) {
+      node->owner = owner;
+      node->permissions = permissions;
+    }
+  }
   // Takes an entry (and what lies below it) away, as another process would; not recorded.
   void Delete(std::string_view path) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -105,8 +118,9 @@ class MemFileSystem final : public FileSystem {
     return out;
   }
   // Calls in order, with paths as the caller gave them: "List in", "ReadFile in/a.log",
-  // "Stat p", "OpenForAppend p", "Write p", "Sync p", "Truncate p", "Close p",
-  // "RenameNoReplace a b", "Replace a b", "Remove p", "SyncDir d", "Lock p".
+  // "Stat p", "OpenForAppend p", "ReadOwnFile p", "WriteReplacing p [sync]", "Write p", "Sync p",
+  // "Truncate p", "Close p", "RenameNoReplace a b", "Replace a b", "Remove p", "SyncDir d",
+  // "Lock p [shared]".
   std::vector<std::string> calls() const {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
@@ -162,11 +176,37 @@ class MemFileSystem final : public FileSystem {
     if (const Failure* f = failure(Op::kStat, path)) return Error(f->text);
     const Node* node = find(CleanPath(path));  // lstat: a link is described, not followed
     if (node == nullptr) return PathError("lstat", path, ENOENT);
-    info->size = node->content ? static_cast<int64_t>(node->content->size())
-                               : static_cast<int64_t>(node->target.size());
-    info->modified = node->modified;
-    info->device = 1;
-    info->inode = node->inode;
+    *info = infoOf(*node);
+    return {};
+  }
+
+  Error ReadOwnFile(const std::string& path, std::string* content, FileInfo* info) override {
+    content->clear();
+    record(StrCat("ReadOwnFile ", path));
+    std::lock_guard<std::mutex> lock(mu_);
+    if (const Failure* f = failure(Op::kRead, path)) return Error(f->text);
+    const Node* node = find(CleanPath(path));  // O_NOFOLLOW: a link is what is judged
+    if (node == nullptr) return PathError("open", path, ENOENT);
+    *info = infoOf(*node);
+    if (Error err = ownOrRefused(*node, path); !err.ok()) return err;
+    *content = *node->content;
+    return {};
+  }
+
+  Error WriteReplacing(const std::string& path, std::string_view content, uint32_t mode,
+                       bool sync) override {
+    record(StrCat("WriteReplacing ", path, sync ? " sync" : ""));
+    std::lock_guard<std::mutex> lock(mu_);
+    if (const Failure* f = failure(Op::kWrite, path)) return Error(f->text);
+    const std::string clean = CleanPath(path);
+    if (Error err = checkParent(clean, "open", path); !err.ok()) return err;
+    if (const Node* node = find(clean); node != nullptr && node->type == EntryType::kDirectory) {
+      return Error(StrCat("rename ", path, ": ", ErrnoText(EISDIR)));
+    }
+    Node created = nodeOf(EntryType::kRegular);  // a new file renamed over the name
+    created.content = std::make_shared<std::string>(content);
+    created.permissions = mode & 07777;
+    nodes_.insert_or_assign(clean, std::move(created));
     return {};
   }
 
@@ -199,12 +239,8 @@ class MemFileSystem final : public FileSystem {
       Node created = nodeOf(EntryType::kRegular);
       created.content = std::make_shared<std::string>();
       node = &nodes_.insert_or_assign(clean, std::move(created)).first->second;
-    } else if (node->type == EntryType::kDirectory) {
-      return PathError("open", path, EISDIR);
-    } else if (node->type == EntryType::kSymlink) {
-      return PathError("open", path, ELOOP);  // O_NOFOLLOW
-    } else if (node->type == EntryType::kOther) {
-      return Error(StrCat("open ", path, ": not a regular file"));
+    } else if (Error err = ownOrRefused(*node, path); !err.ok()) {
+      return err;  // O_NOFOLLOW, and only the service's own file
     }
     *file = std::make_unique<File>(this, path, node->content);
     return {};
@@ -267,24 +303,41 @@ class MemFileSystem final : public FileSystem {
     return {};
   }
 
-  Error Lock(const std::string& path, std::unique_ptr<FileLock>* lock) override {
-    record(StrCat("Lock ", path));
+  Error Lock(const std::string& path, LockMode mode, std::unique_ptr<FileLock>* lock,
+             std::string* replaced) override {
+    record(StrCat("Lock ", path, mode == LockMode::kShared ? " shared" : ""));
+    if (replaced != nullptr) replaced->clear();
     std::lock_guard<std::mutex> guard(mu_);
     if (const Failure* f = failure(Op::kLock, path)) return Error(f->text);
     const std::string clean = CleanPath(path);
     if (Error err = checkParent(clean, "open", path); !err.ok()) return err;
-    if (locked_.count(clean) > 0) return kLockHeld;
+    if (const Node* node = find(clean)) {
+      if (Error err = ownOrRefused(*node, path); !err.ok()) {
+        if (replaced != nullptr) *replaced = std::string(err.message());
+        eraseTree(clean);
+      }
+    }
+    auto held = locked_.find(clean);
+    if (held != locked_.end()) {
+      if (held->second.exclusive) return kLockHeld;
+      if (mode == LockMode::kExclusive) return kLockHeldShared;
+    }
     if (find(clean) == nullptr) {
       Node created = nodeOf(EntryType::kRegular);
       created.content = std::make_shared<std::string>();
+      created.permissions = 0600;
       nodes_.insert_or_assign(clean, std::move(created));
     }
-    locked_.insert(clean);
+    Holders& holders = locked_[clean];
+    holders.exclusive = mode == LockMode::kExclusive;
+    ++holders.count;
     *lock = std::make_unique<HeldLock>(this, clean);
     return {};
   }
 
-  // Whether a lock on path is held now.
+  uint32_t User() const override { return kUser; }
+
+  // Whether a lock on path is held now, in any mode.
   bool Locked(std::string_view path) const {
     std::lock_guard<std::mutex> lock(mu_);
     return locked_.count(CleanPath(path)) > 0;
@@ -297,7 +350,11 @@ class MemFileSystem final : public FileSystem {
     const std::string clean = CleanPath(path);
     const Node* node = find(clean);
     if (node == nullptr) return PathError("remove", path, ENOENT);
-    if (node->type == EntryType::kDirectory) return PathError("remove", path, EISDIR);
+    if (node->type == EntryType::kDirectory) {
+      for (const auto& [other, unused] : nodes_) {
+        if (isBelow(other, clean)) return PathError("remove", path, ENOTEMPTY);
+      }
+    }
     nodes_.erase(clean);  // a link goes, its target stays
     return {};
   }
@@ -323,6 +380,8 @@ class MemFileSystem final : public FileSystem {
     std::shared_ptr<std::string> content;  // regular files; shared with open files
     std::string target;                    // symbolic links
     absl::Time modified = absl::UnixEpoch();
+    uint32_t owner = kUser;
+    uint32_t permissions = 0644;
   };
 
   static Node nodeOf(EntryType type) {
@@ -330,8 +389,48 @@ class MemFileSystem final : public FileSystem {
     Node node;
     node.inode = ++lastInode;
     node.type = type;
+    if (type == EntryType::kDirectory) node.permissions = 0755;
+    if (type == EntryType::kSymlink) node.permissions = 0777;
     return node;
   }
+
+  static uint32_t modeOf(const Node& node) {
+    switch (node.type) {
+      case EntryType::kRegular:
+        return S_IFREG | node.permissions;
+      case EntryType::kDirectory:
+        return S_IFDIR | node.permissions;
+      case EntryType::kSymlink:
+        return S_IFLNK | node.permissions;
+      case EntryType::kOther:
+        break;
+    }
+    return S_IFIFO | node.permissions;
+  }
+
+  static FileInfo infoOf(const Node& node) {
+    FileInfo info;
+    info.size = node.content ? static_cast<int64_t>(node.content->size())
+                             : static_cast<int64_t>(node.target.size());
+    info.modified = node.modified;
+    info.device = 1;
+    info.inode = node.inode;
+    info.owner = node.owner;
+    info.mode = modeOf(node);
+    return info;
+  }
+
+  // As PosixFileSystem refuses what is not the service's own.
+  static Error ownOrRefused(const Node& node, std::string_view path) {
+    const std::string reason = NotOwnFile(infoOf(node), kUser);
+    if (reason.empty()) return {};
+    return Error(kNotOwnFile, StrCat("open ", path, ": ", kNotOwnFile.text, ": ", reason));
+  }
+
+  struct Holders {
+    bool exclusive = false;
+    int count = 0;
+  };
 
   class HeldLock final : public FileLock {
    public:
@@ -340,7 +439,9 @@ class MemFileSystem final : public FileSystem {
     HeldLock& operator=(const HeldLock&) = delete;
     ~HeldLock() override {
       std::lock_guard<std::mutex> lock(fs_->mu_);
-      fs_->locked_.erase(path_);
+      if (auto it = fs_->locked_.find(path_); it != fs_->locked_.end() && --it->second.count == 0) {
+        fs_->locked_.erase(it);
+      }
     }
 
    private:
@@ -491,7 +592,7 @@ class MemFileSystem final : public FileSystem {
   std::map<std::string, uint64_t> devices_;
   std::vector<std::string> calls_;
   std::function<void(const std::string&)> hook_;
-  std::set<std::string> locked_;  // cleaned paths of the locks held
+  std::map<std::string, Holders> locked_;  // by cleaned path, the locks held
 };
 
 }  // namespace orderloader::fakes

@@ -11,6 +11,7 @@
 #include "database/records.h"
 #include "engine/ingest/ingest_testing.h"
 #include "fakes/fake_db.h"
+#include "fakes/fake_lease_store.h"
 #include "fakes/log_capture.h"
 #include "fakes/mem_filesystem.h"
 #include "fakes/scripted_smtp.h"
@@ -226,20 +227,88 @@ TEST_F(ServiceRunTest, StoresAFileOnItsScheduleAndStopsWhenTold) {
 }
 
 // One process per inbox: with the inbox's lock held elsewhere (another orderloader, or
-// orderloader-basic), start-up says which inbox is locked and ends with status 75 before it
-// opens the database or schedules anything; the lock is free again once its holder goes.
+// orderloader-basic), start-up says which inbox is locked, and by which kind of holder, and ends
+// with status 75 before it opens the database or schedules anything; the lock is free again
+// once its holder goes. Instances with ha.lease hold it shared, a process without exclusive.
 TEST_F(ServiceRunTest, InboxLockedByAnotherProcessEndsStartUp) {
-  writeConfig("scheduler:\n  cronExpr: \"0 */5 * * *\"\n  cronExprMailer: \"0 0 1 1 *\"\n");
+  struct Case {
+    std::string name;
+    std::string ha;
+    LockMode holder;
+    std::string line;
+  };
+  const Case kCases[] = {
+      {"alone beside one alone", "", LockMode::kExclusive,
+       "Inbox locked by another process: inbox"},
+      {"alone beside instances", "", LockMode::kShared,
+       "Inbox locked by instances with ha.lease: inbox"},
+      {"an instance beside one alone", "ha:\n  lease: inbox\n", LockMode::kExclusive,
+       "Inbox locked by a process without ha.lease: inbox"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    writeConfig(
+        StrCat("scheduler:\n  cronExpr: \"0 */5 * * *\"\n  cronExprMailer: \"0 0 1 1 *\"\n", c.ha));
+    fs_.AddFile("inbox/a.csv", Csv({{.order = "1001"}}));
+    std::unique_ptr<FileLock> other;
+    ASSERT_TRUE(fs_.Lock("inbox/.orderloader.lock", c.holder, &other, nullptr).ok());
+    fakes::LogCapture log;
+    EXPECT_EQ(run([] { return true; }), 75);
+    EXPECT_THAT(log.lines(), ElementsAre(c.line));
+    EXPECT_TRUE(dsns_.empty());
+    EXPECT_TRUE(fs_.Exists("inbox/a.csv"));
+    other.reset();
+    EXPECT_FALSE(fs_.Locked("inbox/.orderloader.lock"));
+  }
+}
+
+// The lease of this test's instances: every instance's store is one row.
+class SharedLeaseStore final : public lease::LeaseStore {
+ public:
+  explicit SharedLeaseStore(fakes::FakeLeaseStore& row) : row_(row) {}
+  Error Take(std::string_view name, std::string_view holder, absl::Duration life,
+             lease::TakeResult* result) override {
+    return row_.Take(name, holder, life, result);
+  }
+  Error Renew(std::string_view name, std::string_view holder, int64_t epoch, absl::Duration life,
+              bool* renewed) override {
+    return row_.Renew(name, holder, epoch, life, renewed);
+  }
+  Error Release(std::string_view name, std::string_view holder, int64_t epoch) override {
+    return row_.Release(name, holder, epoch);
+  }
+
+ private:
+  fakes::FakeLeaseStore& row_;
+};
+
+// --once on an instance that stands by (another holds the lease, and the inbox lock shared
+// beside it) is no failure: one line says it stands by, nothing is read, status 0.
+TEST_F(ServiceRunTest, OnceOnAStandbySaysSoAndSucceeds) {
+  writeConfig(
+      "scheduler:\n  cronExpr: \"0 */5 * * *\"\n  cronExprMailer: \"0 0 1 1 *\"\n"
+      "ha:\n  lease: inbox\n");
   fs_.AddFile("inbox/a.csv", Csv({{.order = "1001"}}));
-  std::unique_ptr<FileLock> other;
-  ASSERT_TRUE(fs_.Lock("inbox/.orderloader.lock", &other).ok());
+  fakes::FakeLeaseStore row(clock_);
+  lease::Lease holder(row, clock_, "inbox", "host-b:2", {});
+  holder.Tick();
+  std::unique_ptr<FileLock> holdersLock;
+  ASSERT_TRUE(fs_.Lock("inbox/.orderloader.lock", LockMode::kShared, &holdersLock, nullptr).ok());
+  startup::Invocation inv;
+  inv.cmd.once = true;
+  clock_.Release();  // the lease's own task may poll as it likes
   fakes::LogCapture log;
-  EXPECT_EQ(run([] { return true; }), 75);
-  EXPECT_THAT(log.lines(), ElementsAre("Inbox locked by another process: inbox"));
-  EXPECT_TRUE(dsns_.empty());
+  const int status = app::Run(
+      clock_, fs_, opener(), smtp_, nullptr, inv,
+      [&](const database::ParsedDsn&, absl::Duration, std::unique_ptr<lease::LeaseStore>* store) {
+        *store = std::make_unique<SharedLeaseStore>(row);
+        return Error();
+      });
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre(testing::StartsWith("Standing by: lease inbox is held by host-b:2 until ")));
   EXPECT_TRUE(fs_.Exists("inbox/a.csv"));
-  other.reset();
-  EXPECT_FALSE(fs_.Locked("inbox/.orderloader.lock"));
 }
 
 TEST_F(ServiceRunTest, PingsTheDatabaseEveryMinute) {

@@ -1105,7 +1105,7 @@ class SmtpServer:
     """A scripted SMTP server on loopback. `mode` decides how it answers the next sessions:
     accept, refuse (554 greeting), login (535 to AUTH), drop (closes the connection in the middle
     of DATA), reject (554 after the data), stall (never answers the data's end), quitdrop
-    (accepts the message, then closes before answering QUIT)."""
+    (accepts the message, then closes before answering QUIT: the mail is sent all the same)."""
 
     def __init__(self):
         self.sock = socket.socket()
@@ -1246,6 +1246,24 @@ def mail_outage_case(args, rng):
                          mailer="* * * * * *",
                          smtp_port=str(closed_port if mode is None else smtp.port))
             p = Program(args.orderloader, stage.dir, f"mail_{mode or 'closed'}")
+            if mode == "quitdrop":
+                # The server took the mail: it is sent, its logs go, and the service goes on.
+                warned = p.wait_line("Warning: the mail was accepted, but QUIT failed: ", 0, limit)
+                time.sleep(1)
+                alive = p.alive()
+                p.kill()
+                if warned is None or not alive:
+                    problems.append(f"{what}: no warning for the QUIT, or the service ended "
+                                    f"({p.lines[-2:]})")
+                if len(smtp.accepted) != before + 1:
+                    problems.append(f"{what}: {len(smtp.accepted) - before} mails accepted, "
+                                    f"not 1")
+                for name in logs:
+                    if os.path.exists(os.path.join(stage.inbox, name)):
+                        problems.append(f"{what}: {name} kept, to be mailed again")
+                said = p.lines[warned] if warned is not None else "no warning"
+                log(f"mail outage: {what}: {said}")
+                continue
             status = p.exited(limit)
             p.kill()
             fatal = [l for l in p.lines if l.startswith("Error: ")]
@@ -1255,10 +1273,8 @@ def mail_outage_case(args, rng):
             for name, content in logs.items():
                 path = os.path.join(stage.inbox, name)
                 if not os.path.exists(path):
-                    if len(smtp.accepted) == before:
-                        problems.append(f"{what}: {name} removed although no mail was accepted")
-                    elif mode != "quitdrop":
-                        problems.append(f"{what}: {name} removed")
+                    problems.append(f"{what}: {name} removed although no mail was accepted"
+                                    if len(smtp.accepted) == before else f"{what}: {name} removed")
                 else:
                     with open(path, "rb") as f:
                         if f.read() != content:
@@ -1292,8 +1308,8 @@ def mail_outage_case(args, rng):
                 if got.get(name) != content:
                     problems.append(f"{name} missing or changed in the accepted mail")
         verdict("mail outage", problems,
-                f"{len(cases)} failing servers, every log kept; {len(logs)} logs mailed once "
-                f"accepted")
+                f"{len(cases) - 1} failing servers, every log kept; a mail accepted before a "
+                f"failed QUIT sent once; {len(logs)} logs mailed once accepted")
     finally:
         smtp.close()
         db.drop()
@@ -1661,9 +1677,9 @@ def event_fresh_file(args, server, rng):
 
 def event_rejection_log(args, server, rng):
     """Item: the rejection log is a regular file in the inbox and its reasons are never lost. A
-    named pipe or a link at its (predictable) names holds no run and writes nowhere else; a full
-    disk (a file-size limit) stores nothing and leaves no empty log; then everything is stored
-    once, with every rejected order in a log."""
+    named pipe or a link at its (predictable) names holds no run and writes nowhere else: the log
+    takes the next free name; a full disk (a file-size limit) stores nothing and leaves no empty
+    log; then everything is stored once, with every rejected order in a log."""
     ev = Events(args, server, rng, "rejection_log", reject_rate=0.9)
     problems = []
     victim = os.path.join(ev.stage.dir, "outside.txt")
@@ -1679,15 +1695,14 @@ def event_rejection_log(args, server, rng):
         planted.append(path)
     ev.gen.batch(settled=True, orders_per_file=(10, 20))
     p = ev.start(args.orderloader, "service")
-    time.sleep(max(0, int(now) + 7.5 - time.time()))  # inside the last planted second
-    if ev.db.sql("SELECT COUNT(*) FROM extractor_vexo")[0][0] != "0":
-        problems.append("orders stored while their reasons could not be written")
+    if not drain(ev.stage, p, max(1, int(now) + 7.5 - time.time())):  # while the names are taken
+        problems.append("the service hung at a named pipe, or never stored the batch")
+    if not any(l.startswith("Rejection log name taken, writing ") for l in p.lines):
+        problems.append("no line says the log's name was taken")
     for path in planted:
         os.remove(path)
     if os.path.exists(victim):
         problems.append("the service wrote through a link in the inbox")
-    if not drain(ev.stage, p, 20):
-        problems.append("the service hung at a named pipe, or never stored the batch")
     p.kill()
 
     def full_disk():

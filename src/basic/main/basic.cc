@@ -115,10 +115,11 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, const std::func
   // The inbox is this program's from here on, before anything else (--once included): one
   // process per inbox, orderloader or orderloader-basic, for the life of the process.
   std::unique_ptr<FileLock> inboxLock;
-  if (ingest::LockInbox(fs, cfg.FileParams.Path, &inboxLock).Is(kLockHeld)) {
-    return ingest::kExitInboxLocked;
-  }
-  const bool refused = startup::LogProblems(startup::ConfigProblems(fs, cfg, kProgram, inv));
+  const Error locked = ingest::LockInbox(fs, cfg.FileParams.Path, LockMode::kExclusive, &inboxLock);
+  if (locked.Is(kLockHeld) || locked.Is(kLockHeldShared)) return ingest::kExitInboxLocked;
+  // Without the lock nothing would keep a second process off the inbox: no start.
+  const bool refused =
+      startup::LogProblems(startup::ConfigProblems(fs, cfg, kProgram, inv)) || !locked.ok();
   status::Monitor monitor(std::string(kProgram.name), cfg.Metrics.Textfile, inv.notify,
                           inv.replaceFile, &fs, clock.Now());
   monitor.Observe({.inboxFiles = [&] {

@@ -9,10 +9,17 @@
 
 namespace orderloader::ingest {
 
-Error LockInbox(FileSystem& fs, const std::string& inbox, std::unique_ptr<FileLock>* lock) {
-  Error err = fs.Lock(JoinPath(inbox, kLockFileName), lock);
+Error LockInbox(FileSystem& fs, const std::string& inbox, LockMode mode,
+                std::unique_ptr<FileLock>* lock) {
+  std::string replaced;
+  Error err = fs.Lock(JoinPath(inbox, kLockFileName), mode, lock, &replaced);
+  if (!replaced.empty()) Warnln("Inbox lock replaced:", replaced);
   if (err.Is(kLockHeld)) {
-    Errorln("Inbox locked by another process:", inbox);
+    Errorln(mode == LockMode::kShared ? "Inbox locked by a process without ha.lease:"
+                                      : "Inbox locked by another process:",
+            inbox);
+  } else if (err.Is(kLockHeldShared)) {
+    Errorln("Inbox locked by instances with ha.lease:", inbox);
   } else if (!err.ok()) {
     Errorln("Error locking the inbox:", err);
   }
@@ -111,22 +118,14 @@ Error Archiving::moveFiles(const std::vector<MovingEntry>& entries, bool fatal,
 
 Error Archiving::writeMovingList(const std::vector<MovingEntry>& entries) {
   const std::string listPath = JoinPath(cfg_.FileParams.Path, kMovingListName);
-  const std::string partPath = StrCat(listPath, ".part");
   std::string list;
   for (const MovingEntry& e : entries) list += MovingLine(e.name, e.info);
-  IgnoreError(fs_.Remove(partPath));  // left by a run stopped while writing it
   // Written aside and renamed into place: a list is there whole or not at all, and made durable
   // before any file moves, since it is all that keeps a stored file from being read again.
-  std::unique_ptr<WritableFile> file;
-  Error err = fs_.OpenForAppend(partPath, &file);
-  if (err.ok()) err = file->Write(list);
-  if (err.ok()) err = file->Sync();
-  if (file != nullptr) {
-    if (Error closed = file->Close(); err.ok()) err = closed;
-  }
-  if (err.ok()) err = fs_.Replace(partPath, listPath);
+  // 0600 and never through a link: a list a sender could write or point elsewhere would steer
+  // the moves.
+  Error err = fs_.WriteReplacing(listPath, list, 0600, /*sync=*/true);
   if (err.ok()) err = fs_.SyncDir(cfg_.FileParams.Path);
-  if (!err.ok()) IgnoreError(fs_.Remove(partPath));
   return err;
 }
 
@@ -188,18 +187,22 @@ Error Archiving::FinishInterruptedMoves(RunStats* stats) {
   held_.clear();
   const std::string listPath = JoinPath(cfg_.FileParams.Path, kMovingListName);
   FileInfo listInfo;
-  if (const std::string partPath = StrCat(listPath, ".part"); fs_.Stat(partPath, &listInfo).ok()) {
-    IgnoreError(fs_.Remove(partPath));  // a run stopped while writing its list had moved nothing
-  }
   if (!fs_.Stat(listPath, &listInfo).ok()) return {};  // the usual case: every stored file moved
   std::string text;
   std::vector<MovingEntry> entries;
-  Error err = fs_.ReadFile(listPath, &text);
+  // Only a list of the service's own: a sender's list (or a link to one, or a directory at its
+  // name) would have another sender's files archived unread, their orders lost. It is not read,
+  // and goes, so that the service's own list can be written there again.
+  Error err = fs_.ReadOwnFile(listPath, &text, &listInfo);
   if (err.ok() && !ParseMovingList(text, &entries)) {
     err = Error(StrCat(listPath, ": not a list of files being archived"));
   }
   if (!err.ok()) {
-    Errorln("Error reading the list of files being archived:", err);
+    if (err.Is(kNotOwnFile)) {
+      Warnln("Not reading the list of files being archived, removed:", err);
+    } else {
+      Errorln("Error reading the list of files being archived:", err);
+    }
     if (Error removed = fs_.Remove(listPath); !removed.ok()) {
       Errorln("Error removing the list of files being archived:", removed);
     }

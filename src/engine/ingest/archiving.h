@@ -31,10 +31,16 @@ inline constexpr std::string_view kLockFileName = ".orderloader.lock";
 // The exit status of a program that found its inbox locked by another (EX_TEMPFAIL).
 inline constexpr int kExitInboxLocked = 75;
 
-// Takes the exclusive lock of the inbox, held while *lock lives: two processes on one inbox
-// would store every order twice. Logs "Inbox locked by another process: <inbox>" and returns
-// kLockHeld when another process holds it; logs and returns any other failure.
-Error LockInbox(FileSystem& fs, const std::string& inbox, std::unique_ptr<FileLock>* lock);
+// Takes the lock of the inbox, held while *lock lives: two processes on one inbox would store
+// every order twice. Exclusive for a process on its own; shared for the instances of
+// several-instances mode (ha.lease), whose lease keeps them from working at once, so that
+// neither kind starts beside the other. A lock file that is not the service's own is replaced
+// ("Inbox lock replaced: ..."). Logs and returns kLockHeld ("Inbox locked by another process:
+// <inbox>", or "Inbox locked by a process without ha.lease: <inbox>" when asked shared) or
+// kLockHeldShared ("Inbox locked by instances with ha.lease: <inbox>"); logs and returns any
+// other failure.
+Error LockInbox(FileSystem& fs, const std::string& inbox, LockMode mode,
+                std::unique_ptr<FileLock>* lock);
 
 // One file of the moving list, as it was when the run read it.
 struct MovingEntry {

@@ -42,6 +42,11 @@ std::string DateKey(absl::Time deliveryDate) {
 
 std::string FileStamp(absl::Time t) { return absl::FormatTime("%Y-%m-%d_%H%M%S", t, LocalZone()); }
 
+std::string RejectionLogName(std::string_view stamp, int n, std::string_view suffix) {
+  if (n <= 1) return StrCat("RejectedData_", stamp, suffix);
+  return StrCat("RejectedData_", stamp, "_", n, suffix);
+}
+
 namespace {
 
 // FNV-1a: stable across builds and hosts, which std::hash is not, so a name shortened today is

@@ -19,6 +19,9 @@ int64_t NoteCounter(std::string_view note);
 std::string DateKey(absl::Time deliveryDate);
 // "<yyyy>-<mm>-<dd>_<HH><MM><SS>" in local time, as archive and rejection-log names carry it.
 std::string FileStamp(absl::Time t);
+// "RejectedData_<stamp><suffix>", or for n > 1 "RejectedData_<stamp>_<n><suffix>": the names a
+// run's rejection log may take, each matched by the default fileLogExp "^RejectedData_.*\.log$".
+std::string RejectionLogName(std::string_view stamp, int n, std::string_view suffix);
 // The longest name a directory entry may have (NAME_MAX on Linux file systems).
 inline constexpr size_t kNameMax = 255;
 // "<stamp>_<name>", or "<stamp>_<n>_<name>" for the n-th clash. When that is longer than

@@ -1,5 +1,7 @@
 #include "engine/ingest/orders.h"
 
+#include <algorithm>
+
 namespace orderloader::ingest {
 namespace {
 

@@ -12,12 +12,7 @@ namespace orderloader::ingest {
 Error RejectionLog::Write() {
   if (entries_.size() == written_) return {};
   if (log_ == nullptr) {
-    path_ = JoinPath(inbox_,
-                     StrCat("RejectedData_", FileStamp(clock_.Now()), variant_.rejectLogSuffix));
-    // Two runs within one second share the name: the later one appends, so no entry is lost.
-    // The name is predictable and the inbox writable by others: OpenForAppend follows no link,
-    // does not wait at a named pipe and takes nothing but a regular file.
-    if (Error err = fs_.OpenForAppend(path_, &log_); !err.ok()) {
+    if (Error err = open(); !err.ok()) {
       log_.reset();
       Errorln("Error creating rejection log file: ", err);
       return err;
@@ -46,6 +41,28 @@ Error RejectionLog::Write() {
   }
   written_ = entries_.size();
   return {};
+}
+
+Error RejectionLog::open() {
+  const std::string stamp = FileStamp(clock_.Now());
+  // Two runs within one second share the name: the later one appends, so no entry is lost.
+  // The name is predictable and the inbox writable by others: OpenForAppend follows no link,
+  // does not wait at a named pipe and takes nothing but the service's own file. What a sender
+  // put at the name ahead of the run must not keep its reasons from being written (the run
+  // would store nothing, at every run): the log goes to the next free name instead, which the
+  // default fileLogExp still matches and the mailer sends as any other.
+  Error first;
+  for (int n = 1; n <= kRejectionLogNames; ++n) {
+    path_ = JoinPath(inbox_, RejectionLogName(stamp, n, variant_.rejectLogSuffix));
+    Error err = fs_.OpenForAppend(path_, &log_);
+    if (err.ok()) {
+      if (!first.ok()) Warnln("Rejection log name taken, writing", path_, "instead:", first);
+      return {};
+    }
+    if (!err.Is(kNotOwnFile)) return err;
+    if (first.ok()) first = err;
+  }
+  return first;
 }
 
 void RejectionLog::undoWritten() {

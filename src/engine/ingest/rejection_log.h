@@ -21,10 +21,15 @@ namespace orderloader::ingest {
 // the run stores nothing and its files stay in the inbox.
 inline constexpr Sentinel kRejectionsNotWritten{"the rejection log could not be written"};
 
+// How many names a run's log tries (RejectionLogName 1, 2, ...) before it gives up.
+inline constexpr int kRejectionLogNames = 100;
+
 class RejectionLog {
  public:
   // fs, clock and inbox must outlive this log. The log is named when it is first written:
-  // RejectedData_<stamp><variant.rejectLogSuffix> in inbox.
+  // RejectedData_<stamp><variant.rejectLogSuffix> in inbox, or, while something that is not the
+  // service's own file holds that name, the next of RejectionLogName that is free or the
+  // service's own ("Rejection log name taken, writing <path> instead: ...").
   RejectionLog(FileSystem& fs, Clock& clock, const std::string& inbox, const Variant& variant)
       : fs_(fs), clock_(clock), inbox_(inbox), variant_(variant) {}
   RejectionLog(const RejectionLog&) = delete;  // holds the open log
@@ -50,6 +55,8 @@ class RejectionLog {
   void Keep();
 
  private:
+  // Opens the first name of this second that is free or the service's own log.
+  Error open();
   // Closes the log and forgets it; the entries stay.
   void undoWritten();
 

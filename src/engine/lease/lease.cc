@@ -74,6 +74,7 @@ absl::Duration Lease::Tick() {
 
   std::lock_guard<std::mutex> lock(mu_);
   if (generation != generation_) return settings_.renewEvery;  // Lost() or Release() came first
+  heldByAnother_ = false;
   if (!err.ok()) {
     // Every few seconds while the database is away: one line per new failure text.
     if (err.message() != lastError_) {
@@ -89,6 +90,7 @@ absl::Duration Lease::Tick() {
       loggedDeadline_ = false;
     } else {
       active_ = false;
+      heldByAnother_ = true;
       ++generation_;
       loggedStandby_ = false;
       Logln("Stepping down: lease", name_, "of epoch", epoch, "is held by another instance");
@@ -100,10 +102,13 @@ absl::Duration Lease::Tick() {
     loggedDeadline_ = false;
     ++generation_;
     Logln("Taking over: lease", name_, "taken by", holder_, "with epoch", taken.epoch);
-  } else if (!loggedStandby_) {
-    loggedStandby_ = true;
-    Logln("Standing by: lease", name_, "is held by", taken.holder, "until",
-          serverTime(taken.expiry));
+  } else {
+    heldByAnother_ = true;
+    if (!loggedStandby_) {
+      loggedStandby_ = true;
+      Logln("Standing by: lease", name_, "is held by", taken.holder, "until",
+            serverTime(taken.expiry));
+    }
   }
   return settings_.renewEvery;
 }
@@ -124,6 +129,11 @@ bool Lease::MayWork() {
 bool Lease::active() {
   std::lock_guard<std::mutex> lock(mu_);
   return active_;
+}
+
+bool Lease::heldByAnother() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return heldByAnother_;
 }
 
 int64_t Lease::epoch() {

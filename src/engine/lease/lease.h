@@ -127,6 +127,8 @@ class Lease {
   // renewal began less than the deadline ago on the monotonic clock.
   bool MayWork();
   bool active();
+  // Whether the last try found the lease held by another instance (a standby, not a failure).
+  bool heldByAnother();
   int64_t epoch();
   // The fence of the current epoch; only meaningful while active.
   Fence CurrentFence();
@@ -151,6 +153,7 @@ class Lease {
   std::chrono::steady_clock::time_point triedAt_{};
   bool tried_ = false;
   bool loggedStandby_ = false;
+  bool heldByAnother_ = false;
   bool loggedDeadline_ = false;
   std::string lastError_;
 };

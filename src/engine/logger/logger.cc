@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "absl/container/flat_hash_set.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "model/handed_back.h"
@@ -88,6 +89,7 @@ Error Log::ReadLogs(config::Config cfg, FileSystem& fs, email::Mailer& mailer) {
   }
 
   std::vector<std::string> mailed;
+  absl::flat_hash_set<std::string> stillThere;
   for (const DirEntry& entry : files) {
     // The entry's own type: a link is not followed, so a linked log is neither mailed nor
     // removed.
@@ -97,11 +99,29 @@ Error Log::ReadLogs(config::Config cfg, FileSystem& fs, email::Mailer& mailer) {
     // The service's own files in the inbox (the lock, the moving list) start with a dot.
     if (entry.name.starts_with('.')) continue;
     std::string path = JoinPath(inbox, entry.name);
+    // Only the service's own logs: a file a sender put here under a log's name would go out
+    // under the service's address, and be deleted. Neither it nor a log of ours that cannot be
+    // read stops the others; each is said once while it stays.
+    std::string content;
+    FileInfo info;
+    if (Error err = fs.ReadOwnFile(path, &content, &info); !err.ok()) {
+      const std::string key = StrCat(entry.name, "\n", info.device, ":", info.inode);
+      stillThere.insert(key);
+      if (!reported_.contains(key)) {
+        if (err.Is(kNotOwnFile)) {
+          Warnln("Not mailing a file that is not the service's own:", err);
+        } else {
+          Errorln("Error reading rejection log, not mailed:", err);
+        }
+      }
+      continue;
+    }
     // An empty log holds no reason: mailing it would tell the recipients nothing.
-    if (FileInfo info; fs.Stat(path, &info).ok() && info.size == 0) continue;
-    if (Error err = msg.AttachFile(fs, path); !err.ok()) return err;
+    if (content.empty()) continue;
+    msg.Attachments[entry.name] = std::move(content);
     mailed.push_back(std::move(path));
   }
+  reported_ = std::move(stillThere);
   if (mailed.empty()) return {};
   attachHandedBack(cfg, fs, &msg);
 
@@ -110,8 +130,11 @@ Error Log::ReadLogs(config::Config cfg, FileSystem& fs, email::Mailer& mailer) {
   mail.config = {cfg.EmailConfig.Username, cfg.EmailConfig.Password, cfg.EmailConfig.SmtpHost,
                  cfg.EmailConfig.SmtpPort};
   mail.auth = {"", cfg.EmailConfig.Username, cfg.EmailConfig.Password, cfg.EmailConfig.SmtpHost};
-  if (Error err = mailer.Send(mail, msg); !err.ok()) return err;
+  Error quit;
+  if (Error err = mailer.Send(mail, msg, &quit); !err.ok()) return err;
   Logln("Success sending email logs!");
+  // The server took the mail before: it is sent, and its logs go as after any other success.
+  if (!quit.ok()) Warnln("Warning: the mail was accepted, but QUIT failed:", quit);
 
   // Only after the server took the mail: a log removed before that would be lost.
   for (const std::string& path : mailed) {

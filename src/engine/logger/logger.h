@@ -3,9 +3,11 @@
 // as an attachment of one fixed message, to emailAddress.to, and is removed once the server has
 // accepted it. Called only by the mailer job, under the job guard.
 
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "base/error.h"
 #include "base/filesystem.h"
 #include "helper/email/message.h"
@@ -39,12 +41,19 @@ struct Log {
   std::vector<DirEntry> files;
 
   // One run over fs, mailing through mailer. Empty on a normal end, including when nothing was
-  // to be mailed; otherwise the read, send or removal error that ended it (already logged where
-  // the run logs it). A listing failure is logged and the run goes on with what was listed.
+  // to be mailed; otherwise the send or removal error that ended it (already logged where the
+  // run logs it). A listing failure is logged and the run goes on with what was listed. Only
+  // the service's own logs (NotOwnFile) are mailed and removed; another file under a log's
+  // name, or a log that cannot be read, is left where it is and logged once.
   Error ReadLogs(config::Config cfg, FileSystem& fs, email::Mailer& mailer);
 
   // The same run, sending over connections from dialer.
   Error ReadLogs(config::Config cfg, FileSystem& fs, email::SmtpDialer& dialer);
+
+ private:
+  // The files left unmailed (not the service's own, or unreadable) that have been logged, by
+  // name and identity: each is said once while it stays.
+  absl::flat_hash_set<std::string> reported_;
 };
 
 }  // namespace orderloader::logger

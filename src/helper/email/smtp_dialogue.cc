@@ -233,7 +233,7 @@ class Session {
 };
 
 Error submit(SmtpConn& conn, const Email& email, const std::vector<std::string>& to,
-             std::string_view bytes) {
+             std::string_view bytes, Error* quit) {
   Session session(conn);
   Extensions ext;
   bool extended = false;
@@ -266,7 +266,11 @@ Error submit(SmtpConn& conn, const Email& email, const std::vector<std::string>&
   Reply accepted;
   if (Error err = session.read(&accepted); !err.ok()) return err;
   if (accepted.code != 250) return replyError(accepted);
-  return session.command("QUIT", 221);
+  // The server has taken the mail: whatever QUIT gets, it is sent, and sending it again would
+  // deliver it twice.
+  Error quitted = session.command("QUIT", 221);
+  if (quit != nullptr) *quit = quitted;
+  return {};
 }
 
 }  // namespace
@@ -287,7 +291,9 @@ Error CheckServer(const EmailConfig& config, SmtpDialer& dialer) {
   return session.command("QUIT", 221);
 }
 
-Error Email::Send(const Message& msg, SmtpDialer& dialer, const RandomSource& random) const {
+Error Email::Send(const Message& msg, SmtpDialer& dialer, const RandomSource& random,
+                  Error* quit) const {
+  if (quit != nullptr) *quit = Error();
   // The whole message exists before any connection: a failure to build it costs no dialogue.
   std::string boundary;
   if (Error err = NewBoundary(&boundary, random); !err.ok()) return err;
@@ -301,7 +307,7 @@ Error Email::Send(const Message& msg, SmtpDialer& dialer, const RandomSource& ra
 
   std::unique_ptr<SmtpConn> conn;  // closed when it goes, on every way out
   if (Error err = dialer.Dial(config.SmtpHost, config.SmtpPort, &conn); !err.ok()) return err;
-  return submit(*conn, *this, msg.To, bytes);
+  return submit(*conn, *this, msg.To, bytes, quit);
 }
 
 }  // namespace orderloader::email

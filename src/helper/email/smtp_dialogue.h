@@ -34,10 +34,13 @@ struct Email {
   PlainAuth auth;
 
   // Builds msg with a fresh boundary and submits it from config.Username to every address of
-  // msg.To over a connection from dialer. Empty when the server accepted the message; otherwise
-  // the first failure, which no step retries. No connection is opened when the boundary cannot
-  // be made or an envelope address holds CR or LF.
-  Error Send(const Message& msg, SmtpDialer& dialer, const RandomSource& random = OsRandom) const;
+  // msg.To over a connection from dialer. Empty when the server accepted the message (its 250
+  // after the data); otherwise the first failure, which no step retries. No connection is opened
+  // when the boundary cannot be made or an envelope address holds CR or LF. A QUIT after the
+  // acceptance that fails (no answer, the connection closed) leaves the mail sent: *quit (when
+  // given) receives that failure.
+  Error Send(const Message& msg, SmtpDialer& dialer, const RandomSource& random = OsRandom,
+             Error* quit = nullptr) const;
 };
 
 // Connects as Send does and goes as far as STARTTLS (the certificate checked as for a send),
@@ -48,14 +51,17 @@ Error CheckServer(const EmailConfig& config, SmtpDialer& dialer);
 class Mailer {
  public:
   virtual ~Mailer() = default;
-  virtual Error Send(const Email& email, const Message& msg) = 0;
+  // As Email::Send: *quit receives a failed QUIT after the server accepted the mail.
+  virtual Error Send(const Email& email, const Message& msg, Error* quit) = 0;
 };
 
 // The real Mailer: Email::Send over connections from dialer, which must outlive it.
 class SmtpMailer final : public Mailer {
  public:
   explicit SmtpMailer(SmtpDialer& dialer) : dialer_(dialer) {}
-  Error Send(const Email& email, const Message& msg) override { return email.Send(msg, dialer_); }
+  Error Send(const Email& email, const Message& msg, Error* quit) override {
+    return email.Send(msg, dialer_, OsRandom, quit);
+  }
 
  private:
   SmtpDialer& dialer_;

@@ -380,7 +380,7 @@ TEST_F(BasicRunTest, InboxLockedByAnotherProcessEndsStartUp) {
               "scheduler:\n  cronExpr: \"0 */5 * * *\"\n"
               "fileparams:\n  path: inbox\n  archive: archive\n  fileExp: \"\\\\.csv$\"\n");
   std::unique_ptr<FileLock> other;
-  ASSERT_TRUE(fs_.Lock("inbox/.orderloader.lock", &other).ok());
+  ASSERT_TRUE(fs_.Lock("inbox/.orderloader.lock", LockMode::kExclusive, &other, nullptr).ok());
   fakes::LogCapture log;
   EXPECT_EQ(run([] { return true; }), 75);
   EXPECT_THAT(log.lines(), ElementsAre("Inbox locked by another process: inbox"));

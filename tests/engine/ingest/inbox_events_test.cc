@@ -4,6 +4,7 @@
 // or archived unread.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,7 +94,7 @@ TEST_F(InboxEventsTest, FileReplacedAfterItWasReadIsLeftForTheNextRun) {
     std::string when;  // the call just before which the new delivery arrives
   };
   const Case kCases[] = {
-      {"after the commit", "OpenForAppend in/.orderloader-moving.part"},
+      {"after the commit", "WriteReplacing in/.orderloader-moving sync"},
       {"between the look and the rename",
        "RenameNoReplace in/b.csv archive/2024-03-07_103005_b.csv"},
   };
@@ -175,6 +176,58 @@ TEST_F(InboxEventsTest, FileThatCannotBeArchivedIsNeverReadAgain) {
   }
 }
 
+// A moving list that is not the service's own (a sender's, one others may write, a link, a
+// directory at its name) names files to archive unread: it is not read, it goes (one line says
+// what it was), and the files it names are read and stored as any delivery.
+TEST_F(InboxEventsTest, MovingListThatIsNotTheServicesOwnIsNeverActedOn) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& list)> plant;
+    std::string found;
+  };
+  const std::string listPath = "in/" + std::string(kMovingListName);
+  const Case kCases[] = {
+      {"a sender's",
+       [&](const std::string& list) {
+         mem().AddFile(listPath, list);
+         mem().SetOwner(listPath, 4242, 0644);
+       },
+       "a regular file of another user (owner 4242, mode 0644)"},
+      {"one others may write",
+       [&](const std::string& list) {
+         mem().AddFile(listPath, list);
+         mem().SetOwner(listPath, fakes::MemFileSystem::kUser, 0666);
+       },
+       "a regular file that others may write (owner 1000, mode 0666)"},
+      {"a link",
+       [&](const std::string& list) {
+         mem().AddFile("elsewhere/list", list);
+         mem().AddSymlink(listPath, "../elsewhere/list");
+       },
+       "a symbolic link (owner 1000, mode 0777)"},
+      {"a directory", [&](const std::string&) { mem().AddDir(listPath); },
+       "a directory (owner 1000, mode 0755)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    deliver("x.csv", Csv({{.order = "1"}}));
+    FileInfo info;
+    ASSERT_TRUE(mem().Stat("in/x.csv", &info).ok());
+    c.plant(MovingLine("x.csv", info));
+    Error err;
+    const std::vector<std::string> lines = run(&err);
+    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Not reading the list of files being archived, removed: open " + listPath +
+                            ": not the service's own file: " + c.found);
+    EXPECT_EQ(lines[1], "Processing file : x.csv");
+    EXPECT_THAT(stored(), ElementsAre(1));
+    EXPECT_THAT(names("in"), IsEmpty());
+    EXPECT_THAT(names("archive"), ElementsAre("2024-03-07_103005_x.csv"));
+  }
+}
+
 // Two inboxes that share an archive keep lists of their own: what one inbox's stopped run left
 // never moves a file of the other unread.
 TEST_F(InboxEventsTest, InboxesSharingAnArchiveNeverActOnEachOthersList) {
@@ -190,11 +243,12 @@ TEST_F(InboxEventsTest, InboxesSharingAnArchiveNeverActOnEachOthersList) {
   EXPECT_THAT(stored(), ElementsAre(1));
 }
 
-// The service's own files (the lock, the moving list and its part) and any other name that
-// starts with a dot are never orders, whatever the pattern picks.
+// The service's own files (the lock, the moving list and its temporary file) and any other name
+// that starts with a dot are never orders, whatever the pattern picks.
 TEST_F(InboxEventsTest, DotFilesAreNeverPicked) {
   cfg_.FileParams.FileExp = ".";
-  for (const std::string name : {".orderloader.lock", ".hidden.csv", ".orderloader-moving.part"}) {
+  for (const std::string name :
+       {".orderloader.lock", ".hidden.csv", "..orderloader-moving.0123456789abcdef.tmp"}) {
     deliver(name, Csv({{.order = "9"}}));
   }
   deliver("a.csv", Csv({{.order = "1"}}));
@@ -208,27 +262,95 @@ TEST_F(InboxEventsTest, DotFilesAreNeverPicked) {
   EXPECT_THAT(stored(), ElementsAre(1));
 }
 
-// One process per inbox: a second taker is told the inbox is locked (and the caller ends its
-// program); once the holder goes, the lock is free again.
-TEST_F(InboxEventsTest, InboxLockIsHeldByOneTakerAtATime) {
+// One process per inbox: a second taker is told the inbox is locked, and by which kind of
+// holder (the caller ends its program); the instances of several-instances mode share the lock
+// with each other but never with a process on its own. Once the holder goes, the lock is free.
+TEST_F(InboxEventsTest, InboxLockKeepsSingleProcessesAndSeveralInstancesApart) {
+  constexpr LockMode kEx = LockMode::kExclusive;
+  constexpr LockMode kSh = LockMode::kShared;
+  struct Case {
+    LockMode holder, taker;
+    const Sentinel* want;  // null: taken
+    std::vector<std::string> lines;
+  };
+  const Case kCases[] = {
+      {kEx, kEx, &kLockHeld, {"Inbox locked by another process: in"}},
+      {kEx, kSh, &kLockHeld, {"Inbox locked by a process without ha.lease: in"}},
+      {kSh, kEx, &kLockHeldShared, {"Inbox locked by instances with ha.lease: in"}},
+      {kSh, kSh, nullptr, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message()
+                 << "holder shared " << (c.holder == kSh) << ", taker shared " << (c.taker == kSh));
+    fakes::LogCapture log;
+    std::unique_ptr<FileLock> first, second;
+    ASSERT_TRUE(LockInbox(mem(), "in", c.holder, &first).ok());
+    EXPECT_TRUE(mem().Locked("in/.orderloader.lock"));
+    const Error err = LockInbox(mem(), "in", c.taker, &second);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(err.ok()) << err.message();
+    } else {
+      EXPECT_TRUE(err.Is(*c.want)) << err.message();
+      EXPECT_EQ(second, nullptr);
+    }
+    EXPECT_EQ(log.lines(), c.lines);
+    first.reset();
+    second.reset();
+    EXPECT_FALSE(mem().Locked("in/.orderloader.lock"));
+    EXPECT_TRUE(LockInbox(mem(), "in", c.taker, &second).ok());
+  }
   fakes::LogCapture log;
-  std::unique_ptr<FileLock> first;
-  ASSERT_TRUE(LockInbox(mem(), "in", &first).ok());
-  EXPECT_TRUE(mem().Locked("in/.orderloader.lock"));
-  std::unique_ptr<FileLock> second;
-  EXPECT_TRUE(LockInbox(mem(), "in", &second).Is(kLockHeld));
-  EXPECT_EQ(second, nullptr);
-  first.reset();
-  EXPECT_TRUE(LockInbox(mem(), "in", &second).ok());
   mem().FailLock("gone/.orderloader.lock",
                  "open gone/.orderloader.lock: no such file or directory");
   std::unique_ptr<FileLock> third;
-  EXPECT_EQ(LockInbox(mem(), "gone", &third).message(),
+  EXPECT_EQ(LockInbox(mem(), "gone", kEx, &third).message(),
             "open gone/.orderloader.lock: no such file or directory");
-  EXPECT_THAT(log.lines(),
-              ElementsAre("Inbox locked by another process: in",
-                          "Error locking the inbox: open gone/.orderloader.lock: no such file or "
-                          "directory"));
+  EXPECT_THAT(log.lines(), ElementsAre("Error locking the inbox: open gone/.orderloader.lock: no "
+                                       "such file or directory"));
+}
+
+// A lock file a sender made (another user's file, a directory, a link) would keep the service
+// out for ever or unlocked: it is not taken, it is replaced by a lock of the service's own, and
+// the line says what was there.
+TEST_F(InboxEventsTest, InboxLockThatIsNotTheServicesOwnIsReplaced) {
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string found;
+  };
+  const Case kCases[] = {
+      {"another user's file",
+       [&] {
+         mem().AddFile("in/.orderloader.lock", "");
+         mem().SetOwner("in/.orderloader.lock", 4242, 0600);
+       },
+       "a regular file of another user (owner 4242, mode 0600)"},
+      {"a file others may write",
+       [&] {
+         mem().AddFile("in/.orderloader.lock", "");
+         mem().SetOwner("in/.orderloader.lock", fakes::MemFileSystem::kUser, 0666);
+       },
+       "a regular file that others may write (owner 1000, mode 0666)"},
+      {"a directory", [&] { mem().AddDir("in/.orderloader.lock"); },
+       "a directory (owner 1000, mode 0755)"},
+      {"a link", [&] { mem().AddSymlink("in/.orderloader.lock", "../elsewhere"); },
+       "a symbolic link (owner 1000, mode 0777)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    fakes::LogCapture log;
+    std::unique_ptr<FileLock> lock;
+    ASSERT_TRUE(LockInbox(mem(), "in", LockMode::kExclusive, &lock).ok());
+    EXPECT_THAT(log.lines(),
+                ElementsAre("Inbox lock replaced: open in/.orderloader.lock: not the service's "
+                            "own file: " +
+                            c.found));
+    FileInfo info;
+    ASSERT_TRUE(mem().Stat("in/.orderloader.lock", &info).ok());
+    EXPECT_EQ(NotOwnFile(info, mem().User()), "");
+    EXPECT_EQ(info.mode & 0777, 0600u);
+  }
 }
 
 }  // namespace

@@ -171,6 +171,13 @@ class StopAtSecondMove final : public FileSystem {
   Error OpenForAppend(const std::string& path, std::unique_ptr<WritableFile>* file) override {
     return fs_.OpenForAppend(path, file);
   }
+  Error ReadOwnFile(const std::string& path, std::string* content, FileInfo* info) override {
+    return fs_.ReadOwnFile(path, content, info);
+  }
+  Error WriteReplacing(const std::string& path, std::string_view content, uint32_t mode,
+                       bool sync) override {
+    return fs_.WriteReplacing(path, content, mode, sync);
+  }
   Error RenameNoReplace(const std::string& from, const std::string& to, bool* exists) override {
     if (from.starts_with(inbox_ + "/") && ++moves_ == 2) {
       if (failure_.empty()) throw Stopped{};
@@ -186,9 +193,11 @@ class StopAtSecondMove final : public FileSystem {
     return fs_.StatDir(path, status);
   }
   Error SyncDir(const std::string& dir) override { return fs_.SyncDir(dir); }
-  Error Lock(const std::string& path, std::unique_ptr<FileLock>* lock) override {
-    return fs_.Lock(path, lock);
+  Error Lock(const std::string& path, LockMode mode, std::unique_ptr<FileLock>* lock,
+             std::string* replaced) override {
+    return fs_.Lock(path, mode, lock, replaced);
   }
+  uint32_t User() const override { return fs_.User(); }
 
  private:
   std::string inbox_;

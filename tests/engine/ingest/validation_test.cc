@@ -13,6 +13,7 @@
 #include "engine/ingest/ingest_fixture.h"
 #include "engine/ingest/order_file.h"
 #include "engine/ingest/orders.h"
+#include "engine/ingest/rejection_log.h"
 #include "engine/ingest/run.h"
 #include "fakes/diagnostic_capture.h"
 #include "fakes/fake_clock.h"
@@ -343,19 +344,75 @@ TEST_F(ValidateTest, AppendsToALogOfTheSameName) {
             "           \n");
 }
 
+// The log's name is predictable and senders write the inbox: what one of them put at the name
+// ahead of the run (a directory, a named pipe, a link, a file of their own) must not keep the
+// run's reasons from being written. The log goes to the next free name, which the default
+// fileLogExp still matches, and one line says so; nothing planted is touched.
+TEST_F(ValidateTest, LogNameTakenByWhatIsNotTheServicesOwnGoesToTheNextFreeName) {
+  struct Case {
+    std::string_view what;
+    Variant variant;
+    std::string suffix;
+  };
+  const Case kCases[] = {{"service", Variant::Service(), ".log"},
+                         {"basic", Variant::Basic(), "_.log"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string base = "in/RejectedData_2024-03-07_103005";
+    auto name = [&](int n) { return n == 1 ? base + c.suffix : StrCat(base, "_", n, c.suffix); };
+    fakes::MemFileSystem mem;
+    mem.AddFile("in/a.csv", Csv({{.order = "7", .store = "NOPE"}, {.order = "8"}}));
+    mem.AddDir(name(1));
+    mem.AddFifo(name(2));
+    mem.AddSymlink(name(3), "../outside.log");
+    mem.AddFile(name(4), "a sender's\n");
+    mem.SetOwner(name(4), 4242, 0644);
+    config::Config cfg;
+    cfg.FileParams.Path = "in";
+    for (const int run : {1, 2}) {  // a second run of the same second appends
+      SCOPED_TRACE(run);
+      Vexo v(cfg, cache_.References(), &db_, clock_, mem, c.variant);
+      ASSERT_TRUE(v.readTheCSV(DirEntry{"a.csv", EntryType::kRegular}).ok());
+      fakes::LogCapture log;
+      Error refusal;
+      ASSERT_TRUE(v.validate(&refusal).ok());
+      EXPECT_TRUE(refusal.ok());
+      EXPECT_EQ(orderIds(v), (std::vector<int64_t>{8}));
+      EXPECT_THAT(
+          log.lines(),
+          ElementsAre("Rejection log name taken, writing " + name(5) + " instead: open " + name(1) +
+                      ": not the service's own file: a directory (owner 1000, mode 0755)"));
+    }
+    const std::string entry =
+        "Error when processing transaction VEXO : 7\nFile name : a.csv\nReason    : "
+        "unregistered customer code: NOPE\n           \n";
+    EXPECT_EQ(mem.Content(name(5)), entry + entry);
+    EXPECT_EQ(mem.Content(name(4)), "a sender's\n");
+    EXPECT_FALSE(mem.Exists("outside.log"));
+  }
+}
+
 TEST_F(ValidateTest, LogThatCannotBeCreated) {
-  const std::string path = inbox_ + "/RejectedData_2024-03-07_103005.log";
-  tmp_.Sub("inbox/RejectedData_2024-03-07_103005.log");  // a directory takes the name
-  put("a.csv", Csv({{.order = "7", .store = "NOPE"}, {.order = "8"}}));
-  auto v = engine();
-  read(*v, "a.csv");
+  fakes::MemFileSystem mem;
+  mem.AddFile("in/a.csv", Csv({{.order = "7", .store = "NOPE"}, {.order = "8"}}));
+  mem.AddFifo("in/RejectedData_2024-03-07_103005.log");
+  for (int n = 2; n <= kRejectionLogNames; ++n) {
+    mem.AddFifo(StrCat("in/RejectedData_2024-03-07_103005_", n, ".log"));
+  }
+  config::Config cfg;
+  cfg.FileParams.Path = "in";
+  Vexo v(cfg, cache_.References(), &db_, clock_, mem);
+  ASSERT_TRUE(v.readTheCSV(DirEntry{"a.csv", EntryType::kRegular}).ok());
+  fakes::LogCapture log;
   Error refusal;
-  Error err = v->validate(&refusal);
-  EXPECT_EQ(err.message(), "open " + path + ": is a directory");
+  Error err = v.validate(&refusal);
+  const std::string refused =
+      "open in/RejectedData_2024-03-07_103005.log: not the service's own file: a named pipe "
+      "(owner 1000, mode 0644)";
+  EXPECT_EQ(err.message(), refused);
   EXPECT_TRUE(refusal.ok());
-  EXPECT_EQ(orderIds(*v), (std::vector<int64_t>{8}));  // the rejected order is gone regardless
-  EXPECT_THAT(log_.lines(),
-              ElementsAre("Error creating rejection log file:  open " + path + ": is a directory"));
+  EXPECT_EQ(orderIds(v), (std::vector<int64_t>{8}));  // the rejected order is gone regardless
+  EXPECT_THAT(log.lines(), ElementsAre("Error creating rejection log file:  " + refused));
 }
 
 TEST_F(ValidateTest, LogThatCannotBeWrittenIsReportedOnStandardOutput) {
@@ -462,10 +519,12 @@ TEST_F(ValidateTest, RejectedEntriesGoToTheLogWhichTheSaveWritesBeforeItsCommit)
 
 // The reasons of a run's rejected orders are never lost behind its stored orders: the log is
 // written and synced before the COMMIT; a run that stores nothing takes them back (the run that
-// later stores its files logs them once); a log that cannot be written (full disk, a named pipe
-// or a link planted at its predictable name) stores nothing and keeps every file in the inbox.
+// later stores its files logs them once); a log that cannot be written (full disk) stores nothing
+// and keeps every file in the inbox. A named pipe or a link planted at its predictable name only
+// sends it to the next name.
 TEST_F(ValidateTest, RejectionLogIsDurableBeforeTheCommitOrNothingIsStored) {
-  const std::string logName = "in/RejectedData_2024-03-07_103005.log";
+  const std::string firstName = "in/RejectedData_2024-03-07_103005.log";
+  const std::string nextName = "in/RejectedData_2024-03-07_103005_2.log";
   const std::string entry =
       "Error when processing transaction VEXO : 2\n"
       "File name : a.csv\n"
@@ -476,35 +535,37 @@ TEST_F(ValidateTest, RejectionLogIsDurableBeforeTheCommitOrNothingIsStored) {
     std::function<void(fakes::MemFileSystem&, fakes::FakeDb&)> setUp;
     bool stored;
     std::string error;  // what the run returns
+    std::string logName;
   };
   const Case kCases[] = {
-      {"stored", [](fakes::MemFileSystem&, fakes::FakeDb&) {}, true, ""},
+      {"stored", [](fakes::MemFileSystem&, fakes::FakeDb&) {}, true, "", firstName},
       {"every save attempt fails",
        [](fakes::MemFileSystem&, fakes::FakeDb& db) {
          db.FailNextInserts(4, "Error 1205 (HY000): Lock wait timeout exceeded");
        },
-       false, "Error 1205 (HY000): Lock wait timeout exceeded"},
+       false, "Error 1205 (HY000): Lock wait timeout exceeded", firstName},
       {"disk full",
        [&](fakes::MemFileSystem& mem, fakes::FakeDb&) {
-         mem.FailWrite(logName, "no space left on device");
+         mem.FailWrite(firstName, "no space left on device");
        },
-       false, "the rejection log could not be written"},
+       false, "the rejection log could not be written", firstName},
       {"sync fails",
        [&](fakes::MemFileSystem& mem, fakes::FakeDb&) {
-         mem.FailSync(logName, "input/output error");
+         mem.FailSync(firstName, "input/output error");
        },
-       false, "the rejection log could not be written"},
+       false, "the rejection log could not be written", firstName},
       {"named pipe at the name",
-       [&](fakes::MemFileSystem& mem, fakes::FakeDb&) { mem.AddFifo(logName); }, false,
-       "the rejection log could not be written"},
+       [&](fakes::MemFileSystem& mem, fakes::FakeDb&) { mem.AddFifo(firstName); }, true, "",
+       nextName},
       {"link at the name",
        [&](fakes::MemFileSystem& mem, fakes::FakeDb&) {
-         mem.AddSymlink(logName, "../archive/2024-03-01_080000_old.csv");
+         mem.AddSymlink(firstName, "../archive/2024-03-01_080000_old.csv");
        },
-       false, "the rejection log could not be written"},
+       true, "", nextName},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
+    const std::string& logName = c.logName;
     fakes::MemFileSystem mem;
     fakes::FakeDb db;
     fakes::FakeClock clock{Local(2024, 3, 7, 10, 30, 5)};
@@ -538,9 +599,7 @@ TEST_F(ValidateTest, RejectionLogIsDurableBeforeTheCommitOrNothingIsStored) {
     EXPECT_THAT(db.calls(Kind::kCommit), IsEmpty());
     EXPECT_TRUE(mem.Exists("in/a.csv"));
     EXPECT_FALSE(mem.Exists("archive/2024-03-07_103005_a.csv"));
-    if (c.what != "named pipe at the name" && c.what != "link at the name") {
-      EXPECT_FALSE(mem.Exists(logName));  // taken back, not left empty or cut
-    }
+    EXPECT_FALSE(mem.Exists(logName));  // taken back, not left empty or cut
     if (c.error == "the rejection log could not be written") {
       EXPECT_THAT(clock.sleeps(), IsEmpty());  // no retry: the run ends with nothing stored
     }

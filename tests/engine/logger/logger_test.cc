@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "fakes/log_capture.h"
 #include "fakes/mem_filesystem.h"
 #include "fakes/scripted_smtp.h"
@@ -20,12 +21,14 @@ using ::testing::Pair;
 // Takes the message instead of a server and answers with a scripted result.
 class RecordingMailer final : public email::Mailer {
  public:
-  Error Send(const email::Email& email, const email::Message& msg) override {
+  Error Send(const email::Email& email, const email::Message& msg, Error* quit) override {
     emails.push_back(email);
     messages.push_back(msg);
+    *quit = quitResult;
     return result;
   }
   Error result;
+  Error quitResult;  // what the QUIT after an accepted mail got
   std::vector<email::Email> emails;
   std::vector<email::Message> messages;
 };
@@ -101,9 +104,8 @@ TEST_F(ReadLogsTest, PatternIsSearchedAnywhereAndPathsAreCleaned) {
   cfg_.FileParams.FileLogExp = "Rejected";
   fs_.AddFile("in/old_RejectedData.txt", "x");
   ASSERT_TRUE(run().ok());
-  EXPECT_THAT(fs_.calls(),
-              ElementsAre("List ./in//", "Stat in/old_RejectedData.txt",
-                          "ReadFile in/old_RejectedData.txt", "Remove in/old_RejectedData.txt"));
+  EXPECT_THAT(fs_.calls(), ElementsAre("List ./in//", "ReadOwnFile in/old_RejectedData.txt",
+                                       "Remove in/old_RejectedData.txt"));
 }
 
 TEST_F(ReadLogsTest, NothingToMailSendsAndLogsNothing) {
@@ -142,17 +144,84 @@ TEST_F(ReadLogsTest, EmptyLogsAndDotFilesAreNeverMailed) {
   EXPECT_TRUE(fs_.Exists("in/.orderloader-moving"));
 }
 
-TEST_F(ReadLogsTest, FileGoneBeforeItIsReadEndsTheRunUnsent) {
+// A log that goes between the listing and its reading is left out; the others still go.
+TEST_F(ReadLogsTest, FileGoneBeforeItIsReadIsLeftOut) {
   fs_.AddFile("in/RejectedData_a.log", "a");
   fs_.AddFile("in/RejectedData_b.log", "b");
   fs_.OnCall([this](const std::string& call) {
-    if (call == "ReadFile in/RejectedData_b.log") fs_.Delete("in/RejectedData_b.log");
+    if (call == "ReadOwnFile in/RejectedData_b.log") fs_.Delete("in/RejectedData_b.log");
   });
-  EXPECT_EQ(run().message(), "open in/RejectedData_b.log: no such file or directory");
-  EXPECT_THAT(mailer_.messages, IsEmpty());
-  EXPECT_THAT(captured_.lines(), IsEmpty());  // the caller logs the returned error
-  EXPECT_THAT(removals(), IsEmpty());
-  EXPECT_TRUE(fs_.Exists("in/RejectedData_a.log"));
+  ASSERT_TRUE(run().ok());
+  ASSERT_EQ(mailer_.messages.size(), 1u);
+  EXPECT_THAT(mailer_.messages[0].Attachments, ElementsAre(Pair("RejectedData_a.log", "a")));
+  EXPECT_THAT(captured_.lines(),
+              ElementsAre("Error reading rejection log, not mailed: open "
+                          "in/RejectedData_b.log: no such file or directory",
+                          "Process sending email logs...", "Success sending email logs!"));
+  EXPECT_THAT(removals(), ElementsAre("Remove in/RejectedData_a.log"));
+}
+
+// Senders share the inbox: a file one of them put there under a log's name (readable or not)
+// is neither mailed under the service's address nor removed, and a log of the service's that
+// cannot be read stays too. None of them keeps the others from going, none ends the run, and
+// each is said once while it stays (a file put anew at its name is said again).
+TEST_F(ReadLogsTest, OnlyTheServicesOwnLogsAreMailedTheRestIsSaidOnce) {
+  fs_.AddFile("in/RejectedData_a.log", "ours\n");
+  fs_.AddFile("in/RejectedData_planted.log", "forged reasons\n");
+  fs_.SetOwner("in/RejectedData_planted.log", 4242, 0644);
+  fs_.AddFile("in/RejectedData_unreadable.log", "secret");
+  fs_.SetOwner("in/RejectedData_unreadable.log", 4242, 0600);
+  fs_.AddFile("in/RejectedData_shared.log", "anyone's\n");
+  fs_.SetOwner("in/RejectedData_shared.log", fakes::MemFileSystem::kUser, 0666);
+  fs_.AddFile("in/RejectedData_broken.log", "ours, on a bad block\n");
+  fs_.FailRead("in/RejectedData_broken.log", "read in/RejectedData_broken.log: input/output error");
+  const std::vector<std::string> left = {
+      "Error reading rejection log, not mailed: read in/RejectedData_broken.log: input/output "
+      "error",
+      "Not mailing a file that is not the service's own: open in/RejectedData_planted.log: not "
+      "the service's own file: a regular file of another user (owner 4242, mode 0644)",
+      "Not mailing a file that is not the service's own: open in/RejectedData_shared.log: not "
+      "the service's own file: a regular file that others may write (owner 1000, mode 0666)",
+      "Not mailing a file that is not the service's own: open in/RejectedData_unreadable.log: "
+      "not the service's own file: a regular file of another user (owner 4242, mode 0600)",
+  };
+  ASSERT_TRUE(run().ok());
+  ASSERT_EQ(mailer_.messages.size(), 1u);
+  EXPECT_THAT(mailer_.messages[0].Attachments, ElementsAre(Pair("RejectedData_a.log", "ours\n")));
+  std::vector<std::string> want = left;
+  want.push_back("Process sending email logs...");
+  want.push_back("Success sending email logs!");
+  EXPECT_EQ(captured_.lines(), want);
+  EXPECT_THAT(removals(), ElementsAre("Remove in/RejectedData_a.log"));
+
+  fs_.AddFile("in/RejectedData_b.log", "more of ours\n");
+  ASSERT_TRUE(run().ok());  // the same files again: nothing more said about them
+  EXPECT_EQ(mailer_.messages.size(), 2u);
+  want.push_back("Process sending email logs...");
+  want.push_back("Success sending email logs!");
+  EXPECT_EQ(captured_.lines(), want);
+
+  fs_.AddFile("in/RejectedData_planted.log", "forged again\n");  // another file at the name
+  fs_.SetOwner("in/RejectedData_planted.log", 4242, 0644);
+  ASSERT_TRUE(run().ok());
+  want.push_back(left[1]);
+  EXPECT_EQ(captured_.lines(), want);
+  EXPECT_EQ(mailer_.messages.size(), 2u);
+  for (const char* name : {"planted", "unreadable", "shared", "broken"}) {
+    EXPECT_TRUE(fs_.Exists(StrCat("in/RejectedData_", name, ".log"))) << name;
+  }
+}
+
+// After the server's 250 to the message the mail is sent, whatever QUIT gets: the logs go as
+// after any success, and the QUIT's failure is a warning, not the end of the service.
+TEST_F(ReadLogsTest, QuitFailureAfterTheMailWasAcceptedIsAWarning) {
+  fs_.AddFile("in/RejectedData_a.log", "a");
+  mailer_.quitResult = Error("EOF");
+  ASSERT_TRUE(run().ok());
+  EXPECT_THAT(captured_.lines(),
+              ElementsAre("Process sending email logs...", "Success sending email logs!",
+                          "Warning: the mail was accepted, but QUIT failed: EOF"));
+  EXPECT_THAT(removals(), ElementsAre("Remove in/RejectedData_a.log"));
 }
 
 TEST_F(ReadLogsTest, FailedSendRemovesNothing) {

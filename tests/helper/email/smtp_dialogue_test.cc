@@ -293,8 +293,6 @@ TEST_F(SendTest, UnexpectedReplyEndsTheSendAtThatStep) {
       {helo({"250 ok", "250 ok", "250 ok", "451 4.3.0 try later"}), "451 4.3.0 try later", "DATA"},
       {helo({"250 ok", "250 ok", "250 ok", "354 go", "552 5.3.4 too big"}), "552 5.3.4 too big",
        "."},
-      {helo({"250 ok", "250 ok", "250 ok", "354 go", "250 queued", "250 what"}), "250 what",
-       "QUIT"},
   };
   setHost("localhost");  // the old server of the HELO cases must be this host
   for (const Case& c : kCases) {
@@ -310,6 +308,39 @@ TEST_F(SendTest, UnexpectedReplyEndsTheSendAtThatStep) {
       EXPECT_EQ(lines.back(), c.lastLine);
     }
     EXPECT_EQ(server_.unread(), 0u);
+    EXPECT_TRUE(server_.closed());
+  }
+}
+
+// Once the server has answered the end of the message with 250 the mail is sent: whatever
+// becomes of the QUIT after it (a wrong answer, none, a stall, the connection gone) is told
+// apart, and the send succeeds, so that the caller never sends it a second time.
+TEST_F(SendTest, AcceptedMailIsSentWhateverBecomesOfQuit) {
+  const std::vector<std::string> accepted = {"220 hi", "502 no", "250 hello", "250 ok",
+                                             "250 ok", "250 ok", "354 go",    "250 queued"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> answer;  // after the acceptance
+    bool stall;
+    std::string quit;  // what *quit receives
+  };
+  const Case kCases[] = {
+      {"bye", {"221 bye"}, false, ""},
+      {"wrong answer", {"250 what"}, false, "250 what"},
+      {"connection closed", {}, false, "scripted server: no more replies"},
+      {"no answer", {}, true, "smtp: timed out after 1m waiting for the server's reply"},
+  };
+  setHost("localhost");  // the old server of these cases speaks HELO only
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server_ = fakes::ScriptedSmtp();
+    serve(server_, accepted);
+    serve(server_, c.answer);
+    if (c.stall) server_.Stall();
+    Error quit = Error("not set");
+    EXPECT_TRUE(email_.Send(msg_, server_, fixedRandom, &quit).ok());
+    EXPECT_EQ(quit.message(), c.quit);
+    EXPECT_EQ(server_.lines().back(), "QUIT");
     EXPECT_TRUE(server_.closed());
   }
 }
