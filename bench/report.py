@@ -78,17 +78,20 @@ def main():
         return {int(r["round"]): r for r in data.get((size, path), []) if "round" in r}
 
     # The floor's trend: its time grows with the rows it stores, so its time per stored line is
-    # about the same in every round of every size. A round whose floor is more than TREND away
-    # from the median of all rounds is not a fair yardstick (a hiccup of the shared machine, or a
-    # run the server got unusually cheap): it is listed, and left out of the ratios.
-    per_line = {}
+    # about the same in every round of a size. A round whose floor is more than TREND away from
+    # the median of its size's rounds is not a fair yardstick (a hiccup of the shared machine, or
+    # a run the server got unusually cheap): it is listed, and left out of the ratios. The sizes
+    # are not pooled: they run minutes apart, and the machine's load may change in between.
+    per_line, trend = {}, {}
     for size, _ in SIZES:
         n = lines_of(size)
         for k, r in by_round(size, "floor").items():
             if n:
                 per_line[(size, k)] = r["seconds"] / n
-    trend = statistics.median(per_line.values()) if per_line else None
-    off = {key for key, v in per_line.items() if abs(v / trend - 1) > TREND}
+        of_size = [v for (sz, _), v in per_line.items() if sz == size]
+        if of_size:
+            trend[size] = statistics.median(of_size)
+    off = {key for key, v in per_line.items() if abs(v / trend[key[0]] - 1) > TREND}
 
     def ratios(size, path, over="floor"):
         """Each kept round's time of PATH over the time of OVER in the same round."""
@@ -135,9 +138,10 @@ def main():
         short = {"floor": "floor", "orderloader": "default", "orderloader_bulk": "bulk",
                  "pandas_executemany": "executemany", "pandas_multi": "pandas multi"}
         out.append("The rounds: load average (1, 5, 15 minutes) at the round's start, each "
-                   "path's time, the floor's time per 1,000 stored lines (trend: the median "
-                   "over the rounds of every size, %.2f ms; a round more than %d %% away from "
-                   "it is off the trend):" % (trend * 1e6 if trend else 0, TREND * 100))
+                   "path's time, the floor's time per 1,000 stored lines (trend: the median over "
+                   "the size's rounds, %s; a round more than %d %% away from it is off the "
+                   "trend):" % (", ".join("%.2f ms at %s lines" % (trend[sz] * 1e6, label)
+                                          for sz, label in SIZES if sz in trend), TREND * 100))
         out.append("")
         out.append("| lines | round | load average | " +
                    " | ".join(short[p] for p, _ in names) + " | floor per 1,000 lines | |")
@@ -153,7 +157,8 @@ def main():
                 pl = per_line.get((size, k))
                 verdict = ""
                 if (size, k) in off:
-                    verdict = "off the trend (%+.0f %%), not used" % ((pl / trend - 1) * 100)
+                    verdict = "off the trend (%+.0f %%), not used" % (
+                        (pl / trend[size] - 1) * 100)
                 out.append("| %s | %d | %.2f %.2f %.2f | %s | %s | %s |" % (
                     label, k, r["load1"], r["load5"], r["load15"], " | ".join(cells),
                     "%.2f ms" % (pl * 1e6) if pl else "", verdict))
@@ -163,8 +168,13 @@ def main():
             min(loads), max(loads), statistics.median(loads)))
         small, big = med("100k", "floor"), med("1m", "floor")
         if small and big:
-            out.append("The floor's median time grew %.2fx from 100,000 to 1,000,000 lines." %
-                       (big / small))
+            growth = big / small
+            line = "The floor's median time grew %.2fx from 100,000 to 1,000,000 lines." % growth
+            # Ten times the rows take nine to eleven times as long on a steady machine.
+            if not 8 <= growth <= 12:
+                line += (" That is far from the tenfold rows: the machine was not as busy at one "
+                         "size as at the other, so compare the ratios within a size only.")
+            out.append(line)
         out.append("")
 
     # Whether every path stored the same rows as the floor (checksums of the first run).

@@ -52,6 +52,9 @@ struct TableDesc {
   std::string table;
   std::vector<ColumnDesc> columns;  // field order
   int key = -1;                     // index of the auto-increment key column, -1 for none
+  // Index of a column whose values the table holds once each (a unique index), -1 for none: a
+  // batch whose keys are kept may go by the bulk load, its keys paired with its rows by it.
+  int unique = -1;
 };
 
 // One value per column of the TableDesc, in column order; Null where the result had no column.
@@ -74,7 +77,8 @@ class RowSource {
   virtual void Get(size_t i, Row* row) const = 0;  // every column, the key included
   virtual void SetKey(size_t i, uint64_t key) = 0;
   // Whether the caller keeps the keys the server generates. A batch whose keys nobody keeps may
-  // go by the bulk mode's LOAD DATA, which returns none.
+  // go by the bulk mode's LOAD DATA, which returns none; one whose keys are kept only where its
+  // table has a unique column to read them back by (TableDesc::unique).
   virtual bool KeysWanted() const { return true; }
 };
 

@@ -38,9 +38,11 @@ struct MariaDbOptions {
   bool disableReturning = false;
   // The bulk mode (database.bulk in app.yml): in a transaction the caller holds, a batch whose
   // keys nobody keeps (RowSource::KeysWanted) goes by LOAD DATA LOCAL INFILE, streamed from
-  // memory. A server that refuses it gets the INSERTs, with one log line for the handle's life;
-  // a batch the server does not take exactly as sent (an error or a warning on a value) is
-  // taken back and goes by the INSERTs in the same transaction, which store it or say why.
+  // memory; so does one whose keys are kept if its table has a unique column (TableDesc::unique),
+  // the keys then read back in one SELECT and paired with the rows by that column. A server that
+  // refuses it gets the INSERTs, with one log line for the handle's life; a batch the server does
+  // not take exactly as sent (an error or a warning on a value) is taken back and goes by the
+  // INSERTs in the same transaction, which store it or say why.
   bool bulk = false;
 };
 

@@ -36,6 +36,7 @@ const TableDesc& Describe() {
           },
           f.member);
       if (f.autoIncrementKey) d.key = static_cast<int>(d.columns.size());
+      if (f.unique) d.unique = static_cast<int>(d.columns.size());
       d.columns.push_back(ColumnDesc{ColumnName(f.name), std::string(f.name), t});
     }
     return d;

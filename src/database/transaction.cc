@@ -187,10 +187,15 @@ class MariaDbTx final : public Tx {
     Connection& c = lease_.conn();
     out->shape = plan.shape;
     // Once the server did not take a load as sent, the rest of the transaction goes by INSERT:
-    // the separation of refused rows then works on the INSERTs' own errors.
-    if (pool_->localInfile() && !bulkRejected_ && !rows.KeysWanted() && !plan.shape.withKey) {
+    // the separation of refused rows then works on the INSERTs' own errors. Rows whose keys are
+    // kept go by the load only where the table has a unique column to read the keys back by.
+    const bool keysReadBack = rows.KeysWanted() && table.key >= 0 && table.unique >= 0;
+    if (pool_->localInfile() && !bulkRejected_ && (!rows.KeysWanted() || keysReadBack) &&
+        !plan.shape.withKey) {
       bool stored = false;
       Error err = load(plan.shape, rows, out, &stored);
+      // In the same transaction, so the keys are those of the rows just loaded.
+      if (stored && keysReadBack) err = ReadLoadedKeys(c, table, rows, &out->keys);
       if (stored || !err.ok()) return err;
       if (done_) return ended_.ok() ? Error(std::string(kTxDone)) : ended_;
     }

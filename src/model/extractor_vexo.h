@@ -47,7 +47,7 @@ struct ExtractorVexo {
       {"Distributor_code", &ExtractorVexo::Distributor_code},
       {"Order_date", &ExtractorVexo::Order_date},
       {"Delivery_date", &ExtractorVexo::Delivery_date},
-      {"Nomor_nota", &ExtractorVexo::Nomor_nota},
+      {"Nomor_nota", &ExtractorVexo::Nomor_nota, false, true},
       {"Total_order", &ExtractorVexo::Total_order},
       {"Status_cancel", &ExtractorVexo::Status_cancel},
       {"Is_processed", &ExtractorVexo::Is_processed},

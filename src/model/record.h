@@ -1,6 +1,7 @@
 #pragma once
 // How a record describes itself to the database layer: its fields in order, each with its name,
-// value type (through the member it points at) and whether it is the auto-increment key.
+// value type (through the member it points at), whether it is the auto-increment key and whether
+// its values are unique in the table.
 // The column of a field follows from its name by the layer's column rule.
 
 #include <cstdint>
@@ -18,6 +19,9 @@ struct Field {
   std::string_view name;
   Member member;
   bool autoIncrementKey = false;
+  // The table holds each value of this field once (a unique index): the rows of a bulk load,
+  // which reports no keys, find their generated keys by it.
+  bool unique = false;
 };
 
 }  // namespace orderloader::model

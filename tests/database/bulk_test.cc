@@ -1,7 +1,9 @@
-// The bulk mode against a real MariaDB server: lines by LOAD DATA LOCAL INFILE store exactly
-// what the INSERTs store, hostile texts included; a value the server does not take as sent and a
-// server that refuses local infile both end on the INSERT path. Also the binary time binding of
-// the INSERTs, whose values must round-trip exactly.
+// The bulk mode against a real MariaDB server: headers and lines by LOAD DATA LOCAL INFILE store
+// exactly what the INSERTs store, hostile texts included, and the headers get the keys the
+// INSERTs would have given them, read back by note number; a value the server does not take as
+// sent and a server that refuses local infile both end on the INSERT path, where a refused header
+// is told apart from the others. Also the binary time binding of the INSERTs, whose values must
+// round-trip exactly.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -172,14 +174,19 @@ TEST_F(LiveBulkTest, StoresWhatTheInsertsStore) {
   std::vector<ExtractorVexo> bulkHeaders = headers;
   err = save(*open(true, db().Dsn()), &bulkHeaders, &lines);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_THAT(statements(),
-              ElementsAre("START TRANSACTION", StartsWith("INSERT INTO `extractor_vexo`"),
-                          "SAVEPOINT ol_batch",
-                          StartsWith("LOAD DATA LOCAL INFILE 'rows' INTO TABLE "
-                                     "`extractor_data_vexo`"),
-                          "COMMIT"));
+  EXPECT_THAT(
+      statements(),
+      ElementsAre("START TRANSACTION", "SAVEPOINT ol_batch",
+                  StartsWith("LOAD DATA LOCAL INFILE 'rows' INTO TABLE `extractor_vexo`"),
+                  "SELECT `id`,`nomor_nota` FROM `extractor_vexo` WHERE `id` >= LAST_INSERT_ID() "
+                  "ORDER BY `id`",
+                  "SAVEPOINT ol_batch",
+                  StartsWith("LOAD DATA LOCAL INFILE 'rows' INTO TABLE "
+                             "`extractor_data_vexo`"),
+                  "COMMIT"));
   EXPECT_THAT(log.lines(), IsEmpty());
-  // The headers' keys are the server's, through RETURNING, and every line links to its own.
+  // The headers' keys are the server's, read back and paired by note number, the same as the
+  // INSERTs got, and every line links to its own.
   for (size_t i = 0; i < headers.size(); ++i) EXPECT_EQ(bulkHeaders[i].Id, insertHeaders[i].Id);
   EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM extractor_data_vexo l JOIN extractor_vexo h ON "
                         "h.id = l.extractor_id AND l.created_at >= '1969-12-31'"),
@@ -216,8 +223,9 @@ TEST_F(LiveBulkTest, ARejectedValueGoesByTheInserts) {
       log.lines()[0],
       StartsWith("Bulk load of extractor_data_vexo not taken as sent, storing by INSERT: "));
   EXPECT_THAT(statements(),
-              ElementsAre("START TRANSACTION", StartsWith("INSERT INTO"), "SAVEPOINT ol_batch",
-                          StartsWith("LOAD DATA"), "ROLLBACK TO SAVEPOINT ol_batch",
+              ElementsAre("START TRANSACTION", "SAVEPOINT ol_batch", StartsWith("LOAD DATA"),
+                          StartsWith("SELECT `id`"), "SAVEPOINT ol_batch", StartsWith("LOAD DATA"),
+                          "ROLLBACK TO SAVEPOINT ol_batch",
                           StartsWith("INSERT INTO `extractor_data_vexo`")));
   // The failed INSERT's diagnostic writes the INSERT out, as without the bulk mode.
   ASSERT_EQ(out.entries().size(), 1u);
@@ -282,6 +290,83 @@ TEST_F(LiveBulkTest, TimesRoundTripExactlyInBothForms) {
   }
 }
 
+// A header the server does not take (a text too long for its column) in a batch whose bad rows
+// are told apart: the load is taken back whole, the INSERTs find the one header and store the
+// others, each with the key that is stored for its note.
+TEST_F(LiveBulkTest, ARefusedHeaderIsToldApartOnTheInserts) {
+  std::unique_ptr<MariaDb> mdb = open(true, db().Dsn());
+  fakes::DiagnosticCapture out;
+  fakes::LogCapture log;
+  std::vector<ExtractorVexo> headers;
+  for (int64_t order = 1; order <= 6; ++order) headers.push_back(header(order));
+  headers[3].Kecamatan = std::string(300, 'k');
+  std::unique_ptr<Tx> tx;
+  ASSERT_TRUE(mdb->Begin(&tx).ok());
+  RecordRows<ExtractorVexo> rows(&headers);
+  int64_t affected = 0;
+  std::vector<RefusedRow> refused;
+  Error err = tx->InsertSeparating(Describe<ExtractorVexo>(), &rows, &affected, &refused);
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].row, 3u);
+  EXPECT_EQ(refused[0].error, "Error 1406 (22001): Data too long for column 'kecamatan' at row 1");
+  EXPECT_EQ(affected, 5);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0],
+              StartsWith("Bulk load of extractor_vexo not taken as sent, storing by INSERT: "));
+  ASSERT_TRUE(tx->Commit().ok());
+  EXPECT_EQ(headers[3].Id, 0u);
+  Rows want;
+  for (const ExtractorVexo& h : headers) {
+    if (h.Id != 0) want.push_back({std::to_string(h.Id), h.Nomor_nota});
+  }
+  EXPECT_EQ(want.size(), 5u);
+  EXPECT_EQ(db().Query("SELECT id, nomor_nota FROM extractor_vexo ORDER BY id"), want);
+}
+
+// Keys that neither start at 1 nor follow each other (a server that steps them, as a Galera
+// cluster does, and rows stored before): every loaded header gets the key stored for its own
+// note, read back in one statement.
+TEST(LiveBulkKeysTest, KeysAreTheStoredOnesWhateverTheirStep) {
+  if (std::string why = testdb::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testdb::PrivateServer server(StrCat(OL_BINARY_DIR, "/mdb-key-step"),
+                               {"--auto-increment-increment=3", "--auto-increment-offset=2"});
+  ASSERT_TRUE(server.Start());
+  testdb::TestDatabase tdb("bulk_key_step", server.server());
+  ASSERT_TRUE(tdb.ok());
+  tdb.Exec(
+      "INSERT INTO extractor_vexo (file_name, order_vexo_id, motorist_code, courier_code, "
+      "kecamatan, customer_code, customer_name, distributor_code, order_date, delivery_date, "
+      "nomor_nota, total_order, status_cancel, is_processed, created_at, start_executed, "
+      "end_executed, reason_cancel, updated_at, updated_by) VALUES ('old.csv', 9, '', '', "
+      "'', '', '', '', NOW(), NOW(), 'VEXO/20240306/1', 0, '', '', NOW(), NOW(), NOW(), '', "
+      "NOW(), '')");
+  MariaDbOptions o;
+  o.bulk = true;
+  std::vector<std::string> sent;
+  o.onStatement = [&](std::string_view sql) { sent.emplace_back(sql); };
+  std::unique_ptr<MariaDb> mdb;
+  ASSERT_TRUE(Open(tdb.Dsn(), o, &mdb).ok());
+  sent.clear();
+  std::vector<ExtractorVexo> headers;
+  for (int64_t order = 1; order <= 400; ++order) headers.push_back(header(order));
+  std::unique_ptr<Tx> tx;
+  ASSERT_TRUE(mdb->Begin(&tx).ok());
+  int64_t affected = 0;
+  Error err = Insert(*tx, &headers, &affected);
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_TRUE(tx->Commit().ok());
+  EXPECT_EQ(affected, 400);
+  EXPECT_THAT(sent, ElementsAre("START TRANSACTION", "SAVEPOINT ol_batch",
+                                StartsWith("LOAD DATA LOCAL INFILE 'rows' INTO TABLE "
+                                           "`extractor_vexo`"),
+                                StartsWith("SELECT `id`,`nomor_nota`"), "COMMIT"));
+  Rows want = {{"2", "VEXO/20240306/1"}};
+  for (const ExtractorVexo& h : headers) want.push_back({std::to_string(h.Id), h.Nomor_nota});
+  EXPECT_EQ(tdb.Query("SELECT id, nomor_nota FROM extractor_vexo ORDER BY id"), want);
+  EXPECT_EQ(headers[1].Id, headers[0].Id + 3);
+}
+
 // A server that does not allow local infile: the rows go by INSERT, with one log line for the
 // handle's life however many batches follow.
 TEST(LiveBulkRefusedTest, ServerWithoutLocalInfileGetsTheInserts) {
@@ -312,10 +397,12 @@ TEST(LiveBulkRefusedTest, ServerWithoutLocalInfileGetsTheInserts) {
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(affected, static_cast<int64_t>(lines.size()));
     ASSERT_TRUE(tx->Commit().ok());
-    if (order == 1) {
-      EXPECT_THAT(sent, ElementsAre("START TRANSACTION", StartsWith("INSERT INTO `extractor_vexo`"),
-                                    "SAVEPOINT ol_batch", StartsWith("LOAD DATA"),
+    if (order == 1) {  // the headers' load is refused: they and the lines go by INSERT
+      EXPECT_THAT(sent, ElementsAre("START TRANSACTION", "SAVEPOINT ol_batch",
+                                    StartsWith("LOAD DATA LOCAL INFILE 'rows' INTO TABLE "
+                                               "`extractor_vexo`"),
                                     "ROLLBACK TO SAVEPOINT ol_batch",
+                                    StartsWith("INSERT INTO `extractor_vexo`"),
                                     StartsWith("INSERT INTO `extractor_data_vexo`"), "COMMIT"));
     } else {  // the refusal is remembered: no second try
       EXPECT_THAT(sent, ElementsAre("START TRANSACTION", StartsWith("INSERT INTO `extractor_vexo`"),

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -535,6 +536,63 @@ TEST_F(IngestLiveTest, FailedProductsReadKeepsTheRestAsItWas) {
   EXPECT_TRUE(IsZeroTime(cache.latestRefesh));
   EXPECT_FALSE(cache.latestRefeshMonotonic.has_value());
   EXPECT_TRUE(RefreshDue(cache, clock_, absl::Hours(1)));  // never completed: the next firing
+}
+
+// The bulk mode (headers and lines by LOAD DATA, the headers' keys read back by note number)
+// stores exactly what the default mode's INSERTs store: the same headers in the same key order,
+// the lines linked to their own, the orders the server refuses left out the same way.
+TEST_F(IngestLiveTest, BulkModeStoresWhatTheDefaultModeStores) {
+  std::map<bool, Rows> stored;
+  for (bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "bulk" : "default");
+    ASSERT_TRUE(db().Exec("TRUNCATE TABLE extractor_data_vexo; TRUNCATE TABLE extractor_vexo"));
+    storeHeader(900, "VEXO/20230815/7", Local(2024, 3, 1, 0, 0, 0));
+    database::MariaDbOptions options;
+    options.bulk = bulk;
+    statements_.clear();
+    options.onStatement = [this](std::string_view sql) { statements_.emplace_back(sql); };
+    std::unique_ptr<database::MariaDb> mdb;
+    ASSERT_TRUE(
+        database::Open(db().Dsn("parseTime=true&maxAllowedPacket=65536"), options, &mdb).ok());
+    put("a.csv", Csv({{.order = "1001"},
+                      {.order = "1002", .storeName = std::string(256, 'n')},
+                      {.order = "1003", .kecamatan = std::string(100000, 'k')},
+                      {.order = "1004", .sku = "SKU-B"},
+                      {.order = "1002", .sku = "SKU-B"},
+                      {.order = "1005", .storeName = "it's\ttab\\"}}));
+    put("b.csv", Csv({{.order = "1101"}, {.order = "1101", .sku = "SKU-B"}}));
+    fakes::LogCapture log;
+    ASSERT_TRUE(engine(mdb.get())->IngestVexoOrder().ok());
+    EXPECT_THAT(Names(inbox_), ElementsAre("RejectedData_2024-03-07_103005.log"));
+    ASSERT_EQ(::unlink((inbox_ + "/RejectedData_2024-03-07_103005.log").c_str()), 0);
+    EXPECT_EQ(links(), (Rows{{"1001", "VEXO/20230815/8", "SKU-A"},
+                             {"1004", "VEXO/20230815/9", "SKU-B"},
+                             {"1005", "VEXO/20230815/10", "SKU-A"},
+                             {"1101", "VEXO/20230815/11", "SKU-A"},
+                             {"1101", "VEXO/20230815/11", "SKU-B"}}));
+    const auto sent = [&](std::string_view start) {
+      return std::count_if(statements_.begin(), statements_.end(),
+                           [&](const std::string& s) { return s.starts_with(start); });
+    };
+    // Each pass of a run in the bulk mode loads the headers; the first one's load is taken back
+    // for the refused values and its INSERTs tell them apart, the second stores the rest.
+    EXPECT_EQ(sent("LOAD DATA LOCAL INFILE 'rows' INTO TABLE `extractor_vexo`"), bulk ? 2 : 0);
+    EXPECT_EQ(sent("SELECT `id`,`nomor_nota` FROM `extractor_vexo` WHERE `id` >= LAST_INSERT_ID()"),
+              bulk ? 1 : 0);
+    EXPECT_EQ(sent("LOAD DATA LOCAL INFILE 'rows' INTO TABLE `extractor_data_vexo`"), bulk ? 1 : 0);
+    // Every column but the headers' keys: a pass that is taken back leaves a gap in the
+    // key sequence of its own size, so the keys differ between the modes by that much. Each
+    // line shows the note of the header it links to instead.
+    Rows all = headers();
+    for (std::vector<std::string>& h : all) h.erase(h.begin());
+    Rows l = db().Query(
+        "SELECT l.id, h.nomor_nota, l.product_code, l.qty, l.price, l.price_total, "
+        "l.is_processed, l.created_at, l.processed_at FROM extractor_data_vexo l "
+        "JOIN extractor_vexo h ON h.id = l.extractor_id ORDER BY l.id");
+    all.insert(all.end(), l.begin(), l.end());
+    stored[bulk] = all;
+  }
+  EXPECT_EQ(stored[true], stored[false]);
 }
 
 }  // namespace
