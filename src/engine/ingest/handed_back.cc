@@ -89,14 +89,10 @@ Error HandedBack::writeOne(const Rows& rows, const std::string& stamp, int index
     if (!fs_.Stat(JoinPath(folder_, *name), &info).ok()) break;
   }
   const std::string path = JoinPath(folder_, *name);
-  std::unique_ptr<WritableFile> file;
-  Error err = fs_.OpenForAppend(path, &file);
-  if (!err.ok()) return err;
-  written_.push_back(path);
-  err = file->Write(rows.header);
-  if (err.ok()) err = file->Write(rows.rows);
-  if (err.ok()) err = file->Sync();
-  if (Error closed = file->Close(); err.ok()) err = closed;
+  // Whole or not at all, made aside and never through a link; readable by the folder's group,
+  // the clerks who deliver it again.
+  Error err = fs_.WriteReplacing(path, StrCat(rows.header, rows.rows), 0640, /*sync=*/true);
+  if (err.ok()) written_.push_back(path);
   return err;
 }
 

@@ -1,7 +1,6 @@
 #include "engine/ingest/held_back.h"
 
 #include <algorithm>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -24,12 +23,21 @@ void HeldBack::Load() {
   if (!fs_.Stat(path, &info).ok()) return;  // the usual case: nothing held back
   std::string text;
   std::vector<MovingEntry> lines;
-  Error err = fs_.ReadFile(path, &text);
+  // Only a list of the service's own: a sender's list naming another sender's file as refused
+  // would keep it out of every run without a word.
+  Error err = fs_.ReadOwnFile(path, &text, &info);
   if (err.ok() && !ParseMovingList(text, &lines)) {
     err = Error(StrCat(path, ": not a list of files held back"));
   }
   if (!err.ok()) {
-    Errorln("Error reading the list of files held back:", err);
+    if (err.Is(kNotOwnFile)) {
+      Warnln("Not reading the list of files held back, removed:", err);
+    } else {
+      Errorln("Error reading the list of files held back:", err);
+    }
+    if (Error removed = fs_.Remove(path); !removed.ok()) {
+      Errorln("Error removing the list of files held back:", removed);
+    }
     changed_ = true;  // written afresh at the end of the run
     return;
   }
@@ -54,19 +62,9 @@ void HeldBack::Save() {
   std::sort(names.begin(), names.end());
   std::string text;
   for (const std::string& name : names) text += MovingLine(name, entries_[name].info);
-  // Written aside and renamed into place, so a list is there whole or not at all.
-  const std::string partPath = StrCat(path, ".part");
-  IgnoreError(fs_.Remove(partPath));
-  std::unique_ptr<WritableFile> file;
-  Error err = fs_.OpenForAppend(partPath, &file);
-  if (err.ok()) err = file->Write(text);
-  if (err.ok()) err = file->Sync();
-  if (file != nullptr) {
-    if (Error closed = file->Close(); err.ok()) err = closed;
-  }
-  if (err.ok()) err = fs_.Replace(partPath, path);
-  if (!err.ok()) {
-    IgnoreError(fs_.Remove(partPath));
+  // Written aside and renamed into place, so a list is there whole or not at all; 0600 and never
+  // through a link, as the service's own files in the inbox are.
+  if (Error err = fs_.WriteReplacing(path, text, 0600, /*sync=*/true); !err.ok()) {
     Errorln("Error writing the list of files held back:", err);
     return;
   }

@@ -63,8 +63,17 @@ void attachHandedBack(const config::Config& cfg, FileSystem& fs, email::Message*
   }
   bool attached = false;
   for (const std::string& name : names) {
-    // A file delivered again already, or removed by the operator, is simply not attached.
-    if (Error err = msg->AttachFile(fs, JoinPath(folder, name)); err.ok()) attached = true;
+    // Only a file of the service's own: the clerks who move these files may write the folder,
+    // and a link planted at the name would mail what it points at. A file delivered again
+    // already, or removed, is simply not attached.
+    std::string content;
+    FileInfo info;
+    if (Error err = fs.ReadOwnFile(JoinPath(folder, name), &content, &info); !err.ok()) {
+      if (err.Is(kNotOwnFile)) Warnln("Not attaching a file that is not the service's own:", err);
+      continue;
+    }
+    msg->Attachments[name] = std::move(content);
+    attached = true;
   }
   if (!attached) return;
   msg->Body = StrCat(kBodyLead, kHandedBackPart, htmlText(folder), kHandedBackStep,

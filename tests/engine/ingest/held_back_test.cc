@@ -295,6 +295,28 @@ TEST(HeldBackTest, ListSurvivesBetweenProcessesAndADamagedOneStartsAfresh) {
   EXPECT_THAT(log.lines(), ElementsAre("Error reading the list of files held back: "
                                        "in/.orderloader-held: not a list of files held back"));
   EXPECT_EQ(damaged.ChangingSince("d.csv", seen), seen);
+  EXPECT_FALSE(mem.Exists("in/.orderloader-held"));  // gone, to be written afresh
+
+  // A list a sender planted, naming a file of another sender as refused, is never read: that
+  // file would be kept out of every run without a word.
+  log.clear();
+  {
+    HeldBack mine(mem, inbox);
+    mine.Load();
+    mine.Refused("victim.csv", refused);
+    mine.Save();
+  }
+  const std::string planted = mem.Content("in/.orderloader-held");
+  mem.Delete("in/.orderloader-held");
+  mem.AddFile("in/.orderloader-held", planted);
+  mem.SetOwner("in/.orderloader-held", 4242, 0644);
+  HeldBack forged(mem, inbox);
+  forged.Load();
+  EXPECT_FALSE(forged.RefusedUnchanged("victim.csv", refused));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0], ::testing::StartsWith("Not reading the list of files held back, "
+                                                    "removed: "));
+  EXPECT_FALSE(mem.Exists("in/.orderloader-held"));
 }
 
 }  // namespace

@@ -333,11 +333,16 @@ TEST_F(ReadLogsTest, HandedBackOrdersAreAttachedWithWhatToDo) {
               "Rejected orders to deliver again : RejectedOrders_gone.csv\n\n");
   fs_.AddFile("back/RejectedOrders_2024-03-07_103005.csv", "header\nrow\n");
   fs_.AddFile("in/app.yml", "secret");
+  // A clerk's link planted under a name the log gives is not followed.
+  fs_.AddFile("in/RejectedData_2024-03-07_103004.log",
+              "Rejected orders to deliver again : RejectedOrders_link.csv\n\n");
+  fs_.AddSymlink("back/RejectedOrders_link.csv", "../in/app.yml");
   ASSERT_TRUE(run().ok());
   ASSERT_EQ(mailer_.messages.size(), 1u);
   const email::Message& msg = mailer_.messages[0];
   EXPECT_THAT(msg.Attachments,
-              ElementsAre(Pair("RejectedData_2024-03-07_103005.log", ::testing::_),
+              ElementsAre(Pair("RejectedData_2024-03-07_103004.log", ::testing::_),
+                          Pair("RejectedData_2024-03-07_103005.log", ::testing::_),
                           Pair("RejectedOrders_2024-03-07_103005.csv", "header\nrow\n")));
   EXPECT_EQ(msg.Body,
             "Dear all,</br></br>Below are the log files that were <b>REJECTED</b> by the system "
