@@ -137,10 +137,16 @@ struct Engine {
 };
 
 // readTheCSV: the file read, the CSV reader, the conversions and the grouping into headers and
-// lines, for 100,000 lines in 20,000 orders.
+// lines, for 100,000 lines in 20,000 orders; on one thread (second argument 0) or in pieces
+// parsed by that many threads beside the one that joins them.
 void BM_ReadTheCSV(benchmark::State& state) {
   Engine e;
   const int orders = static_cast<int>(state.range(0));
+  if (state.range(1) == 0) {
+    e.vexo.ReadFilesWith({.parallelFrom = INT64_MAX});
+  } else {
+    e.vexo.ReadFilesWith({.parallelFrom = 0, .parsers = static_cast<int>(state.range(1))});
+  }
   const std::string data = orderFile(orders, 5, 0);
   e.fs.AddFile("inbox/orders.csv", data);
   const DirEntry entry{"orders.csv", EntryType::kRegular};
@@ -161,7 +167,7 @@ void BM_ReadTheCSV(benchmark::State& state) {
                           static_cast<int64_t>(data.size()));
 }
 // 100,000 and 1,000,000 lines: the cost per row should not grow with the file.
-BENCHMARK(BM_ReadTheCSV)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTheCSV)->ArgsProduct({{20000, 200000}, {0, 1, 3}})->Unit(benchmark::kMillisecond);
 
 // The same 100,000 lines in 20,000 orders, spread over 1, 1,000 or 10,000 files of one run (a
 // backlog left in the inbox): the cost per row should not grow with the number of files.

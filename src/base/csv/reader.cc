@@ -74,6 +74,39 @@ Reader::Reader(std::string_view data)
   if (end_ > begin_ && end_[-1] == '\r') --end_;
 }
 
+Reader::Reader(std::string_view piece, Resume from) : Reader(piece) {
+  line_ = from.line;
+  width_ = from.width;
+}
+
+size_t CountByte(std::string_view data, char c) {
+  size_t n = 0;
+  const char* p = data.data();
+  const char* const end = p + data.size();
+  while (p < end) {
+    p = static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(end - p)));
+    if (p == nullptr) break;
+    ++n;
+    ++p;
+  }
+  return n;
+}
+
+size_t CutAtRecord(std::string_view data) {
+  // The quotes' parity up to each line feed, counted backwards from the data's end: the cut
+  // is mostly within the last record, so little of the data is looked at twice.
+  bool odd = CountByte(data, '"') % 2 != 0;
+  for (size_t i = data.size(); i > 0; --i) {
+    const char c = data[i - 1];
+    if (c == '"') {
+      odd = !odd;
+    } else if (c == '\n' && !odd) {
+      return i;
+    }
+  }
+  return 0;
+}
+
 Reader::Reader(Source source, size_t bufferBytes)
     : begin_(nullptr),
       end_(nullptr),

@@ -19,6 +19,31 @@ namespace orderloader::csv {
 // Returned when no record is left: the data is empty or holds only blank lines.
 inline constexpr Sentinel kEOF{"EOF"};
 
+// Where a piece of a larger text begins, when the text is cut at record boundaries so that its
+// pieces can be read apart (each by a Reader of its own, on threads of their own): the line the
+// piece starts on, and the field count of the text's first record (0: the piece is the first,
+// and its first record fixes it). Read this way, the pieces give the records and faults, with
+// their texts and line numbers, that the whole text gives, up to the first fault.
+struct Resume {
+  int64_t line = 1;
+  size_t width = 0;
+};
+
+// How long a start of data is that ends in a line feed outside every quoted field, data itself
+// starting at a record boundary; the longest such start, or 0 when there is none. Cut there, the
+// data falls into two pieces that each start at a record boundary.
+//
+// A line feed lies outside quotes exactly where the quotes before it, from a record boundary on,
+// are even in number: every record the reader takes holds an even number of quotes (a quoted
+// field its two and doubled ones), while a quoted field still open holds an odd number so far.
+// Data with a fault before the cut may be cut inside a record, but then the piece before the
+// cut, read from a true boundary, meets that same fault first.
+size_t CutAtRecord(std::string_view data);
+
+// How often c occurs in data, at memchr's pace: counted a byte at a time, the line feeds and
+// quotes of a large file cost a tenth of a second.
+size_t CountByte(std::string_view data, char c);
+
 // Reads records from one piece of data held in memory; the data must outlive the Reader and
 // every field it hands out. The first record read fixes the field count for all later ones.
 //
@@ -38,6 +63,8 @@ inline constexpr Sentinel kEOF{"EOF"};
 class Reader {
  public:
   explicit Reader(std::string_view data);
+  // Reads one piece of a larger text, cut at record boundaries (see Resume and CutAtRecord).
+  Reader(std::string_view piece, Resume from);
   // Reads the data piece by piece from source, which fills up to size bytes of buf and sets
   // *got (0 only at the end of the data). Only the records not read yet are held, in a buffer
   // of bufferBytes that grows only for a record longer than it. Records, faults and their

@@ -2,6 +2,8 @@
 // The order file: one CSV file of the inbox read into the run's orders, whole or not at all, and
 // what tells a file that is still arriving from one that may be read.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "absl/time/time.h"
@@ -25,6 +27,19 @@ inline constexpr absl::Duration kProgressInterval = absl::Seconds(10);
 // future (clock skew, a fake clock) says nothing about a writer and does not hold a file back.
 bool MayStillBeWritten(absl::Time modified, absl::Time now);
 
+// How a file is read. A large file is cut into pieces at record boundaries, the pieces parsed on
+// threads of their own and joined in file order, so that the run gets to its first insert
+// sooner; the records, the faults and their texts are those of reading it on one thread.
+struct FileReadingOptions {
+  // A file smaller than this is read on one thread: threads would gain it little.
+  int64_t parallelFrom = int64_t{4} << 20;
+  // Bytes a piece holds at least; a piece grows until it ends at a record boundary.
+  size_t pieceBytes = size_t{1} << 20;
+  // Threads that parse pieces beside the one that reads the file and joins them: 0 for one
+  // less than the machine's cores, at most 3; no parallel reading on a single core.
+  int parsers = 0;
+};
+
 // Reads the inbox entry `name` into *orders and keeps what file it read (orders->readAs), to be
 // compared before the file is archived. A later row of a known order, also one of an earlier
 // file, adds its amount to that order's header. Returns kStillBeingWritten, with *orders as it
@@ -32,6 +47,7 @@ bool MayStillBeWritten(absl::Time modified, absl::Time now);
 // *orders as it was too, and the line logged goes to *refusal when it is given ("Error reading
 // CSV: record on line 7: wrong number of fields"). fs and clock are used for this call only.
 Error ReadOrderFile(FileSystem& fs, Clock& clock, const std::string& inbox, const std::string& name,
-                    Orders* orders, std::string* refusal = nullptr);
+                    Orders* orders, std::string* refusal = nullptr,
+                    const FileReadingOptions& options = {});
 
 }  // namespace orderloader::ingest

@@ -97,7 +97,8 @@ bool Vexo::readPicked(std::vector<std::string>* picked, Error* err) {
     FileInfo before;
     const bool stated = fs_.Stat(JoinPath(Config.FileParams.Path, name), &before).ok();
     std::string why;
-    Error readErr = ReadOrderFile(fs_, clock_, Config.FileParams.Path, name, &orders_, &why);
+    Error readErr =
+        ReadOrderFile(fs_, clock_, Config.FileParams.Path, name, &orders_, &why, reading_);
     if (readErr.Is(kStillBeingWritten)) {
       if (leaveOut(name, clock_.Now())) continue;
       return false;  // all of them wait for a later run
@@ -170,7 +171,7 @@ bool Vexo::leaveOut(const std::string& name, absl::Time now) {
 }
 
 Error Vexo::readTheCSV(const DirEntry& path) {
-  return ReadOrderFile(fs_, clock_, Config.FileParams.Path, path.name, &orders_);
+  return ReadOrderFile(fs_, clock_, Config.FileParams.Path, path.name, &orders_, nullptr, reading_);
 }
 
 Error Vexo::checkOrders() {

@@ -58,8 +58,9 @@ class Vexo {
   // The counts of the current or last run; a run starts them at zero.
   RunStats stats;
 
-  // Reads one inbox entry into the run's orders (ReadOrderFile).
+  // Reads one inbox entry into the run's orders (ReadOrderFile), as options say.
   Error readTheCSV(const DirEntry& path);
+  void ReadFilesWith(const FileReadingOptions& options) { reading_ = options; }
   // Position of the header with this order id, and whether there is one.
   std::pair<size_t, bool> cekExist(int64_t orderVexoId) const { return orders_.find(orderVexoId); }
   // Validation for a run with nothing to commit: drops every order that fails a check and writes
@@ -119,6 +120,7 @@ class Vexo {
   // The files this run refused, as they were when read, to be remembered once reported.
   std::vector<std::pair<std::string, FileInfo>> refusedNow_;
   lease::Lease* lease_ = nullptr;
+  FileReadingOptions reading_;
 };
 
 }  // namespace orderloader::ingest

@@ -70,11 +70,70 @@ Outcome readStreamed(std::string_view data, size_t bufferBytes, size_t piece) {
   return readWith(std::move(reader));
 }
 
+// The pieces of data cut at record boundaries the way the order-file reader cuts a large file:
+// each piece at least `piece` bytes (or the rest of the data), ending at the last cut
+// CutAtRecord finds in it, and grown until it finds one.
+std::vector<std::string_view> cutAtRecords(std::string_view data, size_t piece) {
+  std::vector<std::string_view> pieces;
+  for (size_t at = 0; at < data.size();) {
+    size_t cut = 0;
+    for (size_t want = piece;; want *= 2) {
+      const std::string_view window = data.substr(at, want);
+      if (at + window.size() == data.size()) {
+        cut = window.size();
+        break;
+      }
+      cut = CutAtRecord(window);
+      if (cut > 0) break;
+    }
+    pieces.push_back(data.substr(at, cut));
+    at += cut;
+  }
+  return pieces;
+}
+
+// The data cut at record boundaries, every piece read by a Reader of its own that resumes where
+// the pieces before it end (their line feeds counted, the header's width), the first fault
+// ending the reading: what the order-file reader's threads do.
+Outcome readCut(std::string_view data, size_t piece) {
+  Outcome out;
+  Resume from;
+  bool haveHeader = false;
+  for (std::string_view p : cutAtRecords(data, piece)) {
+    EXPECT_TRUE(p.data() + p.size() == data.data() + data.size() || p.ends_with('\n'));
+    Reader reader(p, from);
+    std::vector<std::string_view> fields;
+    for (;;) {
+      Error err = reader.ReadRecord(&fields);
+      if (err.Is(kEOF)) break;
+      if (!err.ok()) {
+        (haveHeader ? out.rowsError : out.headerError) = std::string(err.message());
+        out.records.resize(haveHeader ? 1 : 0);
+        return out;
+      }
+      if (!haveHeader) from.width = fields.size();
+      haveHeader = true;
+      out.records.emplace_back(fields.begin(), fields.end());
+    }
+    from.line += std::count(p.begin(), p.end(), '\n');
+  }
+  if (!haveHeader) out.headerError = "EOF";
+  return out;
+}
+
 // Records and faults, their texts and line numbers, are the same however the data is cut into
 // pieces: records and quoted fields across the buffer's end, CR LF split between two reads, a
-// record longer than the buffer, blank lines filling it.
+// record longer than the buffer, blank lines filling it; and cut at record boundaries into
+// pieces read apart, down to a piece for every record and every blank line.
 void expectSameInPieces(std::string_view data) {
   const Outcome whole = read(data);
+  for (size_t piece : {1, 2, 3, 5, 8, 64}) {
+    SCOPED_TRACE(testing::Message() << "cut at records, pieces of " << piece);
+    const Outcome got = readCut(data, piece);
+    EXPECT_EQ(got.headerError, whole.headerError);
+    EXPECT_EQ(got.rowsError, whole.rowsError);
+    EXPECT_EQ(got.records, whole.records);
+  }
   for (size_t bufferBytes : {4, 5, 7, 16, 1 << 20}) {
     for (size_t piece : {1, 2, 3, 1 << 20}) {
       SCOPED_TRACE(testing::Message() << "buffer " << bufferBytes << ", pieces of " << piece);

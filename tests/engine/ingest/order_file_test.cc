@@ -1,6 +1,7 @@
 // The order-file reader against real files: merging of orders across rows and files, the three
 // failure lines, column lookup by name, and the conversion of every used column.
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,21 @@ using testutil::Text;
 using testutil::Texts;
 using testutil::Utc;
 
-class ReaderTest : public testutil::IngestTest {
+// Each case is read on one thread, and cut into pieces parsed on threads of their own: pieces so
+// small that every record and every blank line is a piece of its own, and pieces of a few rows.
+struct Reading {
+  std::string name;
+  FileReadingOptions options;
+};
+
+void PrintTo(const Reading& r, std::ostream* os) { *os << r.name; }
+
+class ReaderTest : public testutil::IngestTest, public testing::WithParamInterface<Reading> {
  protected:
   ReaderTest() { clock_.SetNow(Utc(2024, 3, 7, 10, 0, 0)); }
 
   Error read(Vexo& v, const std::string& name) {
+    v.ReadFilesWith(GetParam().options);
     return v.readTheCSV(DirEntry{name, EntryType::kRegular});
   }
   Error read(const std::string& name) { return read(vexo_, name); }
@@ -71,7 +82,7 @@ model::ExtractorDataVexo line(int64_t order, std::string sku, int64_t qty, int64
   return l;
 }
 
-TEST_F(ReaderTest, MergesOneOrderAcrossRowsAndFiles) {
+TEST_P(ReaderTest, MergesOneOrderAcrossRowsAndFiles) {
   put("a.csv", Csv({
                    {"100", "TA1", "Kec A", "S1", "Store One", "14-08-2023 09:15:00", "15-08-2023",
                     "1000", "P1", "2", "500"},
@@ -108,7 +119,7 @@ TEST_F(ReaderTest, MergesOneOrderAcrossRowsAndFiles) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
-TEST_F(ReaderTest, FailingFileLeavesTheListsAndLogsWhy) {
+TEST_P(ReaderTest, FailingFileLeavesTheListsAndLogsWhy) {
   const std::string row = CsvLine(OrderRow{});
   struct Case {
     std::string name;
@@ -172,7 +183,7 @@ TEST_F(ReaderTest, FailingFileLeavesTheListsAndLogsWhy) {
   }
 }
 
-TEST_F(ReaderTest, SameOrdersWhateverTheLayoutOfTheFile) {
+TEST_P(ReaderTest, SameOrdersWhateverTheLayoutOfTheFile) {
   const std::vector<OrderRow> rows = {
       OrderRow{},
       {"1002", "TA02", "Gambir", "ST02", "Toko \"Dua\", Jaya", "14-08-2023 11:00:00", "15-08-2023",
@@ -232,7 +243,7 @@ TEST_F(ReaderTest, SameOrdersWhateverTheLayoutOfTheFile) {
   }
 }
 
-TEST_F(ReaderTest, HeaderOnlyFileAddsNothing) {
+TEST_P(ReaderTest, HeaderOnlyFileAddsNothing) {
   put("a.csv", Csv({OrderRow{}}));
   ASSERT_TRUE(read("a.csv").ok());
   put("header.csv", StrCat(kHeader, "\n"));
@@ -242,7 +253,7 @@ TEST_F(ReaderTest, HeaderOnlyFileAddsNothing) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
-TEST_F(ReaderTest, ConvertsEachColumn) {
+TEST_P(ReaderTest, ConvertsEachColumn) {
   struct Case {
     std::string_view what;
     OrderRow row;
@@ -349,7 +360,7 @@ TEST_F(ReaderTest, ConvertsEachColumn) {
   EXPECT_TRUE(log_.lines().empty());  // a value that does not convert is no failure
 }
 
-TEST_F(ReaderTest, CekExistFindsTheOrdersPosition) {
+TEST_P(ReaderTest, CekExistFindsTheOrdersPosition) {
   put("a.csv", Csv({{.order = "7"}, {.order = "-3"}, {.order = "7"}, {.order = "12"}}));
   ASSERT_TRUE(read("a.csv").ok());
   using Found = std::pair<size_t, bool>;
@@ -362,6 +373,14 @@ TEST_F(ReaderTest, CekExistFindsTheOrdersPosition) {
   EXPECT_TRUE(vexo_.ExtractorVexo.empty());
   EXPECT_TRUE(vexo_.ExtractorDataVexo.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ReaderTest,
+    testing::Values(
+        Reading{"OneThread", {}},
+        Reading{"PiecesOfOneRecord", {.parallelFrom = 0, .pieceBytes = 1, .parsers = 2}},
+        Reading{"PiecesOfAFewRows", {.parallelFrom = 0, .pieceBytes = 200, .parsers = 3}}),
+    [](const testing::TestParamInfo<Reading>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace orderloader::ingest
