@@ -7,9 +7,9 @@ what a sender could (files of another user, links, named pipes, directories at t
 own names) and runs the real programs against it, the service as a user of its own, as a
 package installs it:
 
-  forged_list    a forged moving list naming another sender's file, and a directory at the
-                 list's name: the file is read and stored, never archived unread, and the list
-                 keeps working
+  forged_list    a forged moving list naming another sender's file, a directory at the list's
+                 name, a forged held-back list calling the file refused: the file is read and
+                 stored, never archived unread or held back, and the list keeps working
   planted_lock   a lock file of a sender's that the service cannot open, one the sender holds
                  locked, a directory at its name: each is replaced, and the lock keeps a second
                  process out
@@ -116,17 +116,19 @@ class Trust(rel.Events):
 
 
 def event_forged_list(args, server, rng, user):
-    """A sender's forged moving list naming another sender's file, and a directory at the list's
-    name: the file is read and stored, the list is logged once and replaced, and the list works
-    (no line says it cannot be written)."""
+    """A sender's forged moving list naming another sender's file, a directory at the list's
+    name, and a forged list of held-back files naming it as refused: the file is read and
+    stored, the list is logged once and replaced, and the list works (no line says it cannot be
+    written)."""
     problems = []
     for binary, tag in ((args.orderloader, "service"), (args.basic, "basic")):
-        for kind in ("forged", "directory"):
+        for kind in ("forged", "directory", "held"):
             ev = Trust(args, server, rng, user, f"forged_list_{tag}_{kind}")
             names = ev.gen.batch(files=2, settled=True)
             victim = names[0]
-            listed = os.path.join(ev.stage.inbox, ".orderloader-moving")
-            if kind == "forged":
+            listed = os.path.join(ev.stage.inbox,
+                                  ".orderloader-held" if kind == "held" else ".orderloader-moving")
+            if kind != "directory":
                 plant_file(listed, moving_line(os.path.join(ev.stage.inbox, victim), victim))
             else:
                 os.mkdir(listed)
@@ -139,10 +141,10 @@ def event_forged_list(args, server, rng, user):
             if rel.PROCESSING + victim not in p.lines:
                 problems.append(f"{what}: {victim} was not read (archived unread?)")
             said = lines_with(p, NOT_OWN)
-            if len(said) != 1 or ".orderloader-moving" not in said[0]:
+            if len(said) != 1 or os.path.basename(listed) not in said[0]:
                 problems.append(f"{what}: the list not logged once as not the service's own: "
                                 f"{said}")
-            broken = lines_with(p, "the list of files being archived:")
+            broken = lines_with(p, "Error writing the list of files")
             if broken:
                 problems.append(f"{what}: the moving list did not work: {broken[:2]}")
             if os.path.lexists(listed):
