@@ -151,9 +151,8 @@ std::string FormatMetrics(const Metrics& m, std::string_view program) {
 
 bool CarryOver(std::string_view text, std::string_view program, Metrics* m) {
   const std::string labels = StrCat("{program=\"", program, "\"} ");
-  Metrics got = *m;
+  Metrics got = *m;  // the counters of the file are taken only with their start time (below)
   bool any = false, countersStarted = false;
-  Metrics counted;  // the counters of the file, taken only with their start time
   while (!text.empty()) {
     const size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
@@ -174,33 +173,26 @@ bool CarryOver(std::string_view text, std::string_view program, Metrics* m) {
     if (name == "last_success_timestamp_seconds") got.lastSuccess = when;
     if (name == "last_mail_success_timestamp_seconds") got.lastMailSuccess = when;
     if (name == "counters_start_timestamp_seconds" && v > 0) {
-      counted.countersStart = when;
+      got.countersStart = when;
       countersStarted = true;
     }
-    if (name == "last_run_duration_seconds") counted.lastRunDuration = absl::Seconds(v);
-    if (name == "runs_total") counted.runs = count;
-    if (name == "runs_failed_total") counted.runsFailed = count;
-    if (name == "files_stored_total") counted.filesStored = count;
-    if (name == "orders_stored_total") counted.ordersStored = count;
-    if (name == "orders_rejected_total") counted.ordersRejected = count;
-    if (name == "save_attempts_failed_total") counted.saveAttemptsFailed = count;
-    if (name == "mails_sent_total") counted.mailsSent = count;
-    if (name == "mails_failed_total") counted.mailsFailed = count;
+    if (name == "last_run_duration_seconds") got.lastRunDuration = absl::Seconds(v);
+    if (name == "runs_total") got.runs = count;
+    if (name == "runs_failed_total") got.runsFailed = count;
+    if (name == "files_stored_total") got.filesStored = count;
+    if (name == "orders_stored_total") got.ordersStored = count;
+    if (name == "orders_rejected_total") got.ordersRejected = count;
+    if (name == "save_attempts_failed_total") got.saveAttemptsFailed = count;
+    if (name == "mails_sent_total") got.mailsSent = count;
+    if (name == "mails_failed_total") got.mailsFailed = count;
   }
   if (!any) return false;
   if (countersStarted) {
-    got.countersStart = counted.countersStart;
-    got.lastRunDuration = counted.lastRunDuration;
-    got.runs = counted.runs;
-    got.runsFailed = counted.runsFailed;
-    got.filesStored = counted.filesStored;
-    got.ordersStored = counted.ordersStored;
-    got.ordersRejected = counted.ordersRejected;
-    got.saveAttemptsFailed = counted.saveAttemptsFailed;
-    got.mailsSent = counted.mailsSent;
-    got.mailsFailed = counted.mailsFailed;
+    *m = got;
+  } else {
+    m->lastSuccess = got.lastSuccess;
+    m->lastMailSuccess = got.lastMailSuccess;
   }
-  *m = got;
   return true;
 }
 
