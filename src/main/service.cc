@@ -128,7 +128,7 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, email::SmtpDial
   const Error locked = ingest::LockInbox(
       fs, cfg.FileParams.Path, cfg.Ha.Lease.empty() ? LockMode::kExclusive : LockMode::kShared,
       &inboxLock);
-  if (locked.Is(kLockHeld) || locked.Is(kLockHeldShared)) return ingest::kExitInboxLocked;
+  if (locked.Is(kLockHeld) || locked.Is(kLockHeldShared)) return kExitTempFail;
   // Without the lock nothing would keep a second process off the inbox: no start.
   const bool refused =
       startup::LogProblems(startup::ConfigProblems(fs, cfg, kProgram, inv)) || !locked.ok();

@@ -80,7 +80,7 @@ inline constexpr Program kProgram{"orderloader", /*hasMailer=*/true};
 // scheduler and every firing have ended. main passes the real seams, no stop and the command
 // line; a configuration that cannot work ends the process with status 78, any other fatal
 // start-up failure with 1; an inbox that another process holds locked returns
-// ingest::kExitInboxLocked (75) at once. With --check it reports and returns 0, 75, 77 or 78;
+// kExitTempFail (75) at once. With --check it reports and returns 0, 75, 77 or 78;
 // with --once it runs once (and mails once with --mail), logs its summary line and returns
 // status::OnceStatus: 0, 75 a server did not answer, 77 an account refused, 65 a file refused,
 // 1 another failure.

@@ -116,7 +116,7 @@ int Run(Clock& clock, FileSystem& fs, database::DbOpener openDb, const std::func
   // process per inbox, orderloader or orderloader-basic, for the life of the process.
   std::unique_ptr<FileLock> inboxLock;
   const Error locked = ingest::LockInbox(fs, cfg.FileParams.Path, LockMode::kExclusive, &inboxLock);
-  if (locked.Is(kLockHeld) || locked.Is(kLockHeldShared)) return ingest::kExitInboxLocked;
+  if (locked.Is(kLockHeld) || locked.Is(kLockHeldShared)) return kExitTempFail;
   // Without the lock nothing would keep a second process off the inbox: no start.
   const bool refused =
       startup::LogProblems(startup::ConfigProblems(fs, cfg, kProgram, inv)) || !locked.ok();

@@ -55,7 +55,7 @@ inline constexpr Program kProgram{"orderloader-basic", /*hasMailer=*/false};
 // ever, or until `stop` (asked before every wait) says so, when Run returns 0 after the
 // scheduler and every firing have ended. main passes the real seams, no stop and the command
 // line; a configuration that cannot work ends the process with status 78; an inbox that another
-// process holds locked returns ingest::kExitInboxLocked (75) at once. --check reports and
+// process holds locked returns kExitTempFail (75) at once. --check reports and
 // returns 0, 75, 77 or 78; --once runs once, logs its summary line and returns
 // status::OnceStatus: 0, 75 the database did not answer, 77 it refused the account, 65 a file
 // refused, 1 another failure.

@@ -28,8 +28,6 @@ namespace orderloader::ingest {
 inline constexpr std::string_view kMovingListName = ".orderloader-moving";
 // In the inbox: the lock that keeps one process per inbox (LockInbox).
 inline constexpr std::string_view kLockFileName = ".orderloader.lock";
-// The exit status of a program that found its inbox locked by another (EX_TEMPFAIL).
-inline constexpr int kExitInboxLocked = 75;
 
 // Takes the lock of the inbox, held while *lock lives: two processes on one inbox would store
 // every order twice. Exclusive for a process on its own; shared for the instances of
