@@ -21,8 +21,8 @@ void HeldBack::Load() {
   std::vector<MovingEntry> lines;
   // Only a list of the service's own: a sender's list naming another sender's file as refused
   // would keep it out of every run without a word.
-  switch (ReadMovingList(fs_, JoinPath(inbox_, kHeldBackListName), "list of files held back",
-                         &lines)) {
+  switch (
+      ReadMovingList(fs_, JoinPath(inbox_, kHeldBackListName), "list of files held back", &lines)) {
     case ListRead::kAbsent:
       return;  // the usual case: nothing held back
     case ListRead::kRemoved:
