@@ -15,15 +15,8 @@ import subprocess
 import sys
 import tempfile
 
-FAILURES = []
-CHECKS = [0]
-
-
-def expect(cond, what):
-    CHECKS[0] += 1
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what, file=sys.stderr)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import expect, summary  # noqa: E402,F401
 
 
 def read(path):
@@ -174,8 +167,7 @@ def main():
         for name in env:
             expect(name in text, f"{program}(8) ENVIRONMENT lacks {name}")
 
-    print(f"{CHECKS[0] - len(FAILURES)} passed, {len(FAILURES)} failed")
-    return 1 if FAILURES else 0
+    return summary()
 
 
 if __name__ == "__main__":
