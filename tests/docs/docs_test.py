@@ -17,6 +17,8 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from checks import expect, summary  # noqa: E402,F401
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "doc"))
+from md2man import split_row  # noqa: E402  (the pages' own reading of a table row)
 
 
 def read(path):
@@ -64,17 +66,7 @@ def table(text):
     for line in text.splitlines():
         if not line.startswith("|") or re.fullmatch(r"\|[-| ]+\|", line):
             continue
-        cells, cell, code = [], "", False
-        for ch in line.strip().strip("|"):
-            if ch == "`":
-                code = not code
-            if ch == "|" and not code:
-                cells.append(cell.strip())
-                cell = ""
-            else:
-                cell += ch
-        cells.append(cell.strip())
-        rows.append(cells)
+        rows.append(split_row(line))
     return rows[1:] if rows else rows  # the header row
 
 
