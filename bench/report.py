@@ -17,7 +17,7 @@ PATHS = [
 ]
 SIZES = [("100k", "100,000"), ("1m", "1,000,000")]
 MODES = [("orderloader", "default"), ("orderloader_bulk", "bulk")]
-TREND = 0.25  # how far a round's floor per line may be from the median of all rounds
+TREND = 0.25  # how far a round's floor per line may be from the median of its size's rounds
 PHASES = [("read_validate", "read + validate"), ("number", "numbering"),
           ("save_headers", "header insert"), ("save_lines", "line insert"),
           ("commit", "commit + archive")]
@@ -134,7 +134,7 @@ def main():
     out.append("")
 
     if rounds:
-        names = [(p, n.split(":")[0].split(",")[0].split(" (")[0]) for p, n in PATHS]
+        paths = [p for p, _ in PATHS]
         short = {"floor": "floor", "orderloader": "default", "orderloader_bulk": "bulk",
                  "pandas_executemany": "executemany", "pandas_multi": "pandas multi"}
         out.append("The rounds: load average (1, 5, 15 minutes) at the round's start, each "
@@ -144,14 +144,14 @@ def main():
                                           for sz, label in SIZES if sz in trend), TREND * 100))
         out.append("")
         out.append("| lines | round | load average | " +
-                   " | ".join(short[p] for p, _ in names) + " | floor per 1,000 lines | |")
-        out.append("|---:|---:|---|" + "---:|" * len(names) + "---:|---|")
+                   " | ".join(short[p] for p in paths) + " | floor per 1,000 lines | |")
+        out.append("|---:|---:|---|" + "---:|" * len(paths) + "---:|---|")
         for size, label in SIZES:
             for (sz, k), r in sorted(rounds.items()):
                 if sz != size:
                     continue
                 cells = []
-                for p, _ in names:
+                for p in paths:
                     run = by_round(size, p).get(k)
                     cells.append("%.2f s" % run["seconds"] if run else "")
                 pl = per_line.get((size, k))
@@ -170,7 +170,7 @@ def main():
         if small and big:
             growth = big / small
             line = "The floor's median time grew %.2fx from 100,000 to 1,000,000 lines." % growth
-            # Ten times the rows take nine to eleven times as long on a steady machine.
+            # Ten times the rows take about ten times as long on a steady machine.
             if not 8 <= growth <= 12:
                 line += (" That is far from the tenfold rows: the machine was not as busy at one "
                          "size as at the other, so compare the ratios within a size only.")

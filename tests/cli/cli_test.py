@@ -20,15 +20,8 @@ import sys
 import tempfile
 import time
 
-FAILURES = []
-CHECKS = [0]
-
-
-def expect(cond, what):
-    CHECKS[0] += 1
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what, file=sys.stderr)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import expect, load_sample_database, summary, test_server  # noqa: E402,F401
 
 
 def clean_env(env=None):
@@ -367,12 +360,8 @@ def readme_alerts():
 def live(bins, tmp, port, sock):
     ol, basic = bins
     db = "ol_cli_" + str(os.getpid())
-    mariadb(sock, f"DROP DATABASE IF EXISTS {db}; CREATE DATABASE {db} CHARACTER SET utf8mb4;")
+    load_sample_database(mariadb, sock, db)
     src = os.environ["OL_SOURCE_DIR"]
-    with open(os.path.join(src, "db/schema.sql")) as f:
-        mariadb(sock, f.read(), db)
-    with open(os.path.join(src, "db/sample-data.sql")) as f:
-        mariadb(sock, f.read(), db)
     user = db[:24]
     mariadb(sock, f"DROP USER IF EXISTS '{user}'@'%'; CREATE USER '{user}'@'%' IDENTIFIED BY 'pw';"
                   f"GRANT SELECT ON {db}.* TO '{user}'@'%';")
@@ -728,17 +717,14 @@ def main():
     a = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="ol-cli-") as tmp:
         if a.live:
-            port = os.environ.get("OL_TEST_MYSQL_PORT")
-            sock = os.environ.get("OL_TEST_MYSQL_SOCKET")
-            if not port or not sock:
-                print("cli live tests need the private MariaDB of scripts/test", file=sys.stderr)
+            server = test_server("cli live tests")
+            if not server:
                 return 1
-            live((a.orderloader, a.basic), tmp, port, sock)
+            live((a.orderloader, a.basic), tmp, *server)
         else:
             offline((a.orderloader, a.basic), tmp)
             config_not_a_file((a.orderloader, a.basic), tmp)
-    print(f"{CHECKS[0] - len(FAILURES)} passed, {len(FAILURES)} failed")
-    return 1 if FAILURES else 0
+    return summary()
 
 
 if __name__ == "__main__":

@@ -12,18 +12,11 @@ import sys
 import tempfile
 import time
 
-FAILURES = []
-CHECKS = [0]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import expect, load_sample_database, summary, test_server  # noqa: E402,F401
 
 HEADER = ("Order_Id,TA_Code,Kecamatan,Store_Code,Store_Name,Inserted_Date,Delivery_Date,SKU_Id,"
           "Qty,Unit_Price,Total_Price\n")
-
-
-def expect(cond, what):
-    CHECKS[0] += 1
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what, file=sys.stderr)
 
 
 def run(args, cwd, timeout=120):
@@ -55,11 +48,7 @@ def put(inbox, name, text):
 
 def setup(tmp, sock, port, name, mailer, extra=""):
     db = f"ol_files_{name}_{os.getpid()}"
-    mariadb(sock, f"DROP DATABASE IF EXISTS {db}; CREATE DATABASE {db} CHARACTER SET utf8mb4;")
-    src = os.environ["OL_SOURCE_DIR"]
-    for f in ("db/schema.sql", "db/sample-data.sql"):
-        with open(os.path.join(src, f)) as fh:
-            mariadb(sock, fh.read(), db)
+    load_sample_database(mariadb, sock, db)
     work = os.path.join(tmp, name)
     inbox, archive = os.path.join(work, "inbox"), os.path.join(work, "archive")
     os.makedirs(inbox)
@@ -190,18 +179,16 @@ def main():
     ap.add_argument("orderloader")
     ap.add_argument("basic")
     a = ap.parse_args()
-    port = os.environ.get("OL_TEST_MYSQL_PORT")
-    sock = os.environ.get("OL_TEST_MYSQL_SOCKET")
-    if not port or not sock:
-        print("these tests need the private MariaDB of scripts/test", file=sys.stderr)
+    server = test_server("these tests")
+    if not server:
         return 1
+    port, sock = server
     with tempfile.TemporaryDirectory(prefix="ol-files-") as tmp:
         refused_file_alone(a.orderloader, "service", tmp, sock, port, mailer=True)
         refused_file_alone(a.basic, "basic", tmp, sock, port, mailer=False)
         handed_back_round_trip(a.orderloader, "serviceback", tmp, sock, port, mailer=True)
         handed_back_round_trip(a.basic, "basicback", tmp, sock, port, mailer=False)
-    print(f"{CHECKS[0] - len(FAILURES)} passed, {len(FAILURES)} failed")
-    return 1 if FAILURES else 0
+    return summary()
 
 
 if __name__ == "__main__":

@@ -15,8 +15,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import cli_test  # noqa: E402  (the helpers of the command-line test)
-from cli_test import config, expect, mariadb, parse_prometheus, run  # noqa: E402
+import cli_test  # noqa: E402,F401  (puts tests/support on the path)
+from checks import expect, load_sample_database, summary, test_server  # noqa: E402
+from cli_test import config, mariadb, parse_prometheus, run  # noqa: E402
 
 SUMMARY = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Once: (\d+) files, (\d+) orders stored, "
                      r"(\d+) orders rejected, (\d+) files refused(?:, (\d+) mails sent)?; "
@@ -307,11 +308,7 @@ def stop_service(proc, notices, err_path, sig=signal.SIGTERM):
 def live(bins, tmp, port, sock):
     src = os.environ["OL_SOURCE_DIR"]
     db = "ol_outcome_" + str(os.getpid())
-    mariadb(sock, f"DROP DATABASE IF EXISTS {db}; CREATE DATABASE {db} CHARACTER SET utf8mb4;")
-    with open(os.path.join(src, "db/schema.sql")) as f:
-        mariadb(sock, f.read(), db)
-    with open(os.path.join(src, "db/sample-data.sql")) as f:
-        mariadb(sock, f.read(), db)
+    load_sample_database(mariadb, sock, db)
     user = db[:24]
     mariadb(sock, f"DROP USER IF EXISTS '{user}'@'%'; CREATE USER '{user}'@'%' IDENTIFIED BY 'pw';"
                   f"GRANT SELECT, INSERT ON {db}.* TO '{user}'@'%';")
@@ -335,15 +332,12 @@ def main():
     if len(sys.argv) != 3:
         print("usage: outcome_test.py ORDERLOADER ORDERLOADER-BASIC", file=sys.stderr)
         return 2
-    port = os.environ.get("OL_TEST_MYSQL_PORT")
-    sock = os.environ.get("OL_TEST_MYSQL_SOCKET")
-    if not port or not sock:
-        print("outcome tests need the private MariaDB of scripts/test", file=sys.stderr)
+    server = test_server("outcome tests")
+    if not server:
         return 1
     with tempfile.TemporaryDirectory(prefix="ol-outcome-") as tmp:
-        live((sys.argv[1], sys.argv[2]), tmp, port, sock)
-    print(f"{cli_test.CHECKS[0] - len(cli_test.FAILURES)} passed, {len(cli_test.FAILURES)} failed")
-    return 1 if cli_test.FAILURES else 0
+        live((sys.argv[1], sys.argv[2]), tmp, *server)
+    return summary()
 
 
 if __name__ == "__main__":

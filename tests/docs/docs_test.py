@@ -15,15 +15,10 @@ import subprocess
 import sys
 import tempfile
 
-FAILURES = []
-CHECKS = [0]
-
-
-def expect(cond, what):
-    CHECKS[0] += 1
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what, file=sys.stderr)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import expect, summary  # noqa: E402,F401
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "doc"))
+from md2man import split_row  # noqa: E402  (the pages' own reading of a table row)
 
 
 def read(path):
@@ -71,17 +66,7 @@ def table(text):
     for line in text.splitlines():
         if not line.startswith("|") or re.fullmatch(r"\|[-| ]+\|", line):
             continue
-        cells, cell, code = [], "", False
-        for ch in line.strip().strip("|"):
-            if ch == "`":
-                code = not code
-            if ch == "|" and not code:
-                cells.append(cell.strip())
-                cell = ""
-            else:
-                cell += ch
-        cells.append(cell.strip())
-        rows.append(cells)
+        rows.append(split_row(line))
     return rows[1:] if rows else rows  # the header row
 
 
@@ -174,8 +159,7 @@ def main():
         for name in env:
             expect(name in text, f"{program}(8) ENVIRONMENT lacks {name}")
 
-    print(f"{CHECKS[0] - len(FAILURES)} passed, {len(FAILURES)} failed")
-    return 1 if FAILURES else 0
+    return summary()
 
 
 if __name__ == "__main__":

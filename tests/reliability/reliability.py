@@ -642,7 +642,7 @@ class DbProxy:
                     continue  # the request goes nowhere
                 state["commit"] = is_commit(body)
                 packet = head + body
-                # A hook may answer the request itself, on this connection (answer()).
+                # A hook may answer the request itself, on this connection (refuse()).
                 self.local.client, self.local.seq = client, head[3]
                 if not self._offer("request", body, lambda: server.sendall(packet)):
                     server.sendall(packet)

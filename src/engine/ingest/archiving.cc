@@ -182,31 +182,34 @@ Error Archiving::ArchiveListed(const std::vector<std::string>& picked,
   return moved;
 }
 
+ListRead ReadMovingList(FileSystem& fs, const std::string& path, std::string_view what,
+                        std::vector<MovingEntry>* entries) {
+  FileInfo info;
+  if (!fs.Stat(path, &info).ok()) return ListRead::kAbsent;
+  std::string text;
+  Error err = fs.ReadOwnFile(path, &text, &info);
+  if (err.ok() && !ParseMovingList(text, entries)) err = Error(StrCat(path, ": not a ", what));
+  if (err.ok()) return ListRead::kRead;
+  if (err.Is(kNotOwnFile)) {
+    Warnln(StrCat("Not reading the ", what, ", removed:"), err);
+  } else {
+    Errorln(StrCat("Error reading the ", what, ":"), err);
+  }
+  if (Error removed = fs.Remove(path); !removed.ok()) {
+    Errorln(StrCat("Error removing the ", what, ":"), removed);
+  }
+  return ListRead::kRemoved;
+}
+
 Error Archiving::FinishInterruptedMoves(RunStats* stats) {
   unmoved_.clear();
   held_.clear();
   const std::string listPath = JoinPath(cfg_.FileParams.Path, kMovingListName);
-  FileInfo listInfo;
-  if (!fs_.Stat(listPath, &listInfo).ok()) return {};  // the usual case: every stored file moved
-  std::string text;
   std::vector<MovingEntry> entries;
   // Only a list of the service's own: a sender's list (or a link to one, or a directory at its
-  // name) would have another sender's files archived unread, their orders lost. It is not read,
-  // and goes, so that the service's own list can be written there again.
-  Error err = fs_.ReadOwnFile(listPath, &text, &listInfo);
-  if (err.ok() && !ParseMovingList(text, &entries)) {
-    err = Error(StrCat(listPath, ": not a list of files being archived"));
-  }
-  if (!err.ok()) {
-    if (err.Is(kNotOwnFile)) {
-      Warnln("Not reading the list of files being archived, removed:", err);
-    } else {
-      Errorln("Error reading the list of files being archived:", err);
-    }
-    if (Error removed = fs_.Remove(listPath); !removed.ok()) {
-      Errorln("Error removing the list of files being archived:", removed);
-    }
-    return {};
+  // name) would have another sender's files archived unread, their orders lost.
+  if (ReadMovingList(fs_, listPath, "list of files being archived", &entries) != ListRead::kRead) {
+    return {};  // the usual case: every stored file moved
   }
   // Only a file that is still the one read is moved; anything else in the inbox under that name
   // is a new delivery and is read as usual.

@@ -54,6 +54,15 @@ std::string MovingLine(std::string_view name, const FileInfo& info);
 // cut short, a field that is no number); *entries then holds the lines before the fault.
 bool ParseMovingList(std::string_view text, std::vector<MovingEntry>* entries);
 
+// How reading one of the service's own lists of files went.
+enum class ListRead { kAbsent, kRemoved, kRead };
+// Reads the list at path into *entries: kAbsent when there is none (the usual case); kRemoved
+// when it is not the service's own file, cannot be read or is no such list: then it is logged
+// ("Not reading the <what>, removed: ..." or "Error reading the <what>: ...") and removed, so
+// that the service's own list can be written there again.
+ListRead ReadMovingList(FileSystem& fs, const std::string& path, std::string_view what,
+                        std::vector<MovingEntry>* entries);
+
 // The moves of a run's files, and the moving list between runs: a file of stored orders whose
 // move failed stays held out of every run until it is moved.
 class Archiving {

@@ -30,44 +30,6 @@ bool HeaderList::hasRest(const model::ExtractorVexo& h) {
          h.Updated_at != kZeroTime || !h.Updated_by.empty();
 }
 
-HeaderList::TextRef HeaderList::append(std::vector<std::string>* blocks,
-                                       const std::string_view* texts, int n) {
-  size_t need = 0;
-  for (int t = 0; t < n; ++t) need += texts[t].size() + 10;  // a length takes 10 bytes at most
-  if (blocks->empty() || blocks->back().capacity() - blocks->back().size() < need) {
-    blocks->emplace_back();
-    blocks->back().reserve(std::max(need, kBlockBytes));
-  }
-  std::string& block = blocks->back();
-  const TextRef ref{static_cast<uint32_t>(blocks->size() - 1), static_cast<uint32_t>(block.size())};
-  for (int t = 0; t < n; ++t) {
-    for (uint64_t size = texts[t].size();; size >>= 7) {
-      if (size < 0x80) {
-        block.push_back(static_cast<char>(size));
-        break;
-      }
-      block.push_back(static_cast<char>((size & 0x7F) | 0x80));
-    }
-    block.append(texts[t]);
-  }
-  return ref;
-}
-
-std::string_view HeaderList::textAt(const std::vector<std::string>& blocks, TextRef r, int n) {
-  const std::string& block = blocks[r.block];
-  size_t at = r.offset;
-  for (int t = 0;; ++t) {
-    uint64_t size = 0;
-    for (int shift = 0;; shift += 7) {
-      const auto byte = static_cast<unsigned char>(block[at++]);
-      size |= static_cast<uint64_t>(byte & 0x7F) << shift;
-      if (byte < 0x80) break;
-    }
-    if (t == n) return std::string_view(block).substr(at, size);
-    at += size;
-  }
-}
-
 uint32_t HeaderList::fileNumber(std::string_view name) {
   // A file's headers come one after the other: one name per file read, never one per header.
   if (fileNames_.empty() || fileNames_.back() != name) fileNames_.emplace_back(name);
@@ -84,10 +46,8 @@ void HeaderList::push_back(const model::ExtractorVexo& h) {
   pack(h.Delivery_date, &p.deliverySeconds, &rest.deliveryNanos);
   pack(h.Created_at, &p.createdSeconds, &p.createdNanos);
   p.file = fileNumber(h.File_name);
-  const std::string_view texts[kTexts] = {h.Motorist_code, h.Courier_code,  h.Kecamatan,
-                                          h.Customer_code, h.Customer_name, h.Status_cancel,
-                                          h.Is_processed};
-  p.texts = append(&blocks_, texts, kTexts);
+  p.texts = texts_.append({h.Motorist_code, h.Courier_code, h.Kecamatan, h.Customer_code,
+                           h.Customer_name, h.Status_cancel, h.Is_processed});
   if (hasRest(h)) {
     rest.Distributor_code = h.Distributor_code;
     rest.Start_executed = h.Start_executed;
@@ -172,12 +132,8 @@ void HeaderList::clearNotes() {
 
 void HeaderList::truncate(size_t n) {
   if (n >= headers_.size()) return;
-  // Texts are appended in header order, so the first dropped header's texts start what is given
-  // back.
-  const TextRef first = headers_[n].texts;
+  texts_.truncate(headers_[n].texts);
   headers_.resize(n);
-  blocks_.resize(first.block + 1);
-  blocks_.back().resize(first.offset);
 }
 
 void HeaderList::eraseOrders(absl::FunctionRef<bool(int64_t orderId)> gone) {
@@ -188,7 +144,7 @@ void HeaderList::eraseOrders(absl::FunctionRef<bool(int64_t orderId)> gone) {
 
 void HeaderList::clear() {
   headers_.clear();
-  blocks_.clear();
+  texts_.clear();
   noteTexts_.clear();
   fileNames_.clear();
   rests_.clear();

@@ -17,6 +17,7 @@
 #include "absl/functional/function_ref.h"
 #include "absl/time/time.h"
 #include "base/clock.h"
+#include "engine/ingest/text_blocks.h"
 #include "model/extractor_vexo.h"
 
 namespace orderloader::ingest {
@@ -93,13 +94,6 @@ class HeaderList {
  private:
   // The header's own texts, in this order, each after its length (a base-128 number).
   enum Text { kMotorist, kCourier, kKecamatan, kCustomerCode, kCustomerName, kStatus, kProcessed };
-  static constexpr int kTexts = 7;
-  // Where a header's texts start: a block and an offset in it, so the blocks may move (a copied
-  // list, a list that grows) without any header being re-pointed.
-  struct TextRef {
-    uint32_t block = 0;
-    uint32_t offset = 0;
-  };
   // What Header::note holds.
   enum NoteKind : uint32_t { kNoNote, kNumbered, kNoteText };
   // What no order file sets: kept aside, for the headers that hold any of it. Order files give
@@ -127,29 +121,22 @@ class HeaderList {
     uint32_t createdNanos = 0;
     uint32_t file : 30 = 0;  // in fileNames_
     uint32_t noteKind : 2 = kNoNote;
-    TextRef texts;
+    TextBlocks::Ref texts;
     uint32_t rest = 0;  // 1 + its place in rests_, or 0 for none
   };
 
   static void pack(absl::Time t, int64_t* seconds, uint32_t* nanos);
   static absl::Time unpack(int64_t seconds, uint32_t nanos);
   static bool hasRest(const model::ExtractorVexo& h);
-  // Appends the texts, each after its length, to blocks; where they start.
-  static TextRef append(std::vector<std::string>* blocks, const std::string_view* texts, int n);
-  // The n-th text from where r points.
-  static std::string_view textAt(const std::vector<std::string>& blocks, TextRef r, int n);
-  std::string_view textOf(size_t i, Text t) const { return textAt(blocks_, headers_[i].texts, t); }
+  std::string_view textOf(size_t i, Text t) const { return texts_.at(headers_[i].texts, t); }
   uint32_t fileNumber(std::string_view name);
 
   std::vector<Header> headers_;
-  // Texts in blocks of kBlockBytes at least; a block is never grown once full, so its texts
-  // never move and the list never holds two copies of its texts.
-  std::vector<std::string> blocks_;
+  TextBlocks texts_;
   std::vector<std::string> noteTexts_;
   // The headers of one file share its name.
   std::vector<std::string> fileNames_;
   std::vector<Rest> rests_;
-  static constexpr size_t kBlockBytes = size_t{1} << 20;
 };
 
 }  // namespace orderloader::ingest

@@ -18,28 +18,18 @@ constexpr int64_t kChangingSize = -1;
 void HeldBack::Load() {
   entries_.clear();
   changed_ = false;
-  const std::string path = JoinPath(inbox_, kHeldBackListName);
-  FileInfo info;
-  if (!fs_.Stat(path, &info).ok()) return;  // the usual case: nothing held back
-  std::string text;
   std::vector<MovingEntry> lines;
   // Only a list of the service's own: a sender's list naming another sender's file as refused
   // would keep it out of every run without a word.
-  Error err = fs_.ReadOwnFile(path, &text, &info);
-  if (err.ok() && !ParseMovingList(text, &lines)) {
-    err = Error(StrCat(path, ": not a list of files held back"));
-  }
-  if (!err.ok()) {
-    if (err.Is(kNotOwnFile)) {
-      Warnln("Not reading the list of files held back, removed:", err);
-    } else {
-      Errorln("Error reading the list of files held back:", err);
-    }
-    if (Error removed = fs_.Remove(path); !removed.ok()) {
-      Errorln("Error removing the list of files held back:", removed);
-    }
-    changed_ = true;  // written afresh at the end of the run
-    return;
+  switch (
+      ReadMovingList(fs_, JoinPath(inbox_, kHeldBackListName), "list of files held back", &lines)) {
+    case ListRead::kAbsent:
+      return;  // the usual case: nothing held back
+    case ListRead::kRemoved:
+      changed_ = true;  // written afresh at the end of the run
+      return;
+    case ListRead::kRead:
+      break;
   }
   for (MovingEntry& e : lines) {
     entries_[e.name] = Entry{e.info, e.info.size != kChangingSize};

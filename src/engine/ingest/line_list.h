@@ -16,6 +16,7 @@
 #include "absl/functional/function_ref.h"
 #include "absl/time/time.h"
 #include "base/clock.h"
+#include "engine/ingest/text_blocks.h"
 #include "model/extractor_data_vexo.h"
 
 namespace orderloader::ingest {
@@ -63,7 +64,7 @@ class LineList {
   model::ExtractorDataVexo operator[](size_t i) const;
   // Extractor_id as read: the order id of the line's order.
   int64_t orderOf(size_t i) const { return lines_[i].order; }
-  std::string_view productOf(size_t i) const { return textAt(lines_[i].texts, 0); }
+  std::string_view productOf(size_t i) const { return texts_.at(lines_[i].texts, 0); }
 
   // Keeps the first n lines (n at most size()); the texts of the others are given back too.
   void truncate(size_t n);
@@ -76,13 +77,6 @@ class LineList {
   const_iterator end() const { return {this, lines_.size()}; }
 
  private:
-  // Where a line's texts start: a block and an offset in it, so the blocks may move (a copied
-  // list, a list that grows) without any line being re-pointed. Product_code, then Is_processed,
-  // each after its length (a base-128 number).
-  struct TextRef {
-    uint32_t block = 0;
-    uint32_t offset = 0;
-  };
   // A time as whole seconds since the epoch and the nanoseconds after them: exact for every time
   // the clock gives and for the zero time, in 12 bytes instead of 16.
   struct PackedTime {
@@ -97,21 +91,15 @@ class LineList {
     int64_t createdSeconds = 0;
     uint32_t createdNanos = 0;
     uint32_t processed = 0;  // 1 + its place in processed_, or 0 for the zero time
-    TextRef texts;
+    TextBlocks::Ref texts;   // Product_code, then Is_processed
   };
 
   static PackedTime pack(absl::Time t);
   static absl::Time unpack(int64_t seconds, uint32_t nanos);
-  TextRef append(std::string_view product, std::string_view status);
-  // The n-th text of a line.
-  std::string_view textAt(TextRef r, int n) const;
 
   std::vector<Line> lines_;
   std::vector<absl::Time> processed_;
-  // Texts in blocks of kBlockBytes at least; a block is never grown once full, so its texts
-  // never move and the list never holds two copies of its texts.
-  std::vector<std::string> blocks_;
-  static constexpr size_t kBlockBytes = size_t{1} << 20;
+  TextBlocks texts_;
 };
 
 }  // namespace orderloader::ingest
