@@ -1,5 +1,6 @@
 #include "database/dsn.h"
 
+#include <array>
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@
 
 namespace orderloader::database {
 namespace {
+
+// The connection string's TLS file options, each with the setting it fills.
+std::array<std::pair<std::string_view, std::string*>, 3> tlsFiles(DsnConfig& cfg) {
+  return {{{"tlsCa", &cfg.tlsCa}, {"tlsCert", &cfg.tlsCert}, {"tlsKey", &cfg.tlsKey}}};
+}
 
 bool isWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -209,8 +215,7 @@ Error parseOption(std::string_view name, std::string_view raw, DsnConfig* cfg) {
     }
     return {};
   }
-  for (auto [option, field] : {std::pair{"tlsCa", &cfg->tlsCa}, std::pair{"tlsCert", &cfg->tlsCert},
-                               std::pair{"tlsKey", &cfg->tlsKey}}) {
+  for (auto [option, field] : tlsFiles(*cfg)) {
     if (name != option) continue;
     if (value.empty()) return Error(StrCat("invalid DSN: ", option, " names no file"));
     *field = value;
@@ -294,8 +299,7 @@ Error ParseDsn(std::string_view dsn, DsnConfig* out) {
   }
   // A file named for a connection that never encrypts would be ignored without a word.
   if (cfg.tls == DsnConfig::Tls::kOff) {
-    for (auto [option, field] : {std::pair{"tlsCa", &cfg.tlsCa}, std::pair{"tlsCert", &cfg.tlsCert},
-                                 std::pair{"tlsKey", &cfg.tlsKey}}) {
+    for (auto [option, field] : tlsFiles(cfg)) {
       if (!field->empty()) {
         return Error(StrCat("invalid DSN: ", option, " needs tls=true, skip-verify or preferred"));
       }

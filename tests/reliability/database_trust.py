@@ -56,7 +56,7 @@ LOCAL_INFILE_REQUEST = 0xFB
 OK_PACKET = bytes([0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00])
 
 
-class FileRequestRelay:
+class FileRequestRelay(rel.DbProxy):
     """A loopback relay between a program and its MariaDB server. Once armed with a pattern,
     the first statement (COM_QUERY) of the program that matches it is not passed on: the relay
     answers it with a request for the local file `name`, keeps whatever the program sends back
@@ -64,16 +64,9 @@ class FileRequestRelay:
     The server never sees that statement."""
 
     def __init__(self, upstream):
-        self.upstream = upstream
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self.lock = threading.Lock()
         self.trigger = None
         self.requests = []  # (statement, name, bytes received as the file)
-        threading.Thread(target=self._serve, daemon=True).start()
+        super().__init__(upstream)
 
     def arm(self, pattern, name):
         with self.lock:
@@ -83,25 +76,10 @@ class FileRequestRelay:
         with self.lock:
             return list(self.requests)
 
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-
-    def _serve(self):
-        while True:
-            try:
-                client, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._relay, args=(client,), daemon=True).start()
-
     @staticmethod
     def _packet(conn):
-        head = rel.DbProxy._read(conn, 4)
-        body = head and rel.DbProxy._read(conn, int.from_bytes(head[:3], "little"))
+        head = FileRequestRelay._read(conn, 4)
+        body = head and FileRequestRelay._read(conn, int.from_bytes(head[:3], "little"))
         if body is None:
             return None, None, None
         return head, head[3], body
@@ -151,7 +129,7 @@ class FileRequestRelay:
         except OSError:
             pass
         finally:
-            rel.DbProxy._end(server, client)
+            FileRequestRelay._end(server, client)
 
     @staticmethod
     def _answers(server, client):
@@ -164,7 +142,7 @@ class FileRequestRelay:
         except OSError:
             pass
         finally:
-            rel.DbProxy._end(server, client)
+            FileRequestRelay._end(server, client)
 
 
 def order_rows(order_id, store_name=None, inserted="14-10-2023 07:15:00"):
