@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "absl/functional/function_ref.h"
 #include "absl/time/time.h"
 #include "base/clock.h"
+#include "engine/ingest/record_iterator.h"
 #include "engine/ingest/text_blocks.h"
 #include "model/extractor_vexo.h"
 
@@ -27,32 +27,7 @@ class HeaderList {
   using value_type = model::ExtractorVexo;
 
   // Hands out the headers in order as model records (by value).
-  class const_iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = model::ExtractorVexo;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = model::ExtractorVexo;
-
-    const_iterator() = default;
-    const_iterator(const HeaderList* list, size_t i) : list_(list), i_(i) {}
-    model::ExtractorVexo operator*() const { return (*list_)[i_]; }
-    const_iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator before = *this;
-      ++i_;
-      return before;
-    }
-    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
-
-   private:
-    const HeaderList* list_ = nullptr;
-    size_t i_ = 0;
-  };
+  using const_iterator = RecordIterator<HeaderList, model::ExtractorVexo>;
 
   size_t size() const { return headers_.size(); }
   bool empty() const { return headers_.empty(); }

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "absl/functional/function_ref.h"
 #include "absl/time/time.h"
 #include "base/clock.h"
+#include "engine/ingest/record_iterator.h"
 #include "engine/ingest/text_blocks.h"
 #include "model/extractor_data_vexo.h"
 
@@ -26,32 +26,7 @@ class LineList {
   using value_type = model::ExtractorDataVexo;
 
   // Hands out the lines in order as model records (by value).
-  class const_iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = model::ExtractorDataVexo;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = model::ExtractorDataVexo;
-
-    const_iterator() = default;
-    const_iterator(const LineList* list, size_t i) : list_(list), i_(i) {}
-    model::ExtractorDataVexo operator*() const { return (*list_)[i_]; }
-    const_iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator before = *this;
-      ++i_;
-      return before;
-    }
-    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
-
-   private:
-    const LineList* list_ = nullptr;
-    size_t i_ = 0;
-  };
+  using const_iterator = RecordIterator<LineList, model::ExtractorDataVexo>;
 
   size_t size() const { return lines_.size(); }
   bool empty() const { return lines_.empty(); }

@@ -9,6 +9,7 @@
 
 #include "base/filesystem.h"
 #include "engine/ingest/cache.h"
+#include "engine/ingest/ingest_fixture.h"
 #include "engine/ingest/ingest_testing.h"
 #include "engine/ingest/run.h"
 #include "fakes/fake_clock.h"
@@ -25,28 +26,11 @@ using ::testing::ElementsAre;
 using testutil::Csv;
 using testutil::Local;
 
-class GrowingFileTest : public ::testing::Test {
+// a.csv settled long ago: always read and stored.
+class GrowingFileTest : public testutil::MemInboxTest {
  protected:
-  GrowingFileTest() {
-    cfg_.FileParams.Path = "in";
-    cfg_.FileParams.Archive = "archive";
-    cfg_.FileParams.FileExp = "\\.csv$";
-    cache_.Store = {{1, "ST01"}};
-    cache_.Product = {{1, "SKU-A"}};
-    cache_.latestRefesh = Local(2024, 3, 7, 0, 10, 0);
-    mem_.AddDir("in");
-    mem_.AddDir("archive");
-    // Settled long ago: always read and stored.
-    mem_.AddFile("in/a.csv", Csv({{.order = "1"}}), listing_ - absl::Hours(1));
-  }
-
-  fakes::FakeClock clock_{Local(2024, 3, 7, 10, 30, 5)};
   const absl::Time listing_ = clock_.Now();  // the clock stands still: the run lists at this time
   const std::string bContent_ = Csv({{.order = "2"}});
-  config::Config cfg_;
-  DataCache cache_;
-  fakes::FakeDb db_;
-  fakes::MemFileSystem mem_;
 };
 
 TEST_F(GrowingFileTest, FileModifiedJustBeforeTheRunHoldsBackEveryFile) {

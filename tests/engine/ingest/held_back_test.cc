@@ -164,19 +164,8 @@ TEST_F(RefusedFileTest, BasicVariantRefusesTheFileAlone) {
 }
 
 // A sender who touches a file every second kept every other sender's files out of every run.
-class ChangingFileTest : public ::testing::Test {
+class ChangingFileTest : public testutil::MemInboxTest {
  protected:
-  ChangingFileTest() {
-    cfg_.FileParams.Path = "in";
-    cfg_.FileParams.Archive = "archive";
-    cfg_.FileParams.FileExp = "\\.csv$";
-    cache_.Store = {{1, "ST01"}};
-    cache_.Product = {{1, "SKU-A"}};
-    cache_.latestRefesh = Local(2024, 3, 7, 0, 10, 0);
-    mem_.AddDir("in");
-    mem_.AddDir("archive");
-    mem_.AddFile("in/a.csv", Csv({{.order = "1"}}), clock_.Now() - absl::Hours(1));
-  }
   // b.csv written again just now; then one run.
   Error runWithBTouched() {
     mem_.AddFile("in/b.csv", Csv({{.order = "2"}}), clock_.Now());
@@ -184,11 +173,6 @@ class ChangingFileTest : public ::testing::Test {
     return v.IngestVexoOrder();
   }
 
-  fakes::FakeClock clock_{Local(2024, 3, 7, 10, 30, 5)};
-  config::Config cfg_;
-  DataCache cache_;
-  fakes::FakeDb db_;
-  fakes::MemFileSystem mem_;
   fakes::LogCapture log_;
 };
 

@@ -15,6 +15,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/fake_db.h"
 #include "fakes/log_capture.h"
+#include "fakes/mem_filesystem.h"
 #include "gtest/gtest.h"
 
 namespace orderloader::ingest::testutil {
@@ -50,6 +51,30 @@ class IngestTest : public ::testing::Test {
   fakes::FakeDb db_;
   PosixFileSystem fs_;
   fakes::LogCapture log_;
+};
+
+// The same over a file system in memory, for tests that set each file's modification time: an
+// inbox "in" holding a.csv (order 1, settled an hour ago), an archive "archive", and the
+// reference data its order needs.
+class MemInboxTest : public ::testing::Test {
+ protected:
+  MemInboxTest() {
+    cfg_.FileParams.Path = "in";
+    cfg_.FileParams.Archive = "archive";
+    cfg_.FileParams.FileExp = "\\.csv$";
+    cache_.Store = {{1, "ST01"}};
+    cache_.Product = {{1, "SKU-A"}};
+    cache_.latestRefesh = Local(2024, 3, 7, 0, 10, 0);
+    mem_.AddDir("in");
+    mem_.AddDir("archive");
+    mem_.AddFile("in/a.csv", Csv({{.order = "1"}}), clock_.Now() - absl::Hours(1));
+  }
+
+  fakes::FakeClock clock_{Local(2024, 3, 7, 10, 30, 5)};
+  config::Config cfg_;
+  DataCache cache_;
+  fakes::FakeDb db_;
+  fakes::MemFileSystem mem_;
 };
 
 }  // namespace orderloader::ingest::testutil
